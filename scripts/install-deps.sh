@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need.
+# Packages already present are skipped, so a warm machine does no network work.
+set -euo pipefail
+
+pkgs=(
+  build-essential cmake ninja-build pkg-config
+  libyaml-dev libssl-dev libssh2-1-dev libutf8proc-dev nlohmann-json3-dev
+  libfmt-dev libmicrohttpd-dev libctemplate-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  openssh-server openssh-client sshpass curl rsync python3 procps
+)
+if [[ "${1:-}" == "--with-browser" ]]; then
+  pkgs+=(chromium)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: missing packages ${missing[*]}; run as root to install them" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

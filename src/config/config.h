@@ -1,0 +1,63 @@
+// The configuration records read from fm.yaml. A Config is never changed once
+// read, so every task may share it without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dravel {
+
+// Integer settings and rule numbers have the build's native word width.
+using ConfigInt = std::ptrdiff_t;
+
+struct SFTPupload {
+  std::string IPServer;    // ip_server
+  std::string Login;       // login
+  std::string Password;    // password; never logged or shown
+  std::string Port;        // port, as text
+  std::string Folder;      // folder: remote prefix, the bare name is appended
+  std::string KnownHosts;  // known_hosts: empty means ~/.ssh/known_hosts
+};
+
+struct CopyRule {
+  std::vector<std::string> Masks;         // masks
+  std::string DstDir;                     // dst_dir
+  std::string IfExists;                   // ifexists
+  std::string Mode;                       // mode
+  std::vector<std::string> ExcludeMasks;  // excludemasks
+  SFTPupload SFTP;                        // SFTP
+  std::string Exec;                       // exec
+};
+
+struct ScanGroup {
+  std::vector<std::string> SrcDirs;       // src_dirs
+  bool Enabled = false;                   // enabled
+  std::map<ConfigInt, CopyRule> Rules;    // rules
+  bool CreateSrc = false;                 // create_src
+  std::vector<std::string> ExcludeMasks;  // excludemasks
+
+  // Rule keys in ascending numeric order (negative first).
+  std::vector<ConfigInt> getRuleKeys() const;
+};
+
+struct Config {
+  std::vector<ScanGroup> ScanGroups;            // scangroups
+  bool EnableHTTP = false;                      // enable_http
+  std::string Listen;                           // listen
+  ConfigInt MaxScanThreads = 0;                 // max_scan_threads
+  ConfigInt MaxCopyThreads = 0;                 // max_copy_threads
+  ConfigInt RescanInterval = 0;                 // rescaninterval, seconds
+  std::string LogLevel;                         // loglevel ("Debug" when empty)
+  std::vector<std::string> GlobalExcludeMasks;  // excludemasks
+  std::string LogFilename;                      // log_filename
+  ConfigInt LogMaxSize = 0;                     // log_max_size, megabytes
+  ConfigInt LogMaxBackups = 0;                  // log_max_backups
+  ConfigInt LogMaxAge = 0;                      // log_max_age, days
+};
+
+}  // namespace dravel

@@ -1,0 +1,22 @@
+// One queued file, passed by value from the scan to a worker and on to the
+// statistics task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+
+namespace dravel {
+
+struct processingItem {
+  std::string srcFile;          // bare name as listed
+  std::string fullSrcFilePath;  // absolute path: key of the in-flight mark,
+                                // the fingerprint map and the statistics
+  // The owning group as it was scanned; shared, never changed once read.
+  std::shared_ptr<const ScanGroup> scangroup;
+  std::int64_t size = 0;        // byte count from the listing
+};
+
+}  // namespace dravel

@@ -1,0 +1,156 @@
+// The levelled key=value logger. Two process-wide instances exist: `log`, the
+// main log, and `fileLog`, the transfer journal. Thread-safe: one mutex per
+// logger serialises lines; the threshold test is one atomic load, so a record
+// below it costs one comparison and its message is never built.
+//
+// Forms of a call (each level has all of them):
+//   log.info("text")                 plain: the message is the single operand
+//   log.infoln("a", path, err)       line: default text forms joined by spaces
+//   log.infof("x {} y {}", a, b)     printf: fmt-style placeholders
+//   log.infow("msg", "src", a, "dst", b)   with fields: key/value pairs, then msg
+// Fatal forms write their record and end the process with status 1 at once.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dravel {
+
+enum class Level : int { kFatal = 0, kError = 1, kWarning = 2, kInfo = 3, kDebug = 4 };
+
+// Default text forms of operands and field values.
+inline std::string toText(std::string_view s) { return std::string(s); }
+inline std::string toText(const char* s) { return std::string(s); }
+inline std::string toText(const std::string& s) { return s; }
+inline std::string toText(const Error& e) { return e.text(); }
+template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+std::string toText(T v) {
+  return std::to_string(v);
+}
+inline std::string toText(bool v) { return v ? "true" : "false"; }
+
+struct Field {
+  std::string key;
+  std::string value;
+};
+
+// Where a logger's lines go. write() gets one whole line (with its line feed).
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual Error write(std::string_view line) = 0;
+};
+
+class Logger {
+ public:
+  // Defaults: threshold info, standard error, default (RFC 3339) layout.
+  Logger();
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool enabled(Level level) const {
+    return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
+  }
+
+  // The one entry every form ends in: builds the line and writes it.
+  void write(Level level, std::string_view msg, std::vector<Field> fields = {});
+
+  // Settings, used by the logging set-up. settings() applies all three under
+  // the logger's mutex so every line is made entirely with old or new ones.
+  // An empty layout means the default RFC 3339 layout; otherwise a strftime
+  // layout (the set-up passes "%Y-%m-%d %H:%M:%S"). A null sink means
+  // standard error.
+  void setThreshold(Level level);
+  void configure(Level level, std::string layout, std::unique_ptr<LogSink> sink);
+  void setSink(std::unique_ptr<LogSink> sink);
+
+#define DRAVEL_LOG_LEVEL_FORMS(name, lvl)                                        \
+  void name(std::string_view msg) {                                             \
+    if (enabled(lvl)) write(lvl, msg);                                          \
+  }                                                                             \
+  template <typename... A>                                                      \
+  void name##ln(const A&... operands) {                                         \
+    if (enabled(lvl)) write(lvl, joinOperands(operands...));                    \
+  }                                                                             \
+  template <typename... A>                                                      \
+  void name##f(fmt::format_string<A...> format, A&&... args) {                  \
+    if (enabled(lvl)) write(lvl, fmt::format(format, std::forward<A>(args)...)); \
+  }                                                                             \
+  template <typename... KV>                                                     \
+  void name##w(std::string_view msg, const KV&... keyValues) {                  \
+    if (enabled(lvl)) write(lvl, msg, makeFields(keyValues...));                \
+  }
+  DRAVEL_LOG_LEVEL_FORMS(debug, Level::kDebug)
+  DRAVEL_LOG_LEVEL_FORMS(info, Level::kInfo)
+  DRAVEL_LOG_LEVEL_FORMS(warning, Level::kWarning)
+  DRAVEL_LOG_LEVEL_FORMS(error, Level::kError)
+#undef DRAVEL_LOG_LEVEL_FORMS
+
+  [[noreturn]] void fatal(std::string_view msg);
+  template <typename... A>
+  [[noreturn]] void fatalln(const A&... operands) {
+    fatal(joinOperands(operands...));
+  }
+  template <typename... A>
+  [[noreturn]] void fatalf(fmt::format_string<A...> format, A&&... args) {
+    fatal(fmt::format(format, std::forward<A>(args)...));
+  }
+
+  template <typename... A>
+  static std::string joinOperands(const A&... operands) {
+    std::string out;
+    bool first = true;
+    ((out += (first ? "" : " "), out += toText(operands), first = false), ...);
+    return out;
+  }
+
+ private:
+  template <typename... KV>
+  static std::vector<Field> makeFields(const KV&... kv) {
+    static_assert(sizeof...(KV) % 2 == 0, "fields come as key, value pairs");
+    std::vector<Field> out;
+    out.reserve(sizeof...(KV) / 2);
+    addFields(out, kv...);
+    return out;
+  }
+  static void addFields(std::vector<Field>&) {}
+  template <typename K, typename V, typename... Rest>
+  static void addFields(std::vector<Field>& out, const K& key, const V& value, const Rest&... rest) {
+    out.push_back(Field{toText(key), toText(value)});
+    addFields(out, rest...);
+  }
+
+  struct State;
+  std::atomic<int> threshold_;
+  std::unique_ptr<State> state_;  // guarded by its own mutex (see logger.cc)
+};
+
+// The process-wide loggers.
+extern Logger log;
+extern Logger fileLog;
+
+// The error reporter: logs at error level on `log` and remembers the message
+// in `errorHistory`. errorln joins operands with spaces and adds a line feed.
+void reportError(std::string message);
+template <typename... A>
+void errorln(const A&... operands) {
+  reportError(Logger::joinOperands(operands...) + "\n");
+}
+template <typename... A>
+void errorf(fmt::format_string<A...> format, A&&... args) {
+  reportError(fmt::format(format, std::forward<A>(args)...));
+}
+
+}  // namespace dravel

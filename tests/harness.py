@@ -1,0 +1,135 @@
+"""Runs the real dravel binary in a temporary working directory.
+
+Every end-to-end test builds a working directory with an fm.yaml, starts the
+binary there, waits for what it expects with a generous deadline (never a bare
+sleep for correctness), and stops it with a signal.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+DRAVEL_BIN = os.environ.get("DRAVEL_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "dravel"))
+BUILD_DIR = os.environ.get("DRAVEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+SOURCE_DIR = os.environ.get("DRAVEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+DEADLINE = 30.0
+
+
+def poll(predicate, timeout=DEADLINE, interval=0.02, what="condition"):
+    """Polls predicate until it returns a true value; fails after timeout."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+class Dravel:
+    """One run of the binary. Standard error and output go to files in the
+    working directory's parent so the process never blocks on a pipe."""
+
+    def __init__(self, workdir, env=None):
+        self.workdir = workdir
+        self.errpath = os.path.join(os.path.dirname(workdir), "stderr.txt")
+        self.outpath = os.path.join(os.path.dirname(workdir), "stdout.txt")
+        self.env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"))
+        if env:
+            self.env.update(env)
+        self.proc = None
+
+    def start(self):
+        self._err = open(self.errpath, "wb")
+        self._out = open(self.outpath, "wb")
+        self.proc = subprocess.Popen([DRAVEL_BIN], cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err, env=self.env)
+        return self
+
+    def stderr(self):
+        with open(self.errpath, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stdout(self):
+        with open(self.outpath, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=DEADLINE, count=1):
+        """Waits until standard error holds `count` matches of the regex."""
+        rx = re.compile(pattern)
+
+        def found():
+            if len(rx.findall(self.stderr())) >= count:
+                return True
+            if self.proc.poll() is not None:
+                raise AssertionError(f"dravel exited ({self.proc.returncode}) before {pattern!r}:\n{self.stderr()}")
+            return False
+
+        poll(found, timeout, what=repr(pattern))
+
+    def wait_exit(self, timeout=DEADLINE):
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self._close()
+
+    def stop(self, sig=signal.SIGTERM, timeout=DEADLINE):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._close()
+
+    def _close(self):
+        for f in (getattr(self, "_err", None), getattr(self, "_out", None)):
+            if f and not f.closed:
+                f.close()
+
+
+class DravelTestCase(unittest.TestCase):
+    """Gives each test a fresh temporary directory holding `work/` (the
+    working directory) and stops any binary the test started."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="dravel-e2e-")
+        self.work = os.path.join(self.tmp, "work")
+        os.makedirs(self.work)
+        self.runs = []
+
+    def tearDown(self):
+        for r in self.runs:
+            r.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def write(self, rel, content, mode=None):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
+
+    def config(self, text):
+        """Writes fm.yaml; bumps its modification time so a reload sees it."""
+        p = self.write("fm.yaml", text)
+        st = os.stat(p)
+        os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000))
+        return p
+
+    def start(self, env=None):
+        r = Dravel(self.work, env).start()
+        self.runs.append(r)
+        return r
