@@ -11,8 +11,11 @@ namespace dravel {
 using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 struct Moment {
-  WallTime wall{};
+  // The zero point in time (0001-01-01T00:00:00Z, "never") is WallTime::min().
+  WallTime wall = WallTime::min();
   std::optional<std::chrono::nanoseconds> mono;  // empty for times read from files
+
+  bool isZero() const { return wall == WallTime::min(); }
 };
 
 // Reads the wall clock and the monotonic clock once.
