@@ -1,0 +1,27 @@
+// The command text of an "exec" rule: the configured template with its
+// placeholders filled in, quoted so that every value reaches the shell as
+// exactly one word, byte for byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dravel {
+
+// Replaces "{FILE_PATH_FULL}" (fullSrcFilePath), "{dst_dir}" (fullDstFileDir),
+// "{FILE_ONLY_NAME}" (srcFile without its final extension) and
+// "{FILE_NAME_FULL}" (last element of fullSrcFilePath) in execText.
+//
+// Each value is quoted for the shell context in which its placeholder stands
+// (bare, inside '...' or inside "..."), so file names with blanks, quotes, $,
+// backquotes or semicolons never change what the command does. Substitution
+// is one pass over execText: text brought in by a value is never scanned for
+// placeholders again.
+std::string buildExecCommand(std::string_view execText, std::string_view fullSrcFilePath,
+                             std::string_view fullDstFileDir, std::string_view srcFile);
+
+// The bare name with only its final extension removed: "a.txt.txt" -> "a.txt",
+// "archive.tar.gz" -> "archive.tar", "README" -> "README", ".profile" -> "".
+std::string fileOnlyName(std::string_view srcFile);
+
+}  // namespace dravel
