@@ -1,0 +1,88 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "base/bounded_queue.h"
+#include "base/clock.h"
+#include "base/version.h"
+#include "config/config_file.h"
+#include "http/http_server.h"
+#include "logging/init_logger.h"
+#include "logging/logger.h"
+#include "platform/signals.h"
+#include "scan/scanner.h"
+#include "stat/stat.h"
+
+namespace dravel {
+namespace {
+
+constexpr std::size_t kQueueCapacity = 1000;
+
+// The start time shown as uptime on the status page, rounded to the second.
+Moment roundedNow() {
+  Moment m = nowMoment();
+  using namespace std::chrono;
+  const auto rounded = round<seconds>(m.wall.time_since_epoch());
+  m.mono = *m.mono + (rounded - m.wall.time_since_epoch());
+  m.wall = WallTime(duration_cast<nanoseconds>(rounded));
+  return m;
+}
+
+// Thread counts below 1 would leave the service doing nothing for ever.
+void atLeastOne(ConfigInt* value, const char* key) {
+  if (*value >= 1) return;
+  log.warningf("Значение {} = {} меньше 1. Используем 1", key, *value);
+  *value = 1;
+}
+
+}  // namespace
+
+int runDravel() {
+  // Process-wide objects, in the order the rest of the program relies on.
+  auto processingchan = std::make_unique<BoundedQueue<processingItem>>(kQueueCapacity);
+  auto processing = std::make_unique<processingCache>();
+  std::unique_ptr<DravelStat> dravelstat = NewDravelStat("stat.json");
+  const Moment startTime = roundedNow();
+  auto md5List = std::make_unique<md5Store>();
+  auto reloader = std::make_unique<ConfigReloader>();
+
+  auto cfg = std::make_unique<Config>();
+  if (Error err = reloader->reloadConfig("fm.yaml", cfg.get()); !err.ok()) {
+    log.fatalf("Не удалось загрузить {}: {}", "fm.yaml", err);
+  }
+  if (Error err = initLogger(*cfg); !err.ok()) {
+    log.fatalln(err);
+  }
+  log.infof("Версия: {}. Собрано {}", version, buildtime);
+  atLeastOne(&cfg->MaxScanThreads, "max_scan_threads");
+  atLeastOne(&cfg->MaxCopyThreads, "max_copy_threads");
+
+  auto tokens = std::make_unique<ScanSemaphore>(cfg->MaxScanThreads);
+  BoundedQueue<processingItem>* savestatchan = SaveStatLoop(dravelstat.get());
+
+  DriverContext driver;
+  driver.scan = ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get()};
+  driver.worker =
+      WorkerContext{cfg.get(), processingchan.get(), processing.get(), md5List.get(), savestatchan};
+  driver.reloader = reloader.get();
+  std::thread([driver] { scanLoop(driver); }).detach();
+
+  if (cfg->EnableHTTP) runHTTP(*cfg, dravelstat.get(), startTime);
+
+  subscribeStopSignals();
+  waitForStopSignal();
+
+  errorln("CTRL-C: Завершаю работу.");
+  dravelstat->save("stat.json");
+  std::fflush(nullptr);
+  // Scans, workers and servers are abandoned with the process; running the
+  // static destructors under their feet would only risk a crash on the way out.
+  _exit(0);
+}
+
+}  // namespace dravel

@@ -1,0 +1,52 @@
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dravel {
+namespace {
+
+// Self-pipe: the handler may run on any thread, and write() is all it may do.
+int gPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  // A full pipe means a signal is already waiting; more change nothing.
+  [[maybe_unused]] ssize_t n = write(gPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void subscribeStopSignals() {
+  if (gPipe[0] < 0) {
+    if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int waitForStopSignal() {
+  // Blocking reads on a non-blocking pipe: wait with poll-free select on the fd.
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(gPipe[0], &set);
+    int r = select(gPipe[0] + 1, &set, nullptr, nullptr, nullptr);
+    if (r < 0 && errno != EINTR) return 0;
+    unsigned char b = 0;
+    if (read(gPipe[0], &b, 1) == 1) return b;
+  }
+}
+
+}  // namespace dravel

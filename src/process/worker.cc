@@ -1,0 +1,227 @@
+#include "process/worker.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "config/mask.h"
+#include "logging/logger.h"
+#include "platform/file_system.h"
+#include "platform/subprocess.h"
+#include "process/exec_command.h"
+#include "process/file_ops.h"
+#include "process/md5.h"
+#include "process/paths.h"
+#include "sftp/upload.h"
+
+namespace dravel {
+namespace {
+
+// A fingerprint taken within this long after the file's last change may miss
+// a later change that leaves the times as they were, so it is not reused.
+constexpr std::chrono::seconds kSettleTime{1};
+
+struct Fingerprint {
+  std::string hash;  // empty when the file could not be read
+  FileIdentity identity;
+  WallTime takenAt{};
+};
+
+bool reusable(const FileIdentity& now, const FileIdentity& then, WallTime takenAt) {
+  if (!(now == then)) return false;
+  const WallTime changed{std::chrono::nanoseconds(then.ctimeNs)};
+  return changed + kSettleTime <= takenAt;
+}
+
+// The file's current fingerprint. Reads the file only when neither the
+// recorded fingerprint nor one taken earlier for this item belongs to the file
+// as it is now.
+Fingerprint fingerprint(const std::string& path, const std::optional<md5Entry>& recorded,
+                        const std::optional<Fingerprint>& earlier) {
+  FileInfo info;
+  if (fileStatus(path, &info).ok() && info.isRegular) {
+    if (recorded && reusable(info.identity, recorded->identity, recorded->takenAt)) {
+      return Fingerprint{recorded->hash, recorded->identity, recorded->takenAt};
+    }
+    if (earlier && !earlier->hash.empty() &&
+        reusable(info.identity, earlier->identity, earlier->takenAt)) {
+      return *earlier;
+    }
+  }
+  Fingerprint fp;
+  fp.takenAt = nowMoment().wall;
+  if (!hash_file_md5(path, &fp.hash, &fp.identity).ok()) fp.hash.clear();
+  return fp;
+}
+
+// Rule steps that may end with "next rule" return false there.
+class ItemHandler {
+ public:
+  ItemHandler(const WorkerContext& ctx, const processingItem& item) : ctx_(ctx), item_(item) {}
+
+  void run() {
+    const std::string& src = item_.fullSrcFilePath;
+    log.debugln("Проверяем файл", src);
+    const ScanGroup& group = *item_.scangroup;
+    for (ConfigInt key : group.getRuleKeys()) {
+      const CopyRule rule = group.Rules.at(key);
+      if (applyRule(rule)) break;  // a successful move ends the loop
+    }
+    if (fileProcessed_) {
+      recordFingerprint();
+      if (ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
+    }
+  }
+
+ private:
+  // Returns true when the rule loop must end.
+  bool applyRule(const CopyRule& rule) {
+    const std::string& src = item_.fullSrcFilePath;
+    if (!needProcess(item_, *ctx_.cfg, rule)) {
+      log.debugln("Пропускаем файл", src);
+      return false;
+    }
+
+    const std::optional<md5Entry> recorded = ctx_.md5List->lookup(src);
+    Fingerprint fp = fingerprint(src, recorded, lastFingerprint_);
+    lastFingerprint_ = fp;
+    if (!firstFingerprint_) firstFingerprint_ = fp;
+    if (fp.hash == (recorded ? recorded->hash : std::string())) {
+      log.debugln("Пропускаем файл - уже перенесен", src);
+      return false;
+    }
+
+    log.infoln(src);
+
+    std::string fullDstFilePath;
+    if (Error err = getAbsPath(rule.DstDir, item_.srcFile, &fullDstFilePath); !err.ok()) {
+      errorln("Ошибка вычисления абсолютного пути", rule.DstDir, err);
+      return false;
+    }
+    const std::string fullDstFileDir = dirPart(fullDstFilePath);
+    if (Error err = mkdirAll(fullDstFileDir); !err.ok()) {
+      errorln("Ошибка создания каталога-назначения", src, fullDstFileDir, err);
+      return false;
+    }
+
+    if (rule.Mode != "exec") {
+      FileInfo existing;
+      if (fileStatus(fullDstFilePath, &existing).ok() && !resolveExisting(rule, fullDstFilePath)) {
+        return false;
+      }
+    }
+
+    if (rule.Mode == "copy") return copy(src, fullDstFilePath);
+    if (rule.Mode == "move") return move(src, fullDstFilePath);
+    if (rule.Mode == "SFTP") return upload(rule);
+    if (rule.Mode == "exec") return exec(rule, fullDstFileDir);
+    errorln("Неизвестный режим", rule.Mode);
+    return false;
+  }
+
+  // The ifexists policy for an existing destination; true to go on.
+  bool resolveExisting(const CopyRule& rule, const std::string& dst) {
+    if (rule.IfExists == "skip") {
+      log.infof("Файл существует. {} ifexists={}. Пропускаем файл", dst, rule.IfExists);
+      return false;
+    }
+    if (rule.IfExists == "replace") {
+      log.infof("Файл существует. {} ifexists={}. Удаляем файл в конечном каталоге", dst,
+                rule.IfExists);
+      if (Error err = removeFile(dst); !err.ok()) {
+        errorln(fmt::format("Файл существует. {} ifexists={}. Файл удалить не получилось", dst,
+                            rule.IfExists),
+                err);
+        return false;
+      }
+      return true;
+    }
+    log.infof("Файл существует. {} Неизвестное значение ifexists={}. Пропускаем файл", dst,
+              rule.IfExists);
+    return false;
+  }
+
+  bool copy(const std::string& src, const std::string& dst) {
+    log.debugw("Копируем файл", "dst", dst, "src", src);
+    if (Error err = copyFile(src, dst); !err.ok()) {
+      errorln("Ошибка копирования файла", src, err);
+      return false;
+    }
+    log.infow("Файл скопирован", "dst", dst, "src", src);
+    fileLog.infow("Файл скопирован", "dst", dst, "src", src);
+    fileProcessed_ = true;
+    return false;
+  }
+
+  bool move(const std::string& src, const std::string& dst) {
+    log.debugw("Перемещаем файл", "dst", dst, "src", src);
+    if (Error err = moveFile(src, dst); !err.ok()) {
+      errorln("Ошибка перемещения файла", src, err);
+      return false;
+    }
+    log.infow("Файл перемещён", "dst", dst, "src", src);
+    fileLog.infow("Файл перемещён", "dst", dst, "src", src);
+    fileProcessed_ = true;
+    return true;
+  }
+
+  bool upload(const CopyRule& rule) {
+    const SFTPupload& server = rule.SFTP;
+    const std::string remotePath = server.Folder + item_.srcFile;
+    log.debugw("Загружаем на SFTP сервер", "dst", remotePath, "src", item_.fullSrcFilePath);
+    // A failed upload reports itself and leaves the file unhandled by this
+    // rule, so the next scan tries it again.
+    if (!uploadedSFTP(server.Login, server.Password, server.IPServer, server.Port,
+                      item_.fullSrcFilePath, remotePath, server.KnownHosts)) {
+      return false;
+    }
+    log.infow("Файл загружен на сервер SFTP", "dst", server.Folder, "src", item_.fullSrcFilePath);
+    fileProcessed_ = true;
+    return false;
+  }
+
+  bool exec(const CopyRule& rule, const std::string& fullDstFileDir) {
+    const std::string command =
+        buildExecCommand(rule.Exec, item_.fullSrcFilePath, fullDstFileDir, item_.srcFile);
+    const CommandResult result = runShellCommand(command);
+    if (!result.ok()) {
+      errorln("Ошибка выполнения команды", item_.fullSrcFilePath, command, result.describe(),
+              lastLines(result.outputTail, 5));
+      return false;
+    }
+    log.infow("Файл обработан командой", "ex", command);
+    fileProcessed_ = true;
+    return false;
+  }
+
+  // Records the fingerprint the first selecting rule compared, so that a file
+  // changed while it was handled is handled again at the next scan. A file
+  // that is gone (moved away) leaves no entry.
+  void recordFingerprint() {
+    if (!firstFingerprint_ || firstFingerprint_->hash.empty()) return;
+    FileInfo info;
+    if (!fileStatus(item_.fullSrcFilePath, &info).ok() || !info.isRegular) return;
+    const Fingerprint& fp = *firstFingerprint_;
+    log.debugw("Сохраняем отпечаток", "hash", fp.hash, "srcAdr", item_.fullSrcFilePath);
+    ctx_.md5List->store(item_.fullSrcFilePath, md5Entry{fp.hash, fp.identity, fp.takenAt});
+  }
+
+  const WorkerContext& ctx_;
+  const processingItem& item_;
+  bool fileProcessed_ = false;
+  std::optional<Fingerprint> firstFingerprint_;  // compared by the first selecting rule
+  std::optional<Fingerprint> lastFingerprint_;   // the newest taken for this item
+};
+
+}  // namespace
+
+void handleItem(const WorkerContext& ctx, const processingItem& item) {
+  ItemHandler(ctx, item).run();
+  ctx.processing->del(item.fullSrcFilePath);
+}
+
+void processItem(const WorkerContext& ctx) {
+  for (;;) handleItem(ctx, ctx.processingchan->take());
+}
+
+}  // namespace dravel

@@ -1,0 +1,29 @@
+// The processing worker: applies a file's scan-group rules to one queued file.
+#pragma once
+
+#include "base/bounded_queue.h"
+#include "config/config.h"
+#include "config/processing_item.h"
+#include "process/md5_store.h"
+#include "scan/processing_cache.h"
+
+namespace dravel {
+
+// What the workers share. All pointers outlive the workers.
+struct WorkerContext {
+  const Config* cfg = nullptr;  // start-up configuration (top-level excludes)
+  BoundedQueue<processingItem>* processingchan = nullptr;
+  processingCache* processing = nullptr;
+  md5Store* md5List = nullptr;
+  // The statistics hand-off; handled items are sent here. Null: not sent.
+  BoundedQueue<processingItem>* savestatchan = nullptr;
+};
+
+// A worker's body: takes items from the work queue forever.
+[[noreturn]] void processItem(const WorkerContext& ctx);
+
+// Handles one item: the rule loop, the fingerprint, the statistics hand-off
+// and, in every case, the release of the in-flight mark.
+void handleItem(const WorkerContext& ctx, const processingItem& item);
+
+}  // namespace dravel

@@ -1,0 +1,152 @@
+#include "scan/scanner.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "config/mask.h"
+#include "logging/init_logger.h"
+#include "logging/logger.h"
+#include "process/paths.h"
+
+namespace dravel {
+namespace {
+
+// Gives a scan's tokens slot back however the scan ends.
+class SlotReturn {
+ public:
+  explicit SlotReturn(ScanSemaphore* tokens) : tokens_(tokens) {}
+  ~SlotReturn() { tokens_->release(); }
+  SlotReturn(const SlotReturn&) = delete;
+  SlotReturn& operator=(const SlotReturn&) = delete;
+
+ private:
+  ScanSemaphore* tokens_;
+};
+
+// Removes a directory's in-flight mark however its handling ends.
+class MarkRelease {
+ public:
+  MarkRelease(processingCache* cache, const std::string& path) : cache_(cache), path_(path) {}
+  ~MarkRelease() { cache_->del(path_); }
+  MarkRelease(const MarkRelease&) = delete;
+  MarkRelease& operator=(const MarkRelease&) = delete;
+
+ private:
+  processingCache* cache_;
+  const std::string& path_;
+};
+
+void endRecord(const std::string& fullSrcDir) {
+  log.debugf("Обработка каталога завершена {}", fullSrcDir);
+}
+
+void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
+                   const std::shared_ptr<const ScanGroup>& scangroup) {
+  std::string fullSrcDir;
+  if (Error err = getAbsPath(srcDir, "", &fullSrcDir); !err.ok()) {
+    errorln("Ошибка вычисления абсолютного пути", srcDir, err);
+    return;
+  }
+  log.debugln("Сканируем каталог", fullSrcDir);
+  if (!ctx.processing->tryAdd(fullSrcDir)) {
+    log.debugln("Каталог уже сканируется", fullSrcDir);
+    return;
+  }
+  MarkRelease mark(ctx.processing, fullSrcDir);
+
+  FileInfo info;
+  Error status = fileStatus(fullSrcDir, &info);
+  if (!status.ok() && !status.isNotFound()) {
+    errorln("Не удалось создать каталог-источник", status);
+    endRecord(fullSrcDir);
+    return;
+  }
+  if (status.isNotFound()) {
+    if (!scangroup->CreateSrc) {
+      // The first letter of "СreateSrc" here is Cyrillic, as operators know it.
+      log.debugf("Каталог источник не существует {}. СreateSrc = false. Пропускаем каталог",
+                 fullSrcDir);
+      endRecord(fullSrcDir);
+      return;
+    }
+    log.infoln("Создаём каталог(и) источник: ", fullSrcDir);
+    if (!mkdirAll(fullSrcDir).ok()) {
+      errorf("Не удалось создать каталог {}", fullSrcDir);
+      endRecord(fullSrcDir);
+      return;
+    }
+  }
+
+  std::vector<DirEntry> items;
+  if (Error err = listDirectory(fullSrcDir, &items); !err.ok()) {
+    errorln("Не удалось прочитать список файлов в каталоге", fullSrcDir, err);
+    endRecord(fullSrcDir);
+    return;
+  }
+  processItems(ctx, items, fullSrcDir, scangroup);
+}
+
+void startWorkers(const WorkerContext& ctx, ConfigInt count) {
+  for (ConfigInt i = 0; i < count; ++i) {
+    std::thread([ctx] { processItem(ctx); }).detach();
+  }
+}
+
+}  // namespace
+
+void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
+                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup) {
+  static const CopyRule kNoRule;
+  for (const DirEntry& entry : items) {
+    if (entry.type != DirEntry::Type::kRegular) continue;
+    if (needExclude(entry.name, *ctx.cfg, *scangroup, kNoRule)) continue;
+    std::string fullSrcFilePath = joinPath(fullSrcDir, entry.name);
+    if (!ctx.processing->tryAdd(fullSrcFilePath)) {
+      log.debugln("Файл уже обрабатывается", fullSrcFilePath);
+      continue;
+    }
+    ctx.processingchan->put(processingItem{entry.name, std::move(fullSrcFilePath), scangroup, entry.size});
+  }
+}
+
+void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> scangroup) {
+  SlotReturn slot(ctx.tokens);
+  for (const std::string& srcDir : scangroup->SrcDirs) {
+    scanDirectory(ctx, srcDir, scangroup);
+  }
+}
+
+void scanLoop(const DriverContext& ctx) {
+  startWorkers(ctx.worker, ctx.scan.cfg->MaxCopyThreads);
+  auto config = std::make_shared<const Config>(*ctx.scan.cfg);
+  for (;;) {
+    for (const ScanGroup& group : config->ScanGroups) {
+      if (!group.Enabled) continue;
+      ctx.scan.tokens->acquire();
+      // The scan keeps the group alive through its own copy of the pointer.
+      auto scangroup = std::shared_ptr<const ScanGroup>(config, &group);
+      std::thread([scanCtx = ctx.scan, scangroup] { processScanGroup(scanCtx, scangroup); })
+          .detach();
+    }
+
+    Config reloaded;
+    Error err = ctx.reloader->reloadConfig(ctx.configName, &reloaded);
+    if (err.ok()) {
+      log.infoln("Перезагружаем конфигурационный файл");
+      if (Error initErr = initLogger(reloaded); !initErr.ok()) {
+        errorln("Ошибка перезагрузки конфиг-файла", initErr);
+      } else {
+        config = std::make_shared<const Config>(std::move(reloaded));
+      }
+    } else if (!(err == errNotModified)) {
+      errorln("readconfig:", err);
+    }
+
+    if (config->RescanInterval > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(config->RescanInterval));
+    }
+  }
+}
+
+}  // namespace dravel

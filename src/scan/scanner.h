@@ -1,0 +1,48 @@
+// The rescan driver and the group scan: find the files and queue them for the
+// workers.
+#pragma once
+
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "config/config.h"
+#include "config/config_file.h"
+#include "config/processing_item.h"
+#include "platform/file_system.h"
+#include "process/worker.h"
+#include "scan/processing_cache.h"
+
+namespace dravel {
+
+using ScanSemaphore = std::counting_semaphore<>;
+
+// What the scans share. All pointers outlive every scan.
+struct ScanContext {
+  const Config* cfg = nullptr;  // start-up configuration (top-level excludes)
+  BoundedQueue<processingItem>* processingchan = nullptr;
+  processingCache* processing = nullptr;
+  ScanSemaphore* tokens = nullptr;  // taken by the driver, given back by the scan
+};
+
+// Everything the driver needs: the scans' context plus the workers'.
+struct DriverContext {
+  ScanContext scan;
+  WorkerContext worker;
+  ConfigReloader* reloader = nullptr;
+  std::string configName = "fm.yaml";
+};
+
+// The rescan driver: starts the workers once, then repeats passes forever.
+[[noreturn]] void scanLoop(const DriverContext& ctx);
+
+// Scans one group's source directories. Gives the group's tokens slot back
+// when it ends, on every path.
+void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> scangroup);
+
+// Queues the eligible files of one sorted listing.
+void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
+                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup);
+
+}  // namespace dravel
