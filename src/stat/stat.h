@@ -1,0 +1,139 @@
+// The daily statistics: per local day and per source directory, how many files
+// were handled, how many bytes they held and when the last one was handled.
+// The store lives for the process, is read from its file at start and written
+// back by the statistics task (SaveStatLoop) and at the orderly stop.
+//
+// Thread safety: the store's reader-writer lock guards Dates (and the zone
+// offsets read from the file). update() and save() take it exclusively,
+// dayCopy() shared; callers never hold it when calling them. While holding it
+// the store logs and reports errors: the store's lock comes before the
+// loggers', never the reverse.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "config/processing_item.h"
+#include "stat/stat_types.h"
+
+namespace dravel {
+
+// One day: directory key → counters. A null entry in the file is kept as an
+// empty optional and counts as missing.
+using dirStatMap = std::map<std::string, std::optional<dirStatInfo>>;
+// Day key (local YYYY-MM-DD) → that day's directories; empty optional: null.
+using dateStatMap = std::map<std::string, std::optional<dirStatMap>>;
+
+class DravelStat {
+ public:
+  DravelStat() = default;
+  DravelStat(const DravelStat&) = delete;
+  DravelStat& operator=(const DravelStat&) = delete;
+
+  // Replaces Dates with the content of the file `name`; on any failure
+  // (unreadable, not JSON, a member of the wrong type) returns the error and
+  // leaves the store as it was. ConfigName is never taken from the file.
+  // Runs before other tasks exist; takes the lock anyway.
+  Error load(const std::string& name);
+
+  // Writes the store to `name` (compact JSON, see encodeLocked). The old file
+  // stays whole until the new content is on disk: it is written to a
+  // temporary file beside it and renamed over it. Reports its own failures
+  // through errorln.
+  void save(const std::string& name);
+
+  // Counts one handled file, given its absolute path and size, under the
+  // local day of `now`.
+  void update(const std::string& file, std::int64_t size, Moment now);
+  void update(const std::string& file, std::int64_t size) { update(file, size, nowMoment()); }
+
+  // Copies of the counters of one day (key as dayKey gives it), in no
+  // particular order; empty when the day is absent or null.
+  std::vector<dirStat> dayCopy(const std::string& dateKey) const;
+
+  // The store's lock, named like the program's other stores.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() const { mu_.lock_shared(); }
+  void RUnlock() const { mu_.unlock_shared(); }
+
+  // Guarded by the lock. Empty optional: the map is absent (null in the file).
+  std::optional<dateStatMap> Dates;
+  // Path of the statistics file; set once by NewDravelStat.
+  std::string ConfigName;
+
+  // The JSON text of the store as save() writes it. REQUIRES: lock held (at
+  // least shared). Fails only for a time whose year lies outside 0..9999.
+  Error encodeLocked(std::string* out) const;
+
+ private:
+  // Zone offsets (seconds east of UTC) of times read from the file, keyed by
+  // day and directory, so they are written back in the zone they were read
+  // in. Times set by update() are written in the local zone and have no entry
+  // here. Guarded by mu_.
+  std::map<std::pair<std::string, std::string>, int> loadedZones_;
+
+  mutable std::shared_mutex mu_;
+};
+
+// The local calendar date of `t` as YYYY-MM-DD.
+std::string dayKey(WallTime t);
+
+// Creates the store for the file `name`: creates the file's directory when it
+// is missing, then loads the file. A load failure is logged at error level
+// (line form, not in the error history) and leaves empty statistics.
+std::unique_ptr<DravelStat> NewDravelStat(const std::string& name);
+
+// The statistics task: takes handled items from its hand-off queue (no
+// buffer: a sender waits until the task has the item), counts each at once
+// and saves the store to its ConfigName at the next tick of a `period` ticker
+// when something was counted since the last save.
+class StatSaveTask {
+ public:
+  // Starts the task's thread. `store` must outlive the task. `clock` gives
+  // the moment each item is counted at (tests inject one).
+  StatSaveTask(DravelStat* store, std::chrono::nanoseconds period, Moment (*clock)() = nowMoment);
+  // Stops and joins the thread.
+  ~StatSaveTask();
+  StatSaveTask(const StatSaveTask&) = delete;
+  StatSaveTask& operator=(const StatSaveTask&) = delete;
+
+  // The hand-off queue, capacity 0.
+  BoundedQueue<processingItem>* queue() { return &queue_; }
+
+  // Makes the task finish: items already handed over are counted, a pending
+  // save is not made. Returns once the thread has ended. Idempotent.
+  void stop();
+
+ private:
+  void run();
+
+  DravelStat* const store_;
+  const std::chrono::nanoseconds period_;
+  Moment (*const clock_)();
+  BoundedQueue<processingItem> queue_{0};
+  // Marks the item stop() hands over; no worker ever sends this group.
+  const std::shared_ptr<const ScanGroup> stopMark_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+// Starts the statistics task for `store` and returns its queue at once. The
+// task and its queue live for the rest of the process.
+BoundedQueue<processingItem>* SaveStatLoop(DravelStat* store,
+                                           std::chrono::nanoseconds period = std::chrono::seconds(10));
+
+}  // namespace dravel
