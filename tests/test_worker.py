@@ -1,0 +1,179 @@
+"""The processing worker: rules, fingerprints, ifexists and the modes."""
+import json
+import os
+import re
+import stat
+import unittest
+
+from harness import DravelTestCase, poll
+
+HEAD = """\
+max_scan_threads: 1
+max_copy_threads: {workers}
+rescaninterval: 1
+loglevel: debug
+log_filename: logs/dravel.log
+scangroups:
+  - enabled: true
+    src_dirs: [in]
+    rules:
+"""
+
+
+def rule(key, mode, dst="out", masks="['*']", extra=""):
+    text = f"      {key}:\n        masks: {masks}\n        mode: {mode}\n        dst_dir: {dst}\n"
+    for line in extra.splitlines():
+        text += f"        {line}\n"
+    return text
+
+
+class WorkerTest(DravelTestCase):
+    def run_config(self, rules, workers=1):
+        self.config(HEAD.format(workers=workers) + "".join(rules))
+        return self.start()
+
+    def stats(self):
+        with open(self.path("stat.json")) as f:
+            data = json.load(f)
+        return {d: v for day in (data["Dates"] or {}).values() for d, v in day.items()}
+
+    def journal(self):
+        with open(self.path("logs", "files.log"), encoding="utf-8") as f:
+            return f.read()
+
+    def test_copy_keeps_bits_and_journals(self):
+        src = self.write("in/a.sh", "#!/bin/sh\n", mode=0o751)
+        r = self.run_config([rule(1, "copy", "out/%Y")])
+        r.wait_for(r"Файл скопирован")
+        self.assertEqual(r.stop(), 0)
+        year = os.listdir(self.path("out"))[0]
+        dst = self.path("out", year, "a.sh")
+        self.assertEqual(stat.S_IMODE(os.stat(dst).st_mode), 0o751)
+        with open(dst) as f:
+            self.assertEqual(f.read(), "#!/bin/sh\n")
+        self.assertRegex(self.journal(), r'level=info msg="Файл скопирован" dst=' + re.escape(dst) + " src=" + re.escape(src) + "\n")
+        self.assertEqual(self.stats()[self.path("in")]["Count"], 1)
+
+    def test_move_ends_rule_loop(self):
+        self.write("in/m.txt", "move me")
+        r = self.run_config([rule(1, "copy", "copied"), rule(2, "move", "moved"), rule(3, "copy", "never")])
+        r.wait_for(r"Файл перемещён")
+        r.wait_for(r"Сканируем каталог", count=3)
+        self.assertEqual(r.stop(), 0)
+        self.assertTrue(os.path.exists(self.path("copied", "m.txt")))
+        self.assertTrue(os.path.exists(self.path("moved", "m.txt")))
+        self.assertFalse(os.path.exists(self.path("in", "m.txt")))
+        self.assertFalse(os.path.exists(self.path("never")))
+        self.assertNotIn("Сохраняем отпечаток", r.stderr())
+        self.assertIn("Файл перемещён", self.journal())
+        self.assertEqual(self.stats()[self.path("in")]["Count"], 1)
+
+    def test_rule_order_with_negative_keys(self):
+        self.write("in/o.txt", "o")
+        r = self.run_config([rule(10, "copy", "ten"), rule(2, "copy", "two"), rule(-1, "copy", "minus")])
+        r.wait_for(r"Файл скопирован", count=3)
+        self.assertEqual(r.stop(), 0)
+        order = re.findall(r'msg="Файл скопирован" dst=\S+/(\w+)/o\.txt', r.stderr())
+        self.assertEqual(order, ["minus", "two", "ten"])
+
+    def test_ifexists_outcomes_and_unknown_mode(self):
+        for d in ("skip", "replace", "none", "weird"):
+            self.write(f"{d}/f.txt", "old")
+        self.write("in/f.txt", "new")
+        r = self.run_config([
+            rule(1, "copy", "skip", extra="ifexists: skip"),
+            rule(2, "copy", "replace", extra="ifexists: replace"),
+            rule(3, "copy", "none"),
+            rule(4, "copy", "weird", extra="ifexists: Skip"),
+            rule(5, "Copy", "mode"),
+        ])
+        r.wait_for(r"Неизвестный режим")
+        self.assertEqual(r.stop(), 0)
+        err = r.stderr()
+        self.assertRegex(err, r"Файл существует\. \S+/skip/f\.txt ifexists=skip\. Пропускаем файл")
+        self.assertRegex(err, r"Файл существует\. \S+/replace/f\.txt ifexists=replace\. Удаляем файл в конечном каталоге")
+        self.assertRegex(err, r"Файл существует\. \S+/none/f\.txt Неизвестное значение ifexists=\. Пропускаем файл")
+        self.assertRegex(err, r"Файл существует\. \S+/weird/f\.txt Неизвестное значение ifexists=Skip\. Пропускаем файл")
+        self.assertIn(r'msg="Неизвестный режим Copy\n"', err)
+        for d, want in (("skip", "old"), ("replace", "new"), ("none", "old"), ("weird", "old")):
+            with open(self.path(d, "f.txt")) as f:
+                self.assertEqual(f.read(), want, d)
+        self.assertTrue(os.path.isdir(self.path("mode")), "the directory step runs before the mode")
+
+    def test_unchanged_file_skipped_until_it_changes(self):
+        src = self.write("in/u.txt", "v1")
+        r = self.run_config([rule(1, "copy", "out", extra="ifexists: replace")])
+        r.wait_for(r"Файл скопирован")
+        r.wait_for(r"Пропускаем файл - уже перенесен " + re.escape(src))
+        with open(src, "w") as f:
+            f.write("version 2")
+        poll(lambda: open(self.path("out", "u.txt")).read() == "version 2", what="new content delivered")
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 2)
+        self.assertEqual(self.stats()[self.path("in")]["Count"], 2)
+
+    def test_failed_move_does_not_end_the_loop(self):
+        self.write("in/a.txt", "a")
+        # The directory fits the path limit, the file inside it does not, so
+        # the directory is made and the move itself fails.
+        deep = "/".join(["d" * 200] * 19) + "/" + "e" * (4090 - len(self.work) - 1 - 19 * 201)
+        r = self.run_config([rule(1, "move", deep), rule(2, "copy", "after")])
+        r.wait_for(r"Ошибка перемещения файла")
+        r.wait_for(r"Файл скопирован")
+        self.assertEqual(r.stop(), 0)
+        self.assertTrue(os.path.exists(self.path("in", "a.txt")))
+        self.assertTrue(os.path.exists(self.path("after", "a.txt")))
+
+    def test_group_without_rules(self):
+        self.config(HEAD.format(workers=1).replace("    rules:\n", ""))
+        src = self.write("in/lonely.txt", "x")
+        r = self.start()
+        r.wait_for(r"Проверяем файл " + re.escape(src), count=2)
+        self.assertEqual(r.stop(), 0)
+        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertNotIn("lonely.txt", "".join(l for l in r.stderr().splitlines() if "Проверяем файл" not in l and "Сканируем" not in l))
+
+    def test_exec_placeholders_reach_the_command_unchanged(self):
+        names = ["plain.txt", "with space.txt", "quote'single.txt", 'quote"double.txt', "dollar$HOME.txt",
+                 "back`tick`.txt", "semi;rm -rf x;.txt", "-leading-dash.txt", "{FILE_PATH_FULL}.txt"]
+        for n in names:
+            self.write(f"in/{n}", n)
+        record = self.path("record")
+        exec_line = ("exec: \"printf '%s|%s|%s|%s\\\\n' {FILE_PATH_FULL} \\\"{FILE_NAME_FULL}\\\" "
+                     "'{FILE_ONLY_NAME}' {dst_dir} >> " + record + "\"")
+        r = self.run_config([rule(1, "exec", "dst", extra=exec_line)])
+        r.wait_for(r"Файл обработан командой", count=len(names))
+        self.assertEqual(r.stop(), 0)
+        with open(record, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        got = sorted(tuple(l.split("|")) for l in lines)
+        want = sorted((self.path("in", n), n, n[:-4], self.path("dst")) for n in names)
+        self.assertEqual(got, want)
+
+    def test_failing_command_is_reported_and_retried(self):
+        self.write("in/f.txt", "x")
+        r = self.run_config([rule(1, "exec", "dst", extra="exec: \"echo oops >&2; exit 3\"")])
+        r.wait_for(r"exit 3", count=2)
+        self.assertEqual(r.stop(), 0)
+        err = r.stderr()
+        self.assertIn("oops", err)
+        self.assertNotIn("Файл обработан командой", err)
+        self.assertNotIn(self.path("in"), self.stats())
+
+    def test_many_files_delivered_once_with_four_workers(self):
+        for i in range(1500):
+            self.write(f"in/f{i:04}.dat", f"content {i}")
+        r = self.run_config([rule(1, "copy", "out")], workers=4)
+        poll(lambda: os.path.isdir(self.path("out")) and len(os.listdir(self.path("out"))) == 1500,
+             timeout=120, what="1500 files delivered")
+        r.wait_for(r"Сканируем каталог", count=3)
+        self.assertEqual(r.stop(), 0)
+        copied = re.findall(r'msg="Файл скопирован"', r.stderr())
+        self.assertEqual(len(copied), 1500)
+        self.assertEqual(self.stats()[self.path("in")]["Count"], 1500)
+        with open(self.path("out", "f0042.dat")) as f:
+            self.assertEqual(f.read(), "content 42")
+
+
+if __name__ == "__main__":
+    unittest.main()
