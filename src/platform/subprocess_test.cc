@@ -1,0 +1,155 @@
+#include "platform/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dravel {
+namespace {
+
+TEST(RunShellCommand, ReportsExitStatusAndOutput) {
+  struct Case {
+    const char* command;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", 0, "out\nerr\n"},
+      {"printf partial; exit 3", 3, "partial"},
+      {"exit 127", 127, ""},
+      {"read line; echo \"[$line]\"", 0, "[]\n"},  // stdin is empty
+  };
+  for (const Case& c : cases) {
+    const CommandResult r = runShellCommand(c.command);
+    ASSERT_TRUE(r.startError.ok()) << r.startError.text();
+    EXPECT_TRUE(r.exited) << c.command;
+    EXPECT_EQ(r.exitStatus, c.status) << c.command;
+    EXPECT_EQ(r.ok(), c.status == 0) << c.command;
+    EXPECT_EQ(r.outputTail, c.output) << c.command;
+    EXPECT_EQ(r.describe(), "exit " + std::to_string(c.status));
+  }
+}
+
+TEST(RunShellCommand, ReportsTerminatingSignal) {
+  const CommandResult r = runShellCommand("echo before; kill -KILL $$");
+  ASSERT_TRUE(r.startError.ok());
+  EXPECT_FALSE(r.exited);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_EQ(r.describe(), "signal 9 (SIGKILL)");
+  EXPECT_EQ(r.outputTail, "before\n");
+}
+
+TEST(RunShellCommand, ReportsAShellThatCannotStart) {
+  const CommandResult missing = runShellCommand("dravel-no-such-shell", "true");
+  EXPECT_FALSE(missing.startError.ok());
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.describe().find("dravel-no-such-shell"), std::string::npos)
+      << missing.describe();
+
+  const CommandResult notExecutable = runShellCommand("/dev/null", "true");
+  EXPECT_FALSE(notExecutable.startError.ok());
+  EXPECT_FALSE(notExecutable.ok());
+}
+
+TEST(RunShellCommand, KeepsTheLastPartOfLongOutput) {
+  // 200,000 numbered lines of 7 bytes: far beyond the limit.
+  const CommandResult r = runShellCommand("i=0; while [ $i -lt 200000 ]; do "
+                                          "printf '%06d\\n' $i; i=$((i+1)); done");
+  ASSERT_TRUE(r.ok()) << r.describe();
+  ASSERT_EQ(r.outputTail.size(), kOutputTailLimit);
+  std::string want;
+  for (int i = 0; i < 200000; ++i) {
+    char line[16];
+    snprintf(line, sizeof line, "%06d\n", i);
+    want += line;
+  }
+  EXPECT_EQ(r.outputTail, want.substr(want.size() - kOutputTailLimit));
+}
+
+TEST(RunShellCommand, ChildInheritsOnlyStandardDescriptors) {
+  // Opened without close-on-exec on purpose: the child must still not see it.
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  const int leaky = ::fcntl(devNull, F_DUPFD, 100);
+  ::close(devNull);
+  ASSERT_GE(leaky, 100);
+  const CommandResult r = runShellCommand("ls /proc/self/fd");
+  ::close(leaky);
+  ASSERT_TRUE(r.ok()) << r.describe() << r.outputTail;
+  // ls itself opens one descriptor for the directory it lists.
+  std::istringstream in(r.outputTail);
+  std::set<int> fds;
+  for (int fd; in >> fd;) fds.insert(fd);
+  EXPECT_EQ(fds.count(leaky), 0u) << r.outputTail;
+  for (int fd : fds) EXPECT_LE(fd, 3) << r.outputTail;
+}
+
+TEST(RunShellCommand, StartsWithDefaultSignalsAndMask) {
+  // Block and ignore as a daemon's threads do; the command must not inherit it.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ign {}, oldPipe {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &oldPipe), 0);
+
+  const CommandResult term = runShellCommand("kill -TERM $$; sleep 5; exit 0");
+  const CommandResult pipe = runShellCommand("kill -PIPE $$; sleep 5; exit 0");
+
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(term.termSignal, SIGTERM) << term.describe();
+  EXPECT_EQ(pipe.termSignal, SIGPIPE) << pipe.describe();
+}
+
+TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCaller) {
+  // The grandchild keeps the output pipe open long after the shell exits;
+  // the result must come when the shell ends, with what it wrote.
+  const CommandResult r = runShellCommand("echo started; sleep 60 & echo done");
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.outputTail, "started\ndone\n");
+}
+
+TEST(RunShellCommand, ConcurrentCallsKeepTheirOwnOutput) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 20;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string want = std::to_string(t) + ":" + std::to_string(i) + "\n";
+        const CommandResult r = runShellCommand("echo " + want.substr(0, want.size() - 1));
+        if (!r.ok() || r.outputTail != want) failures[t] += r.describe() + " " + r.outputTail;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST(LastLines, KeepsTheFinalLines) {
+  struct Case {
+    const char* text;
+    std::size_t n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", 2, "b\nc"}, {"a\nb\nc", 2, "b\nc"}, {"a\nb\n", 5, "a\nb"},
+      {"", 3, ""},              {"a\nb\n", 0, ""},      {"\n\nx\n", 2, "\nx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lastLines(c.text, c.n), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace dravel
