@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace dravel {
@@ -75,6 +77,9 @@ class Logger {
   void setThreshold(Level level);
   void configure(Level level, std::string layout, std::unique_ptr<LogSink> sink);
   void setSink(std::unique_ptr<LogSink> sink);
+  // The time source of the timestamps (and of the seconds shown in the
+  // terminal form); nowMoment by default. Tests pass fixed moments.
+  void setClock(std::function<Moment()> clock);
 
 #define DRAVEL_LOG_LEVEL_FORMS(name, lvl)                                        \
   void name(std::string_view msg) {                                             \
@@ -134,7 +139,9 @@ class Logger {
 
   struct State;
   std::atomic<int> threshold_;
-  std::unique_ptr<State> state_;  // guarded by its own mutex (see logger.cc)
+  // Owned; guarded by its own mutex (see logger.cc). A raw pointer so the two
+  // process-wide loggers can stay usable while the process exits.
+  State* state_;
 };
 
 // The process-wide loggers.
