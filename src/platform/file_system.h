@@ -1,0 +1,69 @@
+// The file-system operations the scanner and the worker need, with errors that
+// name the operation, the path and the system's text ("open /x: No such file
+// or directory"). Absence is reported with Error::isNotFound. All functions
+// are safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace dravel {
+
+// What identifies one state of a file: the same inode with the same size and
+// times. Two equal identities taken at different moments mean the content was,
+// in all likelihood, not rewritten in between.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;  // nanoseconds since the Unix epoch
+  std::int64_t ctimeNs = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+// Status of a path, links followed.
+struct FileInfo {
+  FileType type = FileType::kOther;
+  bool isRegular = false;
+  bool isDirectory = false;
+  std::int64_t size = 0;
+  std::uint32_t mode = 0;  // permission bits incl. set-user-ID, set-group-ID, sticky
+  WallTime modTime{};
+  FileIdentity identity;
+};
+
+struct DirEntry {
+  using Type = FileType;
+  std::string name;
+  Type type = Type::kOther;  // the entry itself; links are not followed
+  std::int64_t size = 0;     // byte count for regular files, 0 for the rest
+};
+
+// Status of `path` (links followed). A missing path (or a missing parent)
+// gives an error whose isNotFound() is true.
+Error fileStatus(const std::string& path, FileInfo* out);
+
+// Creates `dir` and every missing parent with mode 0777 limited by the
+// process's file-creation mask. An existing directory is success; an existing
+// non-directory is an error.
+Error mkdirAll(const std::string& dir);
+
+// Removes one file (never a directory).
+Error removeFile(const std::string& path);
+
+// All entries of `dir` except "." and "..", sorted by name in ascending byte
+// order. Links are not followed. A path that is not a directory is an error.
+// *out is replaced, also on error (then it is empty).
+Error listDirectory(const std::string& dir, std::vector<DirEntry>* out);
+
+// The process's working directory as an absolute path.
+Error currentDirectory(std::string* out);
+
+}  // namespace dravel

@@ -1,0 +1,145 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace dravel {
+namespace {
+
+std::int64_t toNs(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+// Closes a descriptor or directory stream on every path out of a scope.
+struct DirCloser {
+  DIR* dir;
+  ~DirCloser() {
+    if (dir != nullptr) closedir(dir);
+  }
+};
+
+}  // namespace
+
+Error fileStatus(const std::string& path, FileInfo* out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat " + path, errno);
+  FileInfo info;
+  info.type = typeOf(st.st_mode);
+  info.isRegular = info.type == FileType::kRegular;
+  info.isDirectory = info.type == FileType::kDirectory;
+  info.size = st.st_size;
+  info.mode = st.st_mode & 07777;
+  info.modTime = WallTime(std::chrono::nanoseconds(toNs(st.st_mtim)));
+  info.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                               st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
+  *out = info;
+  return Error();
+}
+
+Error mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::fromErrno("mkdir " + dir, ENOTDIR);
+  }
+  // Create the parent first; trailing separators and the element itself are
+  // skipped to find it.
+  std::size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  std::size_t slash = end;
+  while (slash > 0 && dir[slash - 1] != '/') --slash;
+  if (slash > 1) {
+    std::size_t parentEnd = slash;
+    while (parentEnd > 1 && dir[parentEnd - 1] == '/') --parentEnd;
+    if (Error err = mkdirAll(dir.substr(0, parentEnd)); !err.ok()) return err;
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    const int err = errno;
+    // Someone else may have made it between our test and the mkdir.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::fromErrno("mkdir " + dir, err);
+  }
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Error::fromErrno("remove " + path, errno);
+  return Error();
+}
+
+Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
+  out->clear();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open " + dir, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno("open " + dir, err);
+  }
+  DirCloser closer{d};
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) return Error::fromErrno("readdirent " + dir, errno);
+      break;
+    }
+    const char* name = de->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    DirEntry entry;
+    switch (de->d_type) {
+      case DT_DIR: entry.type = FileType::kDirectory; break;
+      case DT_LNK: entry.type = FileType::kSymlink; break;
+      case DT_REG:
+      case DT_UNKNOWN: {
+        // Regular files need their size; unknown types need the status anyway.
+        struct stat st;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed since it was listed
+          return Error::fromErrno("lstat " + dir + "/" + name, errno);
+        }
+        entry.type = typeOf(st.st_mode);
+        if (entry.type == FileType::kRegular) entry.size = st.st_size;
+        break;
+      }
+      default: entry.type = FileType::kOther; break;
+    }
+    entry.name = name;
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  *out = std::move(entries);
+  return Error();
+}
+
+Error currentDirectory(std::string* out) {
+  out->clear();
+  std::string wd(4096, '\0');
+  while (::getcwd(wd.data(), wd.size()) == nullptr) {
+    if (errno != ERANGE) return Error::fromErrno("getwd", errno);
+    wd.resize(wd.size() * 2);
+  }
+  wd.resize(std::strlen(wd.c_str()));
+  *out = std::move(wd);
+  return Error();
+}
+
+}  // namespace dravel

@@ -1,0 +1,225 @@
+#include "process/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "logging/logger.h"
+#include "process/paths.h"
+
+namespace dravel {
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+
+std::atomic<MoveHook> moveAfterCopyHook{nullptr};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the outcome; the destructor then does nothing.
+  int close() {
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+char* threadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kBufferSize]);
+  return buffer.get();
+}
+
+bool isWriteSideErrno(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS;
+}
+
+Error copyByReadWrite(int in, int out, const std::string& src, const std::string& dst) {
+  char* buffer = threadBuffer();
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, kBufferSize);
+    if (n == 0) return Error();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read " + src, errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::fromErrno("write " + dst, errno);
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies from the descriptors' current offsets to the end of `in`. The
+// kernel copies (or shares extents) itself where it can; other file systems
+// and old kernels take the read/write loop from where it stopped.
+Error copyContent(int in, int out, const std::string& src, const std::string& dst) {
+  bool copiedAny = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copiedAny = true;
+      continue;
+    }
+    if (n == 0) {
+      // Some pseudo file systems report an empty file here; the loop below
+      // settles it at the cost of one read.
+      if (copiedAny) return Error();
+      break;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EBADF ||
+        err == ETXTBSY || err == EPERM) {
+      break;
+    }
+    if (isWriteSideErrno(err)) return Error::fromErrno("write " + dst, err);
+    return Error::fromErrno("read " + src, err);
+  }
+  return copyByReadWrite(in, out, src, dst);
+}
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s(12, '0');
+  for (char& c : s) c = kChars[rng() % 36];
+  return s;
+}
+
+// Hidden names in the destination directory for copies still being made.
+std::string tempPathIn(const std::string& dir) { return joinPath(dir, ".dravel-" + randomSuffix() + ".tmp"); }
+
+// Gives the unnamed file behind `fd` the name `path`; fails with EEXIST when
+// the name is taken.
+int linkUnnamed(int fd, const std::string& path) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    // No /proc: the direct form needs CAP_DAC_READ_SEARCH, but try it.
+    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  }
+  return -1;
+}
+
+// Puts the finished unnamed file under `dst`, replacing what is there.
+Error publishUnnamed(int fd, const std::string& dst, const std::string& dstDir) {
+  if (linkUnnamed(fd, dst) == 0) return Error();
+  if (errno != EEXIST) return Error::fromErrno("open " + dst, errno);
+  // The name is taken: link under a hidden name and rename over it, which
+  // replaces the old file in one step.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string tmp = tempPathIn(dstDir);
+    if (linkUnnamed(fd, tmp) != 0) {
+      if (errno == EEXIST) continue;
+      return Error::fromErrno("open " + dst, errno);
+    }
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return Error::fromErrno("open " + dst, err);
+    }
+    return Error();
+  }
+  return Error::fromErrno("open " + dst, EEXIST);
+}
+
+bool tmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+Error copyFileImpl(const std::string& src, const std::string& dst, bool syncData) {
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return Error::fromErrno("open " + src, errno);
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return Error::fromErrno("stat " + src, errno);
+  if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + src, EISDIR);
+  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const std::string dstDir = dirPart(dst);
+  std::string tmpPath;  // set when the copy is made under a hidden name
+  Fd out{::open(dstDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+  if (out.fd < 0) {
+    const int err = errno;
+    if (!tmpfileUnsupported(err)) return Error::fromErrno("open " + dst, err);
+    for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+      tmpPath = tempPathIn(dstDir);
+      out.fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (out.fd < 0 && errno != EEXIST) return Error::fromErrno("open " + dst, errno);
+    }
+    if (out.fd < 0) return Error::fromErrno("open " + dst, EEXIST);
+  }
+  // From here on a named temporary copy goes away on every failure.
+  struct Remover {
+    const std::string* path;
+    bool armed = true;
+    ~Remover() {
+      if (armed && !path->empty()) ::unlink(path->c_str());
+    }
+  } remover{&tmpPath};
+
+  if (Error err = copyContent(in.fd, out.fd, src, dst); !err.ok()) return err;
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return Error::fromErrno("chmod " + dst, errno);
+  if (syncData && ::fdatasync(out.fd) != 0) return Error::fromErrno("sync " + dst, errno);
+
+  if (tmpPath.empty()) {
+    if (Error err = publishUnnamed(out.fd, dst, dstDir); !err.ok()) return err;
+    if (out.close() != 0) return Error::fromErrno("close " + dst, errno);
+    return Error();
+  }
+  if (out.close() != 0) return Error::fromErrno("close " + dst, errno);
+  if (::rename(tmpPath.c_str(), dst.c_str()) != 0) return Error::fromErrno("open " + dst, errno);
+  remover.armed = false;
+  return Error();
+}
+
+// The copy-and-delete move. `checkWritable` opens the source for writing
+// first, the test whether it can be deleted afterwards where read-only files
+// cannot be deleted.
+Error copyAndDelete(const std::string& src, const std::string& dst, bool checkWritable) {
+  if (checkWritable) {
+    Fd probe{::open(src.c_str(), O_RDWR | O_CLOEXEC, 0666)};
+    if (probe.fd < 0) return Error::fromErrno("open " + src, errno);
+    if (probe.close() != 0) return Error::fromErrno("close " + src, errno);
+  }
+  // The source is deleted next: the copy must be on disk first.
+  if (Error err = copyFileImpl(src, dst, /*syncData=*/true); !err.ok()) return err;
+  if (MoveHook hook = moveAfterCopyHook.load(); hook != nullptr) hook(src);
+  if (::unlink(src.c_str()) == 0) return Error();
+  const Error removeErr = Error::fromErrno("remove " + src, errno);
+  if (removeErr.isNotFound()) {
+    log.warningw("Файл перемещён, но удалить его не получилось: удалён кем-то ещё.", "src", src, "dst", dst, "err",
+                 removeErr);
+    return Error();
+  }
+  return Error::msg("Файл перемещён. Но удалить его не получилось. " + removeErr.text());
+}
+
+}  // namespace
+
+Error copyFile(const std::string& src, const std::string& dst) { return copyFileImpl(src, dst, false); }
+
+Error moveFile(const std::string& src, const std::string& dst) {
+  if (volumeName(src) != volumeName(dst)) return copyAndDelete(src, dst, /*checkWritable=*/true);
+  if (::rename(src.c_str(), dst.c_str()) == 0) return Error();
+  const int err = errno;
+  // Another file system under the same volume: move as mv does.
+  if (err == EXDEV) return copyAndDelete(src, dst, /*checkWritable=*/false);
+  return Error::fromErrno("rename " + src + " " + dst, err);
+}
+
+void setMoveAfterCopyHookForTest(MoveHook hook) { moveAfterCopyHook.store(hook); }
+
+}  // namespace dravel

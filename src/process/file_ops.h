@@ -1,0 +1,28 @@
+// Copy and move of single files.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace dravel {
+
+// Copies the content and permission bits (rwx of owner, group and others,
+// set-user-ID, set-group-ID, sticky) of `src` to `dst`, replacing an existing
+// `dst`. The copy appears under `dst` only when complete: on any failure the
+// old `dst` (if any) is left as it was and no partial file remains.
+Error copyFile(const std::string& src, const std::string& dst);
+
+// Moves `src` to `dst` by rename; where the two lie on different volumes or
+// file systems, by copy and delete. A source that vanished before the delete
+// is logged as a warning and counts as success; a source that cannot be
+// deleted gives the error "Файл перемещён. Но удалить его не получилось. ..."
+// with both copies left.
+Error moveFile(const std::string& src, const std::string& dst);
+
+// Test seam: called on the copy-and-delete branch of moveFile between the
+// copy and the removal of the source. Null (the default) means nothing.
+using MoveHook = void (*)(const std::string& src);
+void setMoveAfterCopyHookForTest(MoveHook hook);
+
+}  // namespace dravel

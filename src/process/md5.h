@@ -1,0 +1,18 @@
+// File fingerprints: the MD5 digest of the whole content.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/file_system.h"
+
+namespace dravel {
+
+// Streams the file at `path` through MD5 and puts the digest as 32 lower-case
+// hexadecimal characters in *hex. On failure *hex is empty and the error names
+// the operation and the path. When `identity` is given it is filled from the
+// opened file before its content is read. Thread-safe; each thread reuses one
+// read buffer.
+Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* identity = nullptr);
+
+}  // namespace dravel
