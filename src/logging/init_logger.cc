@@ -1,0 +1,152 @@
+#include "logging/init_logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "logging/log_file_writer.h"
+#include "logging/log_paths.h"
+#include "logging/logger.h"
+#include "logging/standard_error.h"
+
+namespace dravel {
+namespace {
+
+constexpr const char* kMainLayout = "%Y-%m-%d %H:%M:%S";
+
+// The journal's output: an append-only file that stays open for the life of
+// the process.
+class JournalSink : public LogSink {
+ public:
+  JournalSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~JournalSink() override { ::close(fd_); }
+  Error write(std::string_view line) override { return writeAll(fd_, line, path_); }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
+// The main log's output: the rotating file first, and standard error only
+// when the file took the line, so both see the same lines in the same order.
+class TeeSink : public LogSink {
+ public:
+  explicit TeeSink(std::unique_ptr<LogFileWriter> file) : file_(std::move(file)) {}
+  Error write(std::string_view line) override {
+    Error e = file_->write(line);
+    if (!e.ok()) return e;
+    return writeStandardError(line);
+  }
+
+ private:
+  std::unique_ptr<LogFileWriter> file_;
+};
+
+std::mutex gSetupMu;
+bool gJournalReady = false;                // guarded by gSetupMu: the once-per-process guard
+std::function<WallTime()> gLogFileClock;  // guarded by gSetupMu
+
+// Ends the process through a fatal record when the journal cannot be set up.
+void setUpJournal(const std::string& logFilename) {
+  const std::string logDir = dirName(logFilename);
+  const std::string filelogFilePath = joinPath(logDir, "files.log");
+  Error e = makeDirs(logDir, 0777);
+  if (!e.ok()) log.fatalln("Ошибка создания каталога", logDir, e);
+  const int fd = ::open(filelogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) log.fatalln(Error::fromErrno("open " + filelogFilePath, errno));
+  fileLog.configure(Level::kInfo, "", std::make_unique<JournalSink>(fd, filelogFilePath));
+}
+
+// Upper-cases by Unicode simple mapping, as the level words are compared in
+// upper case; bytes that are not valid UTF-8 stay as they are.
+std::string upperCase(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out += static_cast<char>(*p);
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_toupper(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+bool parseLevel(const std::string& text, Level& level) {
+  const std::string upper = upperCase(text);
+  if (upper == "INFO") {
+    level = Level::kInfo;
+  } else if (upper == "DEBUG") {
+    level = Level::kDebug;
+  } else if (upper == "ERROR") {
+    level = Level::kError;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error initLogger(const Config& cfg) {
+  std::function<WallTime()> clock;
+  {
+    std::lock_guard lock(gSetupMu);
+    if (!gJournalReady) {
+      setUpJournal(cfg.LogFilename);
+      gJournalReady = true;
+    }
+    clock = gLogFileClock;
+  }
+
+  Level level = Level::kInfo;
+  if (!parseLevel(cfg.LogLevel, level)) {
+    return Error::msg("Неизвестный уровень лога, " + cfg.LogLevel);
+  }
+
+  LogFileOptions options;
+  options.Filename = cfg.LogFilename;
+  options.MaxSize = cfg.LogMaxSize;
+  options.MaxBackups = cfg.LogMaxBackups;
+  options.MaxAge = cfg.LogMaxAge;
+  options.Clock = std::move(clock);
+  // Opens nothing yet; configure() closes the previous writer and installs
+  // this one, the layout and the threshold under the logger's mutex.
+  auto writer = std::make_unique<LogFileWriter>(std::move(options));
+  log.configure(level, kMainLayout, std::make_unique<TeeSink>(std::move(writer)));
+
+  log.infoln("Уровень логирования", cfg.LogLevel);
+  return Error();
+}
+
+namespace detail {
+
+void resetLoggingForTest() {
+  std::lock_guard lock(gSetupMu);
+  gJournalReady = false;
+  log.configure(Level::kInfo, "", nullptr);
+  fileLog.configure(Level::kInfo, "", nullptr);
+}
+
+void setLogFileClockForTest(std::function<WallTime()> clock) {
+  std::lock_guard lock(gSetupMu);
+  gLogFileClock = std::move(clock);
+}
+
+}  // namespace detail
+}  // namespace dravel

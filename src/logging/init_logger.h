@@ -1,0 +1,31 @@
+// Applies the logging settings of the configuration to the two loggers: the
+// journal `fileLog` goes to files.log beside the main log file (set up once
+// per process), and the main `log` goes to a size-rotating file and to
+// standard error, at the configured level.
+#pragma once
+
+#include <functional>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace dravel {
+
+// Called at start-up and after every reload of a changed configuration. An
+// unrecognised loglevel returns "Неизвестный уровень лога, <value>" and
+// changes nothing further. A journal that cannot be set up (first call only)
+// ends the process through a fatal record.
+Error initLogger(const Config& cfg);
+
+namespace detail {
+// Tests only: forgets the journal set-up and gives both loggers their
+// start-up defaults (standard error, info, default layout), closing their
+// files.
+void resetLoggingForTest();
+// Tests only: the clock the next main log files use for backup names and the
+// cleanup age; null restores the system clock.
+void setLogFileClockForTest(std::function<WallTime()> clock);
+}  // namespace detail
+
+}  // namespace dravel

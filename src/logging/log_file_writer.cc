@@ -1,0 +1,352 @@
+#include "logging/log_file_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/log_paths.h"
+
+namespace dravel {
+namespace {
+
+constexpr std::int64_t kMegabyte = 1048576;
+constexpr std::int64_t kDefaultMaxMegabytes = 100;
+constexpr std::string_view kBackupLayoutSample = "2006-01-02T15-04-05.000";
+
+std::int64_t maxBytesFor(std::ptrdiff_t megabytes) {
+  if (megabytes == 0) return kDefaultMaxMegabytes * kMegabyte;
+  const std::int64_t mb = static_cast<std::int64_t>(megabytes);
+  // Saturate instead of overflowing on absurd settings.
+  constexpr std::int64_t kLimit = INT64_MAX / kMegabyte;
+  if (mb > kLimit) return INT64_MAX;
+  if (mb < -kLimit) return INT64_MIN;
+  return mb * kMegabyte;
+}
+
+// name without its extension, and the extension (from the last full stop of
+// the last element on; empty when there is none).
+void splitExtension(std::string_view base, std::string_view& stem, std::string_view& ext) {
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) {
+    stem = base;
+    ext = {};
+  } else {
+    stem = base.substr(0, dot);
+    ext = base.substr(dot);
+  }
+}
+
+std::string executableName() {
+  // The first element of the command line is the path the program was
+  // started by; fall back to the resolved executable.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg0;
+  if (in && std::getline(in, arg0, '\0') && !arg0.empty()) return baseName(arg0);
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return baseName(std::string_view(buf, static_cast<std::size_t>(n)));
+  return "dravel";
+}
+
+bool parseDigits(std::string_view s, std::size_t pos, std::size_t count, int& value) {
+  value = 0;
+  for (std::size_t k = pos; k < pos + count; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    value = value * 10 + (s[k] - '0');
+  }
+  return true;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::string defaultLogFilename() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  return joinPath(dir, executableName() + "-dravel.log");
+}
+
+std::string backupName(const std::string& filename, WallTime t) {
+  const std::string dir = dirName(filename);
+  const std::string base = baseName(filename);
+  std::string_view stem, ext;
+  splitExtension(base, stem, ext);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return joinPath(dir, fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem,
+                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                   tm.tm_min, tm.tm_sec, ms, ext));
+}
+
+std::optional<WallTime> backupTime(std::string_view name, std::string_view prefix,
+                                   std::string_view ext) {
+  const std::size_t len = kBackupLayoutSample.size();
+  if (name.size() != prefix.size() + 1 + len + ext.size()) return std::nullopt;
+  if (name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '-') return std::nullopt;
+  if (name.substr(name.size() - ext.size()) != ext) return std::nullopt;
+  const std::string_view ts = name.substr(prefix.size() + 1, len);
+  // YYYY-MM-DDThh-mm-ss.mmm
+  for (std::size_t k : {4u, 7u, 13u, 16u}) {
+    if (ts[k] != '-') return std::nullopt;
+  }
+  if (ts[10] != 'T' || ts[19] != '.') return std::nullopt;
+  int year, month, day, hour, minute, second, milli;
+  if (!parseDigits(ts, 0, 4, year) || !parseDigits(ts, 5, 2, month) ||
+      !parseDigits(ts, 8, 2, day) || !parseDigits(ts, 11, 2, hour) ||
+      !parseDigits(ts, 14, 2, minute) || !parseDigits(ts, 17, 2, second) ||
+      !parseDigits(ts, 20, 3, milli)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t tt = std::mktime(&tm);
+  return WallTime(std::chrono::seconds(tt)) + std::chrono::milliseconds(milli);
+}
+
+LogFileWriter::LogFileWriter(LogFileOptions options)
+    : filename_(options.Filename.empty() ? defaultLogFilename() : options.Filename),
+      max_(maxBytesFor(options.MaxSize)),
+      maxBackups_(options.MaxBackups),
+      maxAge_(options.MaxAge),
+      clock_(std::move(options.Clock)) {}
+
+LogFileWriter::~LogFileWriter() {
+  {
+    std::lock_guard lock(mu_);
+    closeFile();
+  }
+  {
+    std::lock_guard lock(cleanupMu_);
+    stopping_ = true;
+  }
+  cleanupCv_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
+WallTime LogFileWriter::now() const {
+  if (clock_) return clock_();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+Error LogFileWriter::write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  const auto len = static_cast<std::int64_t>(line.size());
+  if (len > max_) {
+    return Error::msg(fmt::format("write length {} exceeds maximum file size {}", len, max_));
+  }
+  if (fd_ < 0) {
+    Error e = openExistingOrNew(len);
+    if (!e.ok()) return e;
+  }
+  if (size_ + len > max_) {
+    Error e = rotate();
+    if (!e.ok()) return e;
+  }
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write " + filename_, errno);
+    }
+    size_ += n;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+Error LogFileWriter::openExistingOrNew(std::int64_t len) {
+  requestCleanup();
+  struct stat st {};
+  if (::stat(filename_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return openNew();
+    return Error::msg("error getting log file info: " +
+                      Error::fromErrno("stat " + filename_, errno).text());
+  }
+  // At the boundary an existing file is rotated rather than filled to the
+  // last byte.
+  if (static_cast<std::int64_t>(st.st_size) + len >= max_) return rotate();
+  const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return openNew();
+  fd_ = fd;
+  size_ = st.st_size;
+  return Error();
+}
+
+Error LogFileWriter::openNew() {
+  Error e = makeDirs(dirName(filename_), 0744);
+  if (!e.ok()) return Error::msg("can't make directories for new logfile: " + e.text());
+
+  mode_t mode = 0644;
+  struct stat old {};
+  const bool hadOld = ::stat(filename_.c_str(), &old) == 0;
+  if (hadOld) {
+    // Only the permission bits carry over; set-id bits have no business on a
+    // log file.
+    mode = old.st_mode & 0777;
+    const std::string backup = backupName(filename_, now());
+    if (::rename(filename_.c_str(), backup.c_str()) != 0) {
+      return Error::msg("can't rename log file: " +
+                        Error::fromErrno("rename " + filename_ + " " + backup, errno).text());
+    }
+  }
+  const int fd = ::open(filename_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return Error::msg("can't open new logfile: " +
+                      Error::fromErrno("open " + filename_, errno).text());
+  }
+  if (hadOld) {
+    // The file-creation mask must not narrow the modes the operator chose.
+    if (::fchmod(fd, mode) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::fromErrno("chmod " + filename_, err);
+    }
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::fromErrno("chown " + filename_, err);
+    }
+  }
+  fd_ = fd;
+  size_ = 0;
+  return Error();
+}
+
+Error LogFileWriter::rotate() {
+  closeFile();
+  Error e = openNew();
+  if (!e.ok()) return e;
+  requestCleanup();
+  return Error();
+}
+
+void LogFileWriter::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void LogFileWriter::requestCleanup() {
+  if (maxBackups_ <= 0 && maxAge_ <= 0) return;
+  {
+    std::lock_guard lock(cleanupMu_);
+    if (stopping_) return;
+    cleanupPending_ = true;  // a request already pending absorbs this one
+    if (!cleaner_.joinable()) cleaner_ = std::thread([this] { cleanupLoop(); });
+  }
+  cleanupCv_.notify_all();
+}
+
+void LogFileWriter::waitForCleanup() {
+  std::unique_lock lock(cleanupMu_);
+  cleanupCv_.wait(lock, [this] { return !cleanupPending_ && !cleanupRunning_; });
+}
+
+void LogFileWriter::cleanupLoop() {
+  std::unique_lock lock(cleanupMu_);
+  for (;;) {
+    cleanupCv_.wait(lock, [this] { return cleanupPending_ || stopping_; });
+    if (!cleanupPending_) return;  // stopping with nothing left to do
+    cleanupPending_ = false;
+    cleanupRunning_ = true;
+    lock.unlock();
+    cleanup();
+    lock.lock();
+    cleanupRunning_ = false;
+    cleanupCv_.notify_all();
+  }
+}
+
+void LogFileWriter::cleanup() {
+  const std::string dir = dirName(filename_);
+  const std::string current = baseName(filename_);
+  std::string_view stem, ext;
+  splitExtension(current, stem, ext);
+  const std::string gzExt = std::string(ext) + ".gz";
+
+  struct Backup {
+    std::string name;
+    WallTime time;
+  };
+  std::vector<Backup> backups;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name == current) continue;
+    std::optional<WallTime> t = backupTime(name, stem, ext);
+    if (!t) t = backupTime(name, stem, gzExt);
+    if (!t) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    backups.push_back({std::string(name), *t});
+  }
+  ::closedir(d);
+
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  std::vector<std::string> remove;
+  if (maxBackups_ > 0 && static_cast<std::ptrdiff_t>(backups.size()) > maxBackups_) {
+    // A backup and its compressed twin count as one.
+    std::set<std::string> kept;
+    std::vector<Backup> remaining;
+    for (Backup& b : backups) {
+      std::string plain = b.name;
+      if (plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0) plain.resize(plain.size() - 3);
+      kept.insert(plain);
+      if (static_cast<std::ptrdiff_t>(kept.size()) > maxBackups_) {
+        remove.push_back(b.name);
+      } else {
+        remaining.push_back(std::move(b));
+      }
+    }
+    backups = std::move(remaining);
+  }
+  if (maxAge_ > 0) {
+    constexpr std::int64_t kMaxDays = 100000;  // about 270 years: keeps the cutoff in range
+    const std::int64_t days = std::min<std::int64_t>(maxAge_, kMaxDays);
+    const WallTime cutoff = now() - std::chrono::hours(24) * days;
+    for (const Backup& b : backups) {
+      if (b.time < cutoff) remove.push_back(b.name);
+    }
+  }
+  for (const std::string& name : remove) {
+    // Failures are ignored: a backup that cannot be removed simply stays.
+    ::unlink(joinPath(dir, name).c_str());
+  }
+}
+
+}  // namespace dravel
