@@ -26,6 +26,7 @@
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/path_style.h"
 #include "config/processing_item.h"
 #include "stat/stat_types.h"
 
@@ -88,6 +89,10 @@ class DravelStat {
 
   mutable std::shared_mutex mu_;
 };
+
+// The directory key of a handled file: its absolute path without the last
+// element (paths arrive clean from the scan).
+std::string statDirKey(std::string_view path, PathStyle style = kNativePathStyle);
 
 // The local calendar date of `t` as YYYY-MM-DD.
 std::string dayKey(WallTime t);
