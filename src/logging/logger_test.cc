@@ -1,0 +1,291 @@
+#include "logging/logger.h"
+
+#include <pty.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "logging/error_history.h"
+#include "logging/init_logger.h"
+#include "logging/log_test_util.h"
+
+namespace dravel {
+namespace {
+
+using testing::readFile;
+using testing::ScopedTimeZone;
+using testing::ScratchDir;
+using testing::StderrCapture;
+using testing::utc;
+
+// Collects the lines a logger writes; fails the writes it is told to fail.
+struct Captured {
+  std::vector<std::string> lines;
+  int failNext = 0;
+};
+
+class CaptureSink : public LogSink {
+ public:
+  explicit CaptureSink(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
+  Error write(std::string_view line) override {
+    if (c_->failNext > 0) {
+      --c_->failNext;
+      return Error::msg("disk full");
+    }
+    c_->lines.emplace_back(line);
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<Captured> c_;
+};
+
+Moment fixedMoment() {
+  Moment m;
+  m.wall = utc(2019, 9, 27, 11, 5, 9, 500);
+  m.mono = std::chrono::seconds(12);
+  return m;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  LoggerTest() : captured(std::make_shared<Captured>()) {
+    logger.setClock(fixedMoment);
+    logger.setSink(std::make_unique<CaptureSink>(captured));
+  }
+  ScopedTimeZone tz{"Europe/Moscow"};
+  std::shared_ptr<Captured> captured;
+  Logger logger;
+};
+
+// Counts how often the message of a record is actually built.
+struct Counted {
+  int* builds;
+};
+
+}  // namespace
+}  // namespace dravel
+
+template <>
+struct fmt::formatter<dravel::Counted> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const dravel::Counted& c, Ctx& ctx) const {
+    ++*c.builds;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace dravel {
+namespace {
+
+TEST_F(LoggerTest, ThresholdLetsThroughTheLevelsOfItsSetting) {
+  struct Case {
+    Level threshold;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {Level::kError, {"error"}},
+      {Level::kInfo, {"error", "warning", "info"}},
+      {Level::kDebug, {"error", "warning", "info", "debug"}},
+  };
+  for (const Case& c : cases) {
+    captured->lines.clear();
+    logger.setThreshold(c.threshold);
+    logger.error("error");
+    logger.warning("warning");
+    logger.info("info");
+    logger.debug("debug");
+    std::vector<std::string> msgs;
+    for (const std::string& line : captured->lines) {
+      msgs.push_back(line.substr(line.find("msg=") + 4, line.size() - line.find("msg=") - 5));
+    }
+    EXPECT_EQ(msgs, c.written) << "threshold " << static_cast<int>(c.threshold);
+  }
+}
+
+TEST_F(LoggerTest, RecordBelowThresholdIsNeverBuilt) {
+  int builds = 0;
+  logger.setThreshold(Level::kInfo);
+  logger.debugf("{}", Counted{&builds});
+  EXPECT_EQ(builds, 0);
+  EXPECT_TRUE(captured->lines.empty());
+  logger.infof("{}", Counted{&builds});
+  EXPECT_EQ(builds, 1);
+  ASSERT_EQ(captured->lines.size(), 1u);
+}
+
+TEST_F(LoggerTest, CallForms) {
+  logger.info("plain text");
+  logger.infoln("Ошибка", "/a/b", 42, Error::msg("boom"), true);
+  logger.warningf("n={} s={}", 3, "q");
+  logger.infow("Файл скопирован", "src", "/in/a", "dst", "/out/a", "size", 5, "err",
+               Error::msg("x y"));
+  const std::string t = "time=\"2019-09-27T14:05:09+03:00\" ";
+  const std::vector<std::string> want = {
+      t + "level=info msg=\"plain text\"\n",
+      t + "level=info msg=\"Ошибка /a/b 42 boom true\"\n",
+      t + "level=warning msg=\"n=3 s=q\"\n",
+      t + "level=info msg=\"Файл скопирован\" dst=/out/a err=\"x y\" size=5 src=/in/a\n",
+  };
+  EXPECT_EQ(captured->lines, want);
+}
+
+TEST_F(LoggerTest, LayoutFromConfigure) {
+  logger.configure(Level::kDebug, "%Y-%m-%d %H:%M:%S", std::make_unique<CaptureSink>(captured));
+  logger.debug("x");
+  ASSERT_EQ(captured->lines.size(), 1u);
+  EXPECT_EQ(captured->lines[0], "time=\"2019-09-27 14:05:09\" level=debug msg=x\n");
+}
+
+TEST_F(LoggerTest, FailedWriteGoesToStandardErrorAndNextLineTriesAgain) {
+  ScratchDir dir;
+  StderrCapture err(dir / "stderr");
+  captured->failNext = 1;
+  logger.info("lost");
+  logger.info("kept");
+  EXPECT_EQ(err.text(), "Failed to write to log, disk full\n");
+  ASSERT_EQ(captured->lines.size(), 1u);
+  EXPECT_NE(captured->lines[0].find("msg=kept"), std::string::npos);
+}
+
+TEST(LoggerDefaultsTest, WritesPlainLinesToStandardError) {
+  ScopedTimeZone tz("Europe/Moscow");
+  ScratchDir dir;
+  StderrCapture err(dir / "stderr");  // a file: not a terminal
+  Logger logger;
+  logger.setClock(fixedMoment);
+  logger.debug("dropped at the default threshold");
+  logger.infow("Статистика", "path", "/data/in/a.txt", "size", 1536);
+  EXPECT_EQ(err.text(),
+            "time=\"2019-09-27T14:05:09+03:00\" level=info msg=\"Статистика\" "
+            "path=/data/in/a.txt size=1536\n");
+}
+
+// Reads what arrived at the terminal's master side so far.
+std::string drain(int master) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(master, &set);
+    timeval tv{0, 0};
+    if (::select(master + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(LoggerTerminalTest, ColouredFormOnATerminalUntilTheOutputChanges) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);  // no \n to \r\n translation
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  detail::setStandardErrorFd(slave);
+
+  auto captured = std::make_shared<Captured>();
+  {
+    Logger logger;
+    logger.setClock(fixedMoment);
+    logger.warningw("hi", "k", "v w");
+    logger.setSink(std::make_unique<CaptureSink>(captured));
+    logger.info("later");
+  }
+  detail::setStandardErrorFd(STDERR_FILENO);
+  const std::string got = drain(master);
+  ::close(slave);
+  ::close(master);
+
+  EXPECT_EQ(got, "\x1b[33mWARN\x1b[0m[0012] hi" + std::string(42, ' ') + " " +
+                     " \x1b[33mk\x1b[0m=\"v w\"\n");
+  ASSERT_EQ(captured->lines.size(), 1u);
+  EXPECT_EQ(captured->lines[0].rfind("time=", 0), 0u);
+}
+
+TEST(LoggerFatalTest, WritesTheRecordAndExitsAtOnceWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir dir;
+  const std::string marker = dir / "atexit-ran";
+  static std::string markerPath;
+  markerPath = marker;
+  EXPECT_EXIT(
+      {
+        std::atexit([] { testing::writeFile(markerPath, "ran"); });
+        Logger logger;
+        logger.fatalf("Не удалось загрузить {}: {}", "fm.yaml", "нет файла");
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"Не удалось загрузить fm.yaml: нет файла\"");
+  EXPECT_EQ(readFile(marker), "");  // no exit handlers ran
+}
+
+class ErrorReporterTest : public ::testing::Test {
+ protected:
+  ErrorReporterTest() : captured(std::make_shared<Captured>()) {
+    log.setClock(fixedMoment);
+    log.setSink(std::make_unique<CaptureSink>(captured));
+  }
+  ~ErrorReporterTest() override {
+    log.setClock(nullptr);
+    detail::resetLoggingForTest();
+  }
+  ScopedTimeZone tz{"Europe/Moscow"};
+  std::shared_ptr<Captured> captured;
+};
+
+TEST_F(ErrorReporterTest, ErrorlnAddsALineFeedThatShowsInTheLine) {
+  errorln("Ошибка копирования файла", "/in/a.txt", Error::msg("permission denied"));
+  const std::string msg = "Ошибка копирования файла /in/a.txt permission denied\n";
+  ASSERT_FALSE(errorHistory.Get().empty());
+  EXPECT_EQ(errorHistory.Get().back().Msg, msg);
+  ASSERT_EQ(captured->lines.size(), 1u);
+  EXPECT_EQ(captured->lines[0],
+            "time=\"2019-09-27T14:05:09+03:00\" level=error "
+            "msg=\"Ошибка копирования файла /in/a.txt permission denied\\n\"\n");
+}
+
+TEST_F(ErrorReporterTest, ErrorlnKeepsATrailingSpaceOfAnOperand) {
+  errorln("Не удалось сохранить статистику в файл. ", Error::msg("disk full"));
+  EXPECT_EQ(errorHistory.Get().back().Msg, "Не удалось сохранить статистику в файл.  disk full\n");
+}
+
+TEST_F(ErrorReporterTest, ErrorfAddsNoLineFeed) {
+  errorf("Ошибка {} в {}", 5, "/x");
+  EXPECT_EQ(errorHistory.Get().back().Msg, "Ошибка 5 в /x");
+  ASSERT_EQ(captured->lines.size(), 1u);
+  EXPECT_NE(captured->lines[0].find("level=error msg=\"Ошибка 5 в /x\"\n"), std::string::npos);
+}
+
+TEST(ErrorHistoryTest, KeepsTheNewestMaxCountOldestFirst) {
+  for (int total : {11, 12}) {
+    errorHistoryStore history(10);
+    for (int i = 1; i <= total; ++i) history.Add("e" + std::to_string(i));
+    const std::vector<errorHistoryItem> items = history.Get();
+    ASSERT_EQ(items.size(), 10u) << total;
+    for (int k = 0; k < 10; ++k) {
+      EXPECT_EQ(items[k].Msg, "e" + std::to_string(total - 9 + k)) << total;
+    }
+    for (std::size_t k = 1; k < items.size(); ++k) EXPECT_LE(items[k - 1].Time.wall, items[k].Time.wall);
+  }
+}
+
+TEST(ErrorHistoryTest, GetReturnsACopy) {
+  errorHistoryStore history(10);
+  history.Add("first");
+  const std::vector<errorHistoryItem> before = history.Get();
+  history.Add("second");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].Msg, "first");
+  EXPECT_FALSE(before[0].Time.isZero());
+  EXPECT_EQ(history.Get().size(), 2u);
+}
+
+}  // namespace
+}  // namespace dravel
