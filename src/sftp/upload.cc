@@ -90,15 +90,20 @@ std::string homeDirectory() {
   return "";
 }
 
-int knownHostKeyType(int hostKeyType) {
+struct KeyType {
+  int knownHostType;  // 0: not one known_hosts can hold
+  const char* name;
+};
+
+KeyType keyTypeOf(int hostKeyType) {
   switch (hostKeyType) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default: return 0;
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return {LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa"};
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return {LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521"};
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return {LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519"};
+    default: return {0, "unknown"};
   }
 }
 
@@ -111,8 +116,8 @@ Error checkHostKey(LIBSSH2_SESSION* session, const std::string& host, int port, 
   int type = 0;
   const char* key = libssh2_session_hostkey(session, &keyLen, &type);
   if (key == nullptr) return Error::msg("the server presented no host key");
-  const int keyType = knownHostKeyType(type);
-  if (keyType == 0) return Error::msg("the server's host key is of an unsupported type");
+  const KeyType keyType = keyTypeOf(type);
+  if (keyType.knownHostType == 0) return Error::msg("the server's host key is of an unsupported type");
 
   std::ifstream in(path);
   if (!in) return Error::fromErrno(fmt::format("read known hosts {}", path), errno);
@@ -129,14 +134,14 @@ Error checkHostKey(LIBSSH2_SESSION* session, const std::string& host, int port, 
   }
   const std::string name = port == kDefaultSshPort ? host : fmt::format("[{}]:{}", host, port);
   int rc = libssh2_knownhost_checkp(hosts, name.c_str(), -1, key, keyLen,
-                                    LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyType, nullptr);
+                                    LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyType.knownHostType, nullptr);
   libssh2_knownhost_free(hosts);
   switch (rc) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH: return Error();
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
       return Error::msg(fmt::format("host key of {} differs from the one recorded in {}", name, path));
     case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-      return Error::msg(fmt::format("host {} has no key of this type in {}", name, path));
+      return Error::msg(fmt::format("no {} key for {} in {}", keyType.name, name, path));
     default: return Error::msg(fmt::format("host key of {} could not be checked", name));
   }
 }

@@ -1,0 +1,448 @@
+// Uploads against a real OpenSSH server on 127.0.0.1, started for this test
+// binary by tests/sshd_fixture.py (needs root: it creates a test user).
+#include "sftp/upload.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace dravel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixtureScript() {
+  if (const char* src = std::getenv("DRAVEL_SOURCE_DIR"); src != nullptr && *src != '\0') {
+    return std::string(src) + "/tests/sshd_fixture.py";
+  }
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("/src/sftp/")) + "/tests/sshd_fixture.py";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One private sshd, started and stopped through the fixture script.
+struct Server {
+  std::map<std::string, std::string> env;  // PORT USER PASSWORD KNOWN_HOSTS HOME LOG HOST_KEY DIR
+  std::string dir;
+
+  const std::string& operator[](const std::string& k) const { return env.at(k); }
+
+  // Empty on success, else why no server could be had; `skip` tells a
+  // missing privilege apart from a failure.
+  std::string start(const fs::path& where, bool sftp, bool* skip) {
+    dir = where.string();
+    fs::create_directories(where);
+    std::string cmd = "python3 '" + fixtureScript() + "' start --dir '" + dir + "'" + (sftp ? "" : " --no-sftp") +
+                      " --owner-pid " + std::to_string(::getpid()) + " > '" + dir + "/start.out' 2>&1";
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) {
+      *skip = WIFEXITED(rc) && WEXITSTATUS(rc) == 77;
+      return readFile(where / "start.out");
+    }
+    std::ifstream in(where / "server.env");
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return "";
+  }
+
+  void stop() {
+    if (dir.empty()) return;
+    std::string cmd = "python3 '" + fixtureScript() + "' stop --dir '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "stopping the SSH test server failed";
+    dir.clear();
+  }
+
+  std::string log() const { return readFile(env.at("LOG")); }
+};
+
+class CaptureSink : public LogSink {
+ public:
+  explicit CaptureSink(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
+      : lines_(std::move(lines)), mu_(std::move(mu)) {}
+  Error write(std::string_view line) override {
+    std::lock_guard lock(*mu_);
+    lines_->emplace_back(line);
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+// Points file descriptor 1 at a file while alive, so the count line can be read.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const fs::path& file) : file_(file) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return readFile(file_);
+  }
+  ~StdoutCapture() { finish(); }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string out;  // standard output
+  std::string log;  // every log line
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = fs::temp_directory_path() / ("dravel-sftp-test-" + std::to_string(::getpid()));
+    server_ = new Server;
+    bool skip = false;
+    std::string why = server_->start(base_ / "sshd", true, &skip);
+    if (!why.empty()) {
+      (skip ? skipReason_ : failReason_) = why;
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) server_->stop();
+    delete server_;
+    server_ = nullptr;
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    ASSERT_TRUE(failReason_.empty()) << failReason_;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    local_ = base_ / "local" / info->name();
+    fs::create_directories(local_);
+    remoteDir_ = fs::path((*server_)["HOME"]) / info->name();
+    fs::create_directories(remoteDir_);
+    chownToTestUser(remoteDir_);
+    lines_ = std::make_shared<std::vector<std::string>>();
+    log.configure(Level::kDebug, "", std::make_unique<CaptureSink>(lines_, linesMu_));
+  }
+
+  void TearDown() override {
+    log.configure(Level::kInfo, "", nullptr);
+    if (server_ == nullptr) return;
+    // The password may be logged or printed nowhere, by any test.
+    for (const auto& line : *lines_) {
+      EXPECT_EQ(line.find((*server_)["PASSWORD"]), std::string::npos) << line;
+      EXPECT_EQ(line.find(kWrongPassword), std::string::npos) << line;
+    }
+  }
+
+  static const Server& server() { return *server_; }
+
+  void chownToTestUser(const fs::path& p) {
+    const passwd* pw = ::getpwnam((*server_)["USER"].c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+
+  std::string address() const { return "127.0.0.1:" + (*server_)["PORT"]; }
+
+  Outcome upload(const std::string& src, const std::string& dst, const std::string& knownHosts,
+                 const std::string& pass, const std::string& port, const Server* on = nullptr) {
+    if (on == nullptr) on = server_;
+    size_t before;
+    {
+      std::lock_guard lock(*linesMu_);
+      before = lines_->size();
+    }
+    StdoutCapture capture(local_ / "stdout.txt");
+    Outcome o;
+    o.ok = uploadedSFTP((*on)["USER"], pass, "127.0.0.1", port, src, dst, knownHosts);
+    o.out = capture.finish();
+    std::lock_guard lock(*linesMu_);
+    for (size_t i = before; i < lines_->size(); ++i) o.log += (*lines_)[i];
+    EXPECT_EQ(o.out.find(pass), std::string::npos) << o.out;
+    return o;
+  }
+
+  Outcome upload(const std::string& src, const std::string& dst) {
+    return upload(src, dst, (*server_)["KNOWN_HOSTS"], (*server_)["PASSWORD"], (*server_)["PORT"]);
+  }
+
+  static constexpr const char* kWrongPassword = "Wrong-Pw-5b1e7c2d9a";
+
+  static inline fs::path base_;
+  static inline Server* server_ = nullptr;
+  static inline std::string skipReason_;
+  static inline std::string failReason_;
+  fs::path local_;
+  fs::path remoteDir_;
+  std::shared_ptr<std::vector<std::string>> lines_;
+  std::shared_ptr<std::mutex> linesMu_ = std::make_shared<std::mutex>();
+};
+
+TEST_F(UploadTest, ContentArrivesByteForByte) {
+  // Empty, one byte, one SFTP request's worth, and more than the pipeline
+  // buffer so the refill path runs.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{30000}, size_t{5} * 1024 * 1024 + 17}) {
+    SCOPED_TRACE(size);
+    const std::string content = randomBytes(size, static_cast<unsigned>(size));
+    const fs::path src = local_ / ("src-" + std::to_string(size));
+    const fs::path dst = remoteDir_ / ("dst-" + std::to_string(size));
+    writeFile(src, content);
+    Outcome o = upload(src, dst);
+    EXPECT_TRUE(o.ok) << o.log;
+    EXPECT_EQ(o.out, std::to_string(size) + " bytes copied\n");
+    EXPECT_TRUE(readFile(dst) == content);
+    EXPECT_EQ(fs::file_size(dst), size);
+    EXPECT_EQ(o.log.find("level=error"), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find("Работа с SFTP"), std::string::npos) << o.log;
+    for (const std::string& field : std::vector<std::string>{"user=" + server()["USER"], "remote=127.0.0.1", "port=" + server()["PORT"],
+                                    "fileSource=" + src.string(), "fileDest=" + dst.string()}) {
+      EXPECT_NE(o.log.find(field), std::string::npos) << field << "\n" << o.log;
+    }
+  }
+}
+
+TEST_F(UploadTest, ExistingRemoteFileIsReplaced) {
+  const fs::path dst = remoteDir_ / "report.csv";
+  writeFile(dst, std::string(100000, 'o'));
+  chownToTestUser(dst);
+  const fs::path src = local_ / "report.csv";
+  writeFile(src, "new,short\n");
+  Outcome o = upload(src, dst);
+  EXPECT_TRUE(o.ok) << o.log;
+  EXPECT_EQ(readFile(dst), "new,short\n");
+  EXPECT_EQ(o.out, "10 bytes copied\n");
+}
+
+TEST_F(UploadTest, MissingRemoteDirectoryIsNotCreated) {
+  const fs::path src = local_ / "a.txt";
+  writeFile(src, "a");
+  const fs::path dst = remoteDir_ / "nodir" / "a.txt";
+  Outcome o = upload(src, dst);
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.log.find("Ошибка создания файла удаленного " + dst.string()), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("no such file"), std::string::npos) << o.log;
+  EXPECT_FALSE(fs::exists(remoteDir_ / "nodir"));
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(UploadTest, MissingLocalFileLeavesServerUntouched) {
+  const fs::path dst = remoteDir_ / "gone.txt";
+  Outcome o = upload(local_ / "gone.txt", dst);
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.log.find("Ошибка открытия файла исходного " + (local_ / "gone.txt").string() +
+                       " No such file or directory"),
+            std::string::npos)
+      << o.log;
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(UploadTest, FailedCopyRemovesThePartialRemoteFile) {
+  // A directory opens for reading but fails on the first read, after the
+  // remote file was already created.
+  const fs::path dst = remoteDir_ / "partial.bin";
+  writeFile(dst, "old content");
+  chownToTestUser(dst);
+  Outcome o = upload(local_, dst);
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.log.find("Ошибка копирования файла " + dst.string()), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("Is a directory"), std::string::npos) << o.log;
+  EXPECT_EQ(o.out, "0 bytes copied\n");
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_EQ(o.log.find("Ошибка удаления файла удаленного"), std::string::npos) << o.log;
+}
+
+TEST_F(UploadTest, UnrecognisedHostKeyStopsBeforeAuthentication) {
+  const std::string otherKey = [&] {
+    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (local_ / "other").string() + "' </dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string pub = readFile(local_ / "other.pub");
+    return pub.substr(0, pub.rfind(' ') == pub.find(' ') ? pub.size() : pub.rfind(' '));
+  }();
+  const std::string port = server()["PORT"];
+  struct Case {
+    std::string name;
+    std::string knownHosts;  // file content; "-" for no file at all
+  };
+  const std::vector<Case> cases = {
+      {"changed key", "[127.0.0.1]:" + port + " " + otherKey + "\n"},
+      {"unknown host", "[127.0.0.2]:" + port + " " + server()["HOST_KEY"] + "\n"},
+      // OpenSSH names non-default ports with brackets; a bare entry is another host.
+      {"entry without port", "127.0.0.1 " + server()["HOST_KEY"] + "\n"},
+      {"empty file", ""},
+      {"no file", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path kh = local_ / "known_hosts";
+    fs::remove(kh);
+    if (c.knownHosts != "-") writeFile(kh, c.knownHosts);
+    const fs::path src = local_ / "a.txt";
+    writeFile(src, "secret data");
+    const fs::path dst = remoteDir_ / "a.txt";
+    const size_t authBefore = countOf(server().log(), "userauth-request");
+    Outcome o = upload(src, dst, kh, server()["PASSWORD"], port);
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.log.find("Ошибка подключения " + address() + " "), std::string::npos) << o.log;
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_EQ(o.out, "");
+    // sshd logs every authentication request at debug level (the wrong
+    // password test shows it does); none may have come.
+    EXPECT_EQ(countOf(server().log(), "userauth-request"), authBefore);
+  }
+}
+
+TEST_F(UploadTest, HashedAndCommentedKnownHostsEntriesAreUnderstood) {
+  const fs::path kh = local_ / "known_hosts";
+  writeFile(kh, "# comment\n\n@cert-authority *.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGarbage\n" +
+                    std::string("[127.0.0.1]:") + server()["PORT"] + " " + server()["HOST_KEY"] + " comment\n");
+  std::string hash = "ssh-keygen -H -f '" + kh.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(hash.c_str()), 0);
+  ASSERT_EQ(readFile(kh).find("127.0.0.1"), std::string::npos) << "entry was not hashed";
+  const fs::path src = local_ / "h.txt";
+  writeFile(src, "hashed");
+  Outcome o = upload(src, remoteDir_ / "h.txt", kh, server()["PASSWORD"], server()["PORT"]);
+  EXPECT_TRUE(o.ok) << o.log;
+  EXPECT_EQ(readFile(remoteDir_ / "h.txt"), "hashed");
+}
+
+TEST_F(UploadTest, DefaultKnownHostsIsInTheHomeDirectory) {
+  const fs::path home = local_ / "home";
+  fs::create_directories(home / ".ssh");
+  writeFile(home / ".ssh" / "known_hosts", readFile(server()["KNOWN_HOSTS"]));
+  const char* oldHome = std::getenv("HOME");
+  const std::string saved = oldHome != nullptr ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const fs::path src = local_ / "d.txt";
+  writeFile(src, "default");
+  Outcome o = upload(src, remoteDir_ / "d.txt", "", server()["PASSWORD"], server()["PORT"]);
+  if (oldHome != nullptr) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_TRUE(o.ok) << o.log;
+  EXPECT_EQ(readFile(remoteDir_ / "d.txt"), "default");
+}
+
+TEST_F(UploadTest, WrongPasswordIsAConnectionError) {
+  const fs::path src = local_ / "a.txt";
+  writeFile(src, "a");
+  const size_t authBefore = countOf(server().log(), "userauth-request");
+  Outcome o = upload(src, remoteDir_ / "a.txt", server()["KNOWN_HOSTS"], kWrongPassword, server()["PORT"]);
+  EXPECT_FALSE(o.ok);
+  // The server answered the request, so its log line is already written.
+  EXPECT_GT(countOf(server().log(), "userauth-request"), authBefore);
+  EXPECT_NE(o.log.find("Ошибка подключения " + address() + " Authentication failed"), std::string::npos) << o.log;
+  EXPECT_FALSE(fs::exists(remoteDir_ / "a.txt"));
+}
+
+TEST_F(UploadTest, EmptyPortNamesNoServer) {
+  const fs::path src = local_ / "a.txt";
+  writeFile(src, "a");
+  Outcome o = upload(src, remoteDir_ / "a.txt", server()["KNOWN_HOSTS"], server()["PASSWORD"], "");
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.log.find("Ошибка подключения 127.0.0.1: "), std::string::npos) << o.log;
+}
+
+TEST_F(UploadTest, ServerWithoutSftpSubsystem) {
+  Server plain;
+  bool skip = false;
+  std::string why = plain.start(base_ / "sshd-plain", false, &skip);
+  ASSERT_EQ(why, "");
+  const fs::path src = local_ / "a.txt";
+  writeFile(src, "a");
+  const fs::path dst = fs::path(plain["HOME"]) / "a.txt";
+  Outcome o = upload(src, dst, plain["KNOWN_HOSTS"], plain["PASSWORD"], plain["PORT"], &plain);
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.log.find("Ошибка создания клиента 127.0.0.1:" + plain["PORT"]), std::string::npos) << o.log;
+  EXPECT_FALSE(fs::exists(dst));
+  for (const auto& line : *lines_) EXPECT_EQ(line.find(plain["PASSWORD"]), std::string::npos) << line;
+  plain.stop();
+}
+
+TEST_F(UploadTest, ParallelUploadsEachArriveWhole) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kThreads; ++i) {
+    contents.push_back(randomBytes(size_t{1} << 20, 100 + static_cast<unsigned>(i)));
+    writeFile(local_ / ("p" + std::to_string(i)), contents.back());
+  }
+  StdoutCapture capture(local_ / "stdout-parallel.txt");
+  std::vector<int> ok(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ok[i] = uploadedSFTP(server()["USER"], server()["PASSWORD"], "127.0.0.1", server()["PORT"],
+                             (local_ / ("p" + std::to_string(i))).string(),
+                             (remoteDir_ / ("p" + std::to_string(i))).string(), server()["KNOWN_HOSTS"]);
+      });
+    }
+  }
+  std::string out = capture.finish();
+  std::string expected;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    EXPECT_TRUE(readFile(remoteDir_ / ("p" + std::to_string(i))) == contents[i]) << i;
+    expected += "1048576 bytes copied\n";
+  }
+  EXPECT_EQ(out, expected);
+}
+
+}  // namespace
+}  // namespace dravel

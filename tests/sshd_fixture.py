@@ -1,0 +1,366 @@
+"""A private OpenSSH server on 127.0.0.1 for SFTP tests and benchmarks.
+
+Each server gets its own directory with an sshd_config, a freshly generated
+ed25519 host key, a pid file, a log file, a known_hosts file naming the key as
+"[127.0.0.1]:PORT", and a throw-away user with a random password whose home is
+inside the directory. Creating the user needs root; callers skip otherwise.
+
+From Python:
+    srv = SshServer(sftp=True).start()
+    ... srv.port, srv.user, srv.password, srv.known_hosts, srv.home ...
+    srv.stop()
+
+From a shell or a C++ test:
+    sshd_fixture.py start --dir DIR [--no-sftp] [--owner-pid PID]
+        starts the server in the background and writes DIR/server.env with
+        lines KEY=VALUE (PORT USER PASSWORD KNOWN_HOSTS HOME LOG HOST_KEY PID);
+        with --owner-pid a watcher stops the server once that process is gone,
+        so a crashed test leaves no user behind.
+    sshd_fixture.py stop --dir DIR
+"""
+import argparse
+import os
+import pwd
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SSHD = "/usr/sbin/sshd"
+SSH_KEYGEN = shutil.which("ssh-keygen") or "/usr/bin/ssh-keygen"
+DEADLINE = 30.0
+
+
+def unavailable_reason():
+    """Why no server can be started here, or None."""
+    if os.geteuid() != 0:
+        return "the SSH test server needs root (it creates a test user)"
+    for tool in (SSHD, SSH_KEYGEN, shutil.which("useradd"), shutil.which("chpasswd")):
+        if not tool or not os.path.exists(tool):
+            return f"missing tool for the SSH test server: {tool}"
+    return None
+
+
+def _poll(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(0.05)
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A zombie is gone for our purposes.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _retry(cmd, **kw):
+    """useradd/userdel/chpasswd fail while another one holds the passwd lock."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+        if r.returncode == 0 or time.monotonic() > end or "lock" not in (r.stderr or "").lower():
+            return r
+        time.sleep(0.2)
+
+
+def generate_public_key(directory, name):
+    """A new ed25519 key pair in `directory`; returns 'ssh-ed25519 AAAA...'."""
+    path = os.path.join(directory, name)
+    subprocess.run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path], check=True,
+                   stdin=subprocess.DEVNULL)
+    with open(path + ".pub") as f:
+        return " ".join(f.read().split()[:2])
+
+
+class SshServer:
+    def __init__(self, directory=None, sftp=True):
+        self.own_dir = directory is None
+        self.dir = directory or tempfile.mkdtemp(prefix="dravel-sshd-")
+        self.sftp = sftp
+        self.host = "127.0.0.1"
+        self.user = "drvsftp" + secrets.token_hex(4)
+        self.password = "Pw-" + secrets.token_urlsafe(18)
+        self.home = os.path.join(self.dir, "home")
+        self.log_path = os.path.join(self.dir, "sshd.log")
+        self.known_hosts = os.path.join(self.dir, "known_hosts")
+        self.port = None
+        self.pid = None
+        self.host_key = None
+        self.proc = None
+        self.user_created = False
+
+    # -- life cycle --------------------------------------------------------
+
+    def start(self, owner_pid=None):
+        reason = unavailable_reason()
+        if reason:
+            raise RuntimeError(reason)
+        os.makedirs(self.dir, exist_ok=True)
+        os.chmod(self.dir, 0o755)  # the test user must reach its home
+        try:
+            self._create_user()
+            self.host_key = generate_public_key(self.dir, "ssh_host_ed25519_key")
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation directory
+            for _ in range(10):
+                self.port = _free_port()
+                self._write_config()
+                if self._launch():
+                    break
+            else:
+                raise RuntimeError(f"sshd did not start; log:\n{self.server_log()}")
+            self.write_known_hosts(self.known_hosts)
+            self._write_env()
+            if owner_pid:
+                subprocess.Popen([sys.executable, os.path.abspath(__file__), "watch", "--dir", self.dir,
+                                  "--owner-pid", str(owner_pid)],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        if self.pid:
+            _stop_pid(self.pid)
+            self.pid = None
+        if self.proc:
+            self.proc.wait()
+            self.proc = None
+        if self.user_created:
+            _remove_user(self.user)
+            self.user_created = False
+        env = os.path.join(self.dir, "server.env")
+        if os.path.exists(env):
+            os.remove(env)
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- helpers for tests -------------------------------------------------
+
+    def server_log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def known_hosts_line(self, key=None):
+        return f"[{self.host}]:{self.port} {key or self.host_key}\n"
+
+    def write_known_hosts(self, path, key=None):
+        """A known_hosts file naming `key` (default: the server's real key)."""
+        with open(path, "w") as f:
+            f.write(self.known_hosts_line(key))
+        return path
+
+    def user_ids(self):
+        pw = pwd.getpwnam(self.user)
+        return pw.pw_uid, pw.pw_gid
+
+    # -- internals ---------------------------------------------------------
+
+    def _create_user(self):
+        r = _retry(["useradd", "--home-dir", self.home, "--no-create-home", "--shell", "/usr/sbin/nologin",
+                    "--user-group", self.user])
+        if r.returncode != 0:
+            raise RuntimeError(f"useradd {self.user}: {r.stderr.strip()}")
+        self.user_created = True
+        os.makedirs(self.home, mode=0o755, exist_ok=True)
+        uid, gid = self.user_ids()
+        os.chown(self.home, uid, gid)
+        r = _retry(["chpasswd"], input=f"{self.user}:{self.password}\n")
+        if r.returncode != 0:
+            raise RuntimeError(f"chpasswd {self.user}: {r.stderr.strip()}")
+
+    def _write_config(self):
+        lines = [
+            f"Port {self.port}",
+            "ListenAddress 127.0.0.1",
+            f"HostKey {self.dir}/ssh_host_ed25519_key",
+            f"PidFile {self.dir}/sshd.pid",
+            "UsePAM no",
+            "PasswordAuthentication yes",
+            "KbdInteractiveAuthentication no",
+            "PubkeyAuthentication no",
+            "AuthorizedKeysFile none",
+            "PermitRootLogin no",
+            f"AllowUsers {self.user}",
+            "StrictModes no",
+            "UseDNS no",
+            "MaxStartups 100:30:200",
+            "MaxSessions 100",
+            # debug1 logs every authentication request, which the tests read.
+            "LogLevel DEBUG",
+        ]
+        if self.sftp:
+            lines.append("Subsystem sftp internal-sftp")
+        with open(os.path.join(self.dir, "sshd_config"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def _launch(self):
+        """Starts sshd; true once it greets on its port, false if it exited."""
+        self.proc = subprocess.Popen([SSHD, "-D", "-f", os.path.join(self.dir, "sshd_config"), "-E", self.log_path],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        self.pid = self.proc.pid
+
+        def greeted():
+            if self.proc.poll() is not None:
+                return "exited"
+            try:
+                with socket.create_connection((self.host, self.port), timeout=5) as s:
+                    return "up" if s.recv(64).startswith(b"SSH-2.0-") else None
+            except OSError:
+                return None
+
+        if _poll(greeted, DEADLINE, "sshd to listen") == "up":
+            return True
+        self.proc.wait()
+        self.proc = None
+        self.pid = None
+        return False
+
+    def _write_env(self):
+        values = {"PORT": self.port, "USER": self.user, "PASSWORD": self.password, "KNOWN_HOSTS": self.known_hosts,
+                  "HOME": self.home, "LOG": self.log_path, "HOST_KEY": self.host_key, "PID": self.pid,
+                  "DIR": self.dir}
+        tmp = os.path.join(self.dir, "server.env.tmp")
+        with open(tmp, "w") as f:
+            for k, v in values.items():
+                f.write(f"{k}={v}\n")
+        os.rename(tmp, os.path.join(self.dir, "server.env"))
+
+
+def _stop_pid(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        _poll(lambda: not _alive(pid), DEADLINE, f"sshd {pid} to stop")
+    except RuntimeError:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+
+
+def _remove_user(user):
+    try:
+        uid = pwd.getpwnam(user).pw_uid
+    except KeyError:
+        return
+    # Session processes of the test user are children of our sshd; end them
+    # one by one so userdel does not refuse.
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.stat(f"/proc/{entry}").st_uid == uid:
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+    _retry(["userdel", "--force", user])
+
+
+def _read_env(directory):
+    values = {}
+    with open(os.path.join(directory, "server.env")) as f:
+        for line in f:
+            k, _, v = line.rstrip("\n").partition("=")
+            values[k] = v
+    return values
+
+
+def _stop_dir(directory):
+    try:
+        env = _read_env(directory)
+    except FileNotFoundError:
+        return
+    _stop_pid(int(env["PID"]))
+    _remove_user(env["USER"])
+    try:
+        os.remove(os.path.join(directory, "server.env"))
+    except FileNotFoundError:
+        pass  # the watcher and the owner may both stop it
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", choices=["start", "stop", "watch", "check"])
+    ap.add_argument("--dir")
+    ap.add_argument("--no-sftp", action="store_true")
+    ap.add_argument("--owner-pid", type=int)
+    args = ap.parse_args(argv)
+    if args.command == "check":
+        reason = unavailable_reason()
+        if reason:
+            print(reason)
+            return 77
+        return 0
+    if not args.dir:
+        ap.error("--dir is required")
+    if args.command == "start":
+        reason = unavailable_reason()
+        if reason:
+            print(reason, file=sys.stderr)
+            return 77
+        srv = SshServer(directory=os.path.abspath(args.dir), sftp=not args.no_sftp)
+        try:
+            srv.start(owner_pid=args.owner_pid)
+        except Exception as e:  # noqa: BLE001 - reported to the calling script
+            print(f"sshd_fixture: {e}", file=sys.stderr)
+            return 1
+        srv.proc = None  # leave it running after we exit
+        with open(os.path.join(srv.dir, "server.env")) as f:
+            sys.stdout.write(f.read())
+        return 0
+    if args.command == "stop":
+        _stop_dir(os.path.abspath(args.dir))
+        return 0
+    if args.command == "watch":
+        directory = os.path.abspath(args.dir)
+        env_path = os.path.join(directory, "server.env")
+        while os.path.exists(env_path) and _alive(args.owner_pid):
+            time.sleep(0.5)
+        _stop_dir(directory)
+        return 0
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
