@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
 
 std::atomic<MoveHook> moveAfterCopyHook{nullptr};
+std::atomic<bool> namedTemporaryOnly{false};
 
 struct Fd {
   int fd = -1;
@@ -150,9 +151,10 @@ Error copyFileImpl(const std::string& src, const std::string& dst, bool syncData
 
   const std::string dstDir = dirPart(dst);
   std::string tmpPath;  // set when the copy is made under a hidden name
-  Fd out{::open(dstDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+  Fd out;
+  if (!namedTemporaryOnly.load()) out.fd = ::open(dstDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (out.fd < 0) {
-    const int err = errno;
+    const int err = namedTemporaryOnly.load() ? EOPNOTSUPP : errno;
     if (!tmpfileUnsupported(err)) return Error::fromErrno("open " + dst, err);
     for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
       tmpPath = tempPathIn(dstDir);
@@ -221,5 +223,7 @@ Error moveFile(const std::string& src, const std::string& dst) {
 }
 
 void setMoveAfterCopyHookForTest(MoveHook hook) { moveAfterCopyHook.store(hook); }
+
+void setNamedTemporaryForTest(bool on) { namedTemporaryOnly.store(on); }
 
 }  // namespace dravel

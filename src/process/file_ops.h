@@ -24,5 +24,8 @@ Error moveFile(const std::string& src, const std::string& dst);
 // copy and the removal of the source. Null (the default) means nothing.
 using MoveHook = void (*)(const std::string& src);
 void setMoveAfterCopyHookForTest(MoveHook hook);
+// Test seam: makes copies take the hidden-name route that file systems
+// without unnamed temporary files get.
+void setNamedTemporaryForTest(bool on);
 
 }  // namespace dravel

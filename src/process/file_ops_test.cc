@@ -1,0 +1,290 @@
+#include "process/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace dravel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string makeTempDir(const char* under) {
+  std::string tmpl = std::string(under) + "/dravel-ops-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string patterned(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+// Collects the lines the main logger writes during a test.
+class CaptureSink : public LogSink {
+ public:
+  explicit CaptureSink(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+  Error write(std::string_view line) override {
+    out_->append(line);
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<std::string> out_;
+};
+
+// Each test runs both ways a copy can be staged: the unnamed temporary file
+// and the hidden name used where the file system has no unnamed files.
+class FileOpsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    setNamedTemporaryForTest(GetParam());
+    dir_ = makeTempDir("/tmp");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    setNamedTemporaryForTest(false);
+    setMoveAfterCopyHookForTest(nullptr);
+    for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    fs::remove_all(dir_);
+    for (const std::string& d : extraDirs_) fs::remove_all(d);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // A small tmpfs at dir_/name; empty when mounting is not permitted here.
+  std::string mountTmpfs(const std::string& name, const char* size) {
+    const std::string m = path(name);
+    fs::create_directory(m);
+    if (::mount("tmpfs", m.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return "";
+    mounts_.push_back(m);
+    return m;
+  }
+
+  // A directory on another file system than dir_, or empty.
+  std::string otherFileSystemDir() {
+    const std::string d = makeTempDir("/dev/shm");
+    if (d.empty()) return "";
+    extraDirs_.push_back(d);
+    struct stat a, b;
+    if (::stat(dir_.c_str(), &a) != 0 || ::stat(d.c_str(), &b) != 0 || a.st_dev == b.st_dev) return "";
+    return d;
+  }
+
+  std::string dir_;
+  std::vector<std::string> mounts_;
+  std::vector<std::string> extraDirs_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Staging, FileOpsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HiddenName" : "Unnamed"; });
+
+TEST_P(FileOpsTest, CopyReplacesAnExistingFileAndLeavesNothingElse) {
+  const std::string content = patterned(3 * 1024 * 1024 + 11);
+  writeFile(path("src"), content);
+  writeFile(path("dst"), std::string(5 * 1024 * 1024, 'x'));  // longer than the new content
+  ASSERT_TRUE(copyFile(path("src"), path("dst")).ok());
+  EXPECT_EQ(readFile(path("dst")), content);
+  EXPECT_EQ(readFile(path("src")), content);
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"dst", "src"}));
+
+  writeFile(path("empty"), "");
+  ASSERT_TRUE(copyFile(path("empty"), path("new")).ok());
+  EXPECT_TRUE(exists(path("new")));
+  EXPECT_EQ(readFile(path("new")), "");
+}
+
+TEST_P(FileOpsTest, CopyCarriesPermissionBitsWhateverTheMask) {
+  const mode_t oldMask = ::umask(077);
+  const mode_t modes[] = {0644, 0755, 0444, 0400, 0600, 0777, 04755, 02755, 01755, 06777, 0};
+  for (mode_t mode : modes) {
+    writeFile(path("src"), "data", mode);
+    ASSERT_EQ(modeOf(path("src")), mode);
+    const Error err = copyFile(path("src"), path("dst"));
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(modeOf(path("dst")), mode) << std::oct << mode;
+    EXPECT_EQ(readFile(path("dst")), "data");
+    ::unlink(path("dst").c_str());
+  }
+  ::umask(oldMask);
+}
+
+TEST_P(FileOpsTest, FailedCopyLeavesTheOldDestinationAndNoDebris) {
+  writeFile(path("dst"), "old content");
+  fs::create_directory(path("subdir"));
+  struct Case {
+    std::string src;
+    std::string dst;
+    std::string error;
+    bool notFound;
+  };
+  const Case cases[] = {
+      {path("missing"), path("dst"), "open " + path("missing") + ": No such file or directory", true},
+      {path("subdir"), path("dst"), "read " + path("subdir") + ": Is a directory", false},
+      {path("dst"), path("nodir/x"), "open " + path("nodir/x") + ": No such file or directory", true},
+      {path("dst"), path("subdir"), "open " + path("subdir") + ": Is a directory", false},
+  };
+  for (const Case& c : cases) {
+    const Error err = copyFile(c.src, c.dst);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(err.isNotFound(), c.notFound) << c.error;
+    EXPECT_EQ(readFile(path("dst")), "old content");
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"dst", "subdir"})) << c.error;
+    EXPECT_TRUE(fs::is_empty(path("subdir")));
+  }
+}
+
+TEST_P(FileOpsTest, CopyOntoAFullFileSystemKeepsTheOldDestination) {
+  const std::string small = mountTmpfs("small", "1m");
+  if (small.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  writeFile(small + "/dst", "old content");
+  writeFile(path("big"), patterned(3 * 1024 * 1024));
+  const Error err = copyFile(path("big"), small + "/dst");
+  EXPECT_EQ(err.text(), "write " + small + "/dst: No space left on device");
+  EXPECT_EQ(readFile(small + "/dst"), "old content");
+  EXPECT_EQ(names(small), std::vector<std::string>{"dst"});
+  // The space came back: a file that fits can still be copied.
+  writeFile(path("fits"), "fits");
+  EXPECT_TRUE(copyFile(path("fits"), small + "/dst").ok());
+  EXPECT_EQ(readFile(small + "/dst"), "fits");
+}
+
+TEST_P(FileOpsTest, CopyOntoAReadOnlyFileSystemFails) {
+  const std::string ro = mountTmpfs("ro", "1m");
+  if (ro.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  writeFile(ro + "/dst", "old content");
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  writeFile(path("src"), "new");
+  const Error err = copyFile(path("src"), ro + "/dst");
+  EXPECT_EQ(err.text(), "open " + ro + "/dst: Read-only file system");
+  EXPECT_EQ(readFile(ro + "/dst"), "old content");
+}
+
+TEST_P(FileOpsTest, MoveWithinAFileSystemRenames) {
+  writeFile(path("src"), "payload", 0640);
+  struct stat before;
+  ASSERT_EQ(::stat(path("src").c_str(), &before), 0);
+  ASSERT_TRUE(moveFile(path("src"), path("dst")).ok());
+  struct stat after;
+  ASSERT_EQ(::stat(path("dst").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(exists(path("src")));
+  EXPECT_EQ(readFile(path("dst")), "payload");
+
+  const Error err = moveFile(path("src"), path("again"));
+  EXPECT_EQ(err.text(), "rename " + path("src") + " " + path("again") + ": No such file or directory");
+  EXPECT_FALSE(exists(path("again")));
+}
+
+TEST_P(FileOpsTest, MoveAcrossFileSystemsCopiesAndDeletes) {
+  const std::string other = otherFileSystemDir();
+  if (other.empty()) GTEST_SKIP() << "no second file system next to /tmp";
+  const std::string content = patterned(2 * 1024 * 1024 + 5);
+  writeFile(path("src"), content, 0751);
+  writeFile(other + "/dst", "old");
+  ASSERT_TRUE(moveFile(path("src"), other + "/dst").ok());
+  EXPECT_FALSE(exists(path("src")));
+  EXPECT_EQ(readFile(other + "/dst"), content);
+  EXPECT_EQ(modeOf(other + "/dst"), 0751u);
+  EXPECT_EQ(names(other), std::vector<std::string>{"dst"});
+}
+
+TEST_P(FileOpsTest, FailedMoveAcrossFileSystemsKeepsTheSource) {
+  const std::string small = mountTmpfs("small", "1m");
+  if (small.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  const std::string content = patterned(2 * 1024 * 1024);
+  writeFile(path("src"), content);
+  const Error err = moveFile(path("src"), small + "/dst");
+  EXPECT_EQ(err.text(), "write " + small + "/dst: No space left on device");
+  EXPECT_EQ(readFile(path("src")), content);
+  EXPECT_TRUE(names(small).empty());
+}
+
+std::string hookSource;
+void removeSource(const std::string& src) {
+  hookSource = src;
+  ::unlink(src.c_str());
+}
+void replaceSourceWithADirectory(const std::string& src) {
+  ::unlink(src.c_str());
+  ::mkdir(src.c_str(), 0755);
+  std::ofstream(src + "/inside") << "x";
+}
+
+TEST_P(FileOpsTest, SourceRemovedByOthersBeforeTheDeleteIsAWarning) {
+  const std::string other = otherFileSystemDir();
+  if (other.empty()) GTEST_SKIP() << "no second file system next to /tmp";
+  writeFile(path("src"), "payload");
+  auto lines = std::make_shared<std::string>();
+  log.setSink(std::make_unique<CaptureSink>(lines));
+  setMoveAfterCopyHookForTest(removeSource);
+  const Error err = moveFile(path("src"), other + "/dst");
+  log.setSink(nullptr);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(hookSource, path("src"));
+  EXPECT_EQ(readFile(other + "/dst"), "payload");
+  EXPECT_NE(lines->find("Файл перемещён, но удалить его не получилось: удалён кем-то ещё."), std::string::npos)
+      << *lines;
+  EXPECT_NE(lines->find("src=" + path("src")), std::string::npos) << *lines;
+  EXPECT_NE(lines->find("dst=" + other + "/dst"), std::string::npos) << *lines;
+  EXPECT_NE(lines->find("No such file or directory"), std::string::npos) << *lines;
+}
+
+TEST_P(FileOpsTest, SourceThatCannotBeDeletedLeavesBothCopies) {
+  const std::string other = otherFileSystemDir();
+  if (other.empty()) GTEST_SKIP() << "no second file system next to /tmp";
+  writeFile(path("src"), "payload");
+  setMoveAfterCopyHookForTest(replaceSourceWithADirectory);
+  const Error err = moveFile(path("src"), other + "/dst");
+  EXPECT_EQ(err.text(), "Файл перемещён. Но удалить его не получилось. remove " + path("src") + ": Is a directory");
+  EXPECT_EQ(readFile(other + "/dst"), "payload");
+  EXPECT_TRUE(exists(path("src")));
+}
+
+}  // namespace
+}  // namespace dravel

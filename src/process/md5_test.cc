@@ -1,0 +1,96 @@
+#include "process/md5.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace dravel {
+namespace {
+
+class Md5Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dravel-md5-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Md5Test, KnownDigests) {
+  struct Case {
+    std::string content;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      // One million "a": larger than one read buffer.
+      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+  };
+  for (const Case& c : cases) {
+    std::string hex = "stale";
+    ASSERT_TRUE(hash_file_md5(write("f", c.content), &hex).ok());
+    EXPECT_EQ(hex, c.digest) << c.content.size() << " bytes";
+  }
+}
+
+TEST_F(Md5Test, MultiMegabyteFileMatchesMd5sum) {
+  std::mt19937 rng(7);
+  std::string content(5 * 1024 * 1024 + 3, '\0');
+  for (char& c : content) c = static_cast<char>(rng());
+  const std::string path = write("big", content);
+
+  std::string want;
+  FILE* p = popen(("md5sum " + path).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[128] = {};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  ASSERT_EQ(pclose(p), 0);
+  want.assign(line, 32);
+
+  std::string hex;
+  FileIdentity id;
+  ASSERT_TRUE(hash_file_md5(path, &hex, &id).ok());
+  EXPECT_EQ(hex, want);
+
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(id.dev, st.st_dev);
+  EXPECT_EQ(id.ino, st.st_ino);
+  EXPECT_EQ(id.size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(id.mtimeNs, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(id.ctimeNs, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+}
+
+TEST_F(Md5Test, FailuresGiveEmptyTextAndAnError) {
+  std::string hex = "stale";
+  const std::string missing = dir_ + "/missing";
+  const Error err = hash_file_md5(missing, &hex);
+  EXPECT_TRUE(err.isNotFound());
+  EXPECT_EQ(err.text(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(hex, "");
+
+  hex = "stale";
+  const Error dirErr = hash_file_md5(dir_, &hex);
+  EXPECT_FALSE(dirErr.ok());
+  EXPECT_EQ(dirErr.text(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(hex, "");
+}
+
+}  // namespace
+}  // namespace dravel
