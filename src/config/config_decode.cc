@@ -1,0 +1,324 @@
+// Turns the YAML tree into the configuration records. The reader follows
+// YAML 1.1 for plain scalars; a key given twice is decoded twice, the later
+// over the earlier; type errors are collected so the user sees all of them at
+// once, and any error rejects the whole file.
+#include <fmt/format.h>
+
+#include <functional>
+#include <utility>
+
+#include "config/config_file.h"
+#include "config/yaml_scalar.h"
+#include "config/yaml_tree.h"
+
+namespace dravel {
+
+namespace {
+
+constexpr std::string_view kYamlOrg = "tag:yaml.org,2002:";
+
+// Aliases and merge keys let a small file ask for an enormous amount of
+// decoding ("billion laughs"). Decoding visits each node of a plain file
+// once; this many visits beyond that is refused.
+constexpr std::size_t kBaseVisitBudget = 1000000;
+constexpr std::size_t kVisitsPerNode = 10;
+
+class Decoder {
+ public:
+  Decoder(int bits, std::size_t budget) : bits_(bits), budget_(budget) {}
+
+  void config(const YamlNode* n, Config& out) {
+    if (n == nullptr || !enter(*n)) return;
+    if (isNull(*n)) return;
+    if (n->kind != YamlNode::Kind::kMapping) return typeError(*n, "main.Config");
+    forEachField(*n, [&](const std::string& key, const YamlNode& v) {
+      if (key == "scangroups") groups(v, out.ScanGroups);
+      else if (key == "enable_http") boolean(v, out.EnableHTTP);
+      else if (key == "listen") text(v, out.Listen);
+      else if (key == "max_scan_threads") integer(v, out.MaxScanThreads);
+      else if (key == "max_copy_threads") integer(v, out.MaxCopyThreads);
+      else if (key == "rescaninterval") integer(v, out.RescanInterval);
+      else if (key == "loglevel") text(v, out.LogLevel);
+      else if (key == "excludemasks") textList(v, out.GlobalExcludeMasks);
+      else if (key == "log_filename") text(v, out.LogFilename);
+      else if (key == "log_max_size") integer(v, out.LogMaxSize);
+      else if (key == "log_max_backups") integer(v, out.LogMaxBackups);
+      else if (key == "log_max_age") integer(v, out.LogMaxAge);
+    });
+  }
+
+  Error result() const {
+    if (!fatal_.ok()) return fatal_;
+    if (errors_.empty()) return Error();
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& e : errors_) {
+      text += "\n  ";
+      text += e;
+    }
+    return Error::msg(std::move(text));
+  }
+
+ private:
+  using Pair = std::function<void(const YamlNode& key, const YamlNode& value)>;
+  using Field = std::function<void(const std::string& key, const YamlNode& value)>;
+
+  // Counts one visit; false once decoding must stop.
+  bool enter(const YamlNode&) {
+    if (!fatal_.ok()) return false;
+    if (++visits_ > budget_) {
+      fail("yaml: document contains excessive aliasing");
+      return false;
+    }
+    return true;
+  }
+
+  ScalarKind kindOf(const YamlNode& n) const {
+    if (!n.tag.empty()) {
+      std::string_view tag = n.tag;
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return ScalarKind::kStr;
+      // Other standard tags read the value as written, quoted or not.
+      if (tag.substr(0, kYamlOrg.size()) == kYamlOrg) return resolvePlainScalar(n.value);
+    }
+    return n.plain ? resolvePlainScalar(n.value) : ScalarKind::kStr;
+  }
+
+  bool isNull(const YamlNode& n) const {
+    return n.kind == YamlNode::Kind::kScalar && kindOf(n) == ScalarKind::kNull;
+  }
+
+  bool isMergeKey(const YamlNode& n) const {
+    return n.kind == YamlNode::Kind::kScalar && kindOf(n) == ScalarKind::kMerge;
+  }
+
+  void typeError(const YamlNode& n, std::string_view type) {
+    std::string what;
+    switch (n.kind) {
+      case YamlNode::Kind::kSequence:
+        what = "!!seq";
+        break;
+      case YamlNode::Kind::kMapping:
+        what = "!!map";
+        break;
+      case YamlNode::Kind::kScalar: {
+        std::string shown = n.value.size() >= 11 ? n.value.substr(0, 7) + "..." : n.value;
+        what = fmt::format("{} `{}`", shortTag(kindOf(n)), shown);
+        break;
+      }
+    }
+    errors_.push_back(fmt::format("line {}: cannot unmarshal {} into {}", n.line, what, type));
+  }
+
+  // Calls `pair` for every key and value of a mapping. Merged mappings come
+  // first, so the mapping's own keys win over merged ones; of several merged
+  // mappings the earlier wins.
+  void forEachPair(const YamlNode& n, const Pair& pair, int depth = 0) {
+    if (depth > kYamlMaxDepth) {
+      fail(fmt::format("yaml: line {}: exceeded max depth of {}", n.line, kYamlMaxDepth));
+      return;
+    }
+    const auto& c = n.children;
+    for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
+      if (isMergeKey(*c[i])) merge(*c[i + 1], pair, depth);
+    }
+    for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
+      if (!fatal_.ok()) return;
+      if (!isMergeKey(*c[i])) pair(*c[i], *c[i + 1]);
+    }
+  }
+
+  // The same for the fields of a record: keys that are not scalars name no
+  // field and are ignored like any unknown key.
+  void forEachField(const YamlNode& n, const Field& field) {
+    forEachPair(n, [&](const YamlNode& key, const YamlNode& v) {
+      if (key.kind == YamlNode::Kind::kScalar) field(key.value, v);
+    });
+  }
+
+  void merge(const YamlNode& v, const Pair& pair, int depth) {
+    if (!enter(v)) return;
+    if (v.kind == YamlNode::Kind::kMapping) return forEachPair(v, pair, depth + 1);
+    if (v.kind != YamlNode::Kind::kSequence) return badMerge(v);
+    for (auto it = v.children.rbegin(); it != v.children.rend(); ++it) {
+      const YamlNode& m = **it;
+      if (m.kind != YamlNode::Kind::kMapping) return badMerge(m);
+      if (!enter(m)) return;
+      forEachPair(m, pair, depth + 1);
+    }
+  }
+
+  void badMerge(const YamlNode& at) {
+    fail(fmt::format("yaml: line {}: map merge requires map or sequence of maps as the value",
+                     at.line));
+  }
+
+  void fail(std::string text) {
+    if (fatal_.ok()) fatal_ = Error::msg(std::move(text));
+  }
+
+  void text(const YamlNode& n, std::string& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out.clear();
+    } else if (n.kind == YamlNode::Kind::kScalar) {
+      out = n.value;  // any other scalar reads as its own text
+    } else {
+      typeError(n, "string");
+    }
+  }
+
+  void boolean(const YamlNode& n, bool& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out = false;
+      return;
+    }
+    if (n.kind == YamlNode::Kind::kScalar && kindOf(n) == ScalarKind::kBool) {
+      out = *parseYamlBool(n.value);
+      return;
+    }
+    typeError(n, "bool");
+  }
+
+  // An integer scalar, reporting a type error otherwise; null is an error
+  // here (rule numbers), the caller handles it where it means the default.
+  bool intValue(const YamlNode& n, ConfigInt* out) {
+    if (n.kind == YamlNode::Kind::kScalar) {
+      ScalarKind kind = kindOf(n);
+      std::int64_t v = 0;
+      if ((kind == ScalarKind::kInt || kind == ScalarKind::kFloat) &&
+          parseYamlInteger(n.value, bits_, &v) == NumberParse::kOk) {
+        *out = static_cast<ConfigInt>(v);
+        return true;
+      }
+    }
+    typeError(n, "int");
+    return false;
+  }
+
+  void integer(const YamlNode& n, ConfigInt& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out = 0;
+      return;
+    }
+    ConfigInt v = 0;
+    if (intValue(n, &v)) out = v;
+  }
+
+  // A later list replaces an earlier one whole.
+  void textList(const YamlNode& n, std::vector<std::string>& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out.clear();
+      return;
+    }
+    if (n.kind != YamlNode::Kind::kSequence) return typeError(n, "[]string");
+    std::vector<std::string> list(n.children.size());
+    for (std::size_t i = 0; i < n.children.size(); ++i) text(*n.children[i], list[i]);
+    out = std::move(list);
+  }
+
+  void groups(const YamlNode& n, std::vector<ScanGroup>& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out.clear();
+      return;
+    }
+    if (n.kind != YamlNode::Kind::kSequence) return typeError(n, "[]main.ScanGroup");
+    std::vector<ScanGroup> list(n.children.size());
+    for (std::size_t i = 0; i < n.children.size(); ++i) group(*n.children[i], list[i]);
+    out = std::move(list);
+  }
+
+  void group(const YamlNode& n, ScanGroup& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out = ScanGroup();
+      return;
+    }
+    if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.ScanGroup");
+    forEachField(n, [&](const std::string& key, const YamlNode& v) {
+      if (key == "src_dirs") textList(v, out.SrcDirs);
+      else if (key == "enabled") boolean(v, out.Enabled);
+      else if (key == "rules") rules(v, out.Rules);
+      else if (key == "create_src") boolean(v, out.CreateSrc);
+      else if (key == "excludemasks") textList(v, out.ExcludeMasks);
+    });
+  }
+
+  // A later rules mapping adds its rules to the earlier ones; a rule number
+  // given again replaces that rule whole.
+  void rules(const YamlNode& n, std::map<ConfigInt, CopyRule>& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out.clear();
+      return;
+    }
+    if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "map[int]main.CopyRule");
+    forEachPair(n, [&](const YamlNode& key, const YamlNode& v) {
+      ConfigInt number = 0;
+      bool keyOk = intValue(key, &number);
+      CopyRule r;
+      rule(v, r);
+      if (keyOk) out.insert_or_assign(number, std::move(r));
+    });
+  }
+
+  void rule(const YamlNode& n, CopyRule& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out = CopyRule();
+      return;
+    }
+    if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.CopyRule");
+    forEachField(n, [&](const std::string& key, const YamlNode& v) {
+      if (key == "masks") textList(v, out.Masks);
+      else if (key == "dst_dir") text(v, out.DstDir);
+      else if (key == "ifexists") text(v, out.IfExists);
+      else if (key == "mode") text(v, out.Mode);
+      else if (key == "excludemasks") textList(v, out.ExcludeMasks);
+      else if (key == "SFTP") sftp(v, out.SFTP);
+      else if (key == "exec") text(v, out.Exec);
+    });
+  }
+
+  // A later SFTP mapping replaces only the keys it names.
+  void sftp(const YamlNode& n, SFTPupload& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) {
+      out = SFTPupload();
+      return;
+    }
+    if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.SFTPupload");
+    forEachField(n, [&](const std::string& key, const YamlNode& v) {
+      if (key == "ip_server") text(v, out.IPServer);
+      else if (key == "login") text(v, out.Login);
+      else if (key == "password") text(v, out.Password);
+      else if (key == "port") text(v, out.Port);
+      else if (key == "folder") text(v, out.Folder);
+      else if (key == "known_hosts") text(v, out.KnownHosts);
+    });
+  }
+
+  const int bits_;
+  const std::size_t budget_;
+  std::size_t visits_ = 0;
+  std::vector<std::string> errors_;
+  Error fatal_;
+};
+
+}  // namespace
+
+Error decodeConfig(std::string_view yaml, Config* out, int intBits) {
+  YamlDocument doc;
+  if (Error e = parseYamlDocument(yaml, &doc); !e.ok()) return e;
+  if (intBits < 8 || intBits > kNativeIntBits) intBits = kNativeIntBits;
+  Decoder decoder(intBits, kBaseVisitBudget + kVisitsPerNode * doc.nodes.size());
+  Config cfg;
+  decoder.config(doc.root, cfg);
+  if (Error e = decoder.result(); !e.ok()) return e;
+  *out = std::move(cfg);
+  return Error();
+}
+
+}  // namespace dravel

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/config_file.h"
+
+namespace dravel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test. Modification times are set explicitly, so no
+// test depends on the clock moving between two writes.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "dravel-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "fm.yaml").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes the file and gives it the modification time base + `second` s.
+  void write(const std::string& text, int second) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(path_, base_ + std::chrono::seconds(second));
+  }
+
+  fs::path dir_;
+  std::string path_;
+  const fs::file_time_type base_ = fs::file_time_type::clock::now() - std::chrono::hours(24);
+};
+
+TEST_F(ConfigFileTest, ReadConfigDefaultsTheLogLevel) {
+  write("", 0);
+  Config cfg;
+  ASSERT_TRUE(readConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.LogLevel, "Debug");
+  EXPECT_TRUE(cfg.ScanGroups.empty());
+
+  write("loglevel: ERROR\n", 1);
+  ASSERT_TRUE(readConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.LogLevel, "ERROR");
+}
+
+TEST_F(ConfigFileTest, ReadConfigErrors) {
+  Config cfg;
+  cfg.Listen = "kept";
+  EXPECT_EQ(readConfig(path_, &cfg).text(), "open " + path_ + ": No such file or directory");
+  EXPECT_EQ(readConfig(dir_.string(), &cfg).text(), "read " + dir_.string() + ": Is a directory");
+  write("listen: x\nenable_http: 'yes'\n", 0);
+  EXPECT_EQ(readConfig(path_, &cfg).text(),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `yes` into bool");
+  EXPECT_EQ(cfg.Listen, "kept") << "no part of a rejected file is used";
+}
+
+TEST_F(ConfigFileTest, ReloadOnlyWhenTheModificationTimeChanges) {
+  ConfigReloader reloader;
+  Config cfg;
+  write("rescaninterval: 1\n", 10);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.RescanInterval, 1);
+
+  // Same time, even with new content: not modified.
+  write("rescaninterval: 2\n", 10);
+  Error e = reloader.reloadConfig(path_, &cfg);
+  EXPECT_TRUE(isNotModified(e));
+  EXPECT_EQ(e.text(), "Not modified");
+  EXPECT_EQ(cfg.RescanInterval, 1);
+
+  // A newer time, and then an older one: both count as changes.
+  write("rescaninterval: 3\n", 20);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.RescanInterval, 3);
+  write("rescaninterval: 4\n", 5);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.RescanInterval, 4);
+  EXPECT_TRUE(isNotModified(reloader.reloadConfig(path_, &cfg)));
+}
+
+TEST_F(ConfigFileTest, BrokenFileIsReportedOnceUntilFixed) {
+  ConfigReloader reloader;
+  Config cfg;
+  write("rescaninterval: 1\n", 1);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+
+  write("rescaninterval: [\n", 2);
+  Error e = reloader.reloadConfig(path_, &cfg);
+  EXPECT_FALSE(e.ok());
+  EXPECT_FALSE(isNotModified(e));
+  EXPECT_EQ(e.text().rfind("yaml: line ", 0), 0u) << e.text();
+  EXPECT_TRUE(isNotModified(reloader.reloadConfig(path_, &cfg)));
+  EXPECT_EQ(cfg.RescanInterval, 1);
+
+  write("rescaninterval: 7\n", 3);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.RescanInterval, 7);
+}
+
+TEST_F(ConfigFileTest, MissingFileIsReportedEveryTime) {
+  ConfigReloader reloader;
+  Config cfg;
+  write("rescaninterval: 1\n", 1);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  fs::remove(path_);
+  for (int i = 0; i < 3; ++i) {
+    Error e = reloader.reloadConfig(path_, &cfg);
+    EXPECT_EQ(e.text(), "stat " + path_ + ": No such file or directory");
+    EXPECT_TRUE(e.isNotFound());
+  }
+  // Put back with the time seen before: nothing changed as far as the
+  // reload can tell.
+  write("rescaninterval: 9\n", 1);
+  EXPECT_TRUE(isNotModified(reloader.reloadConfig(path_, &cfg)));
+  EXPECT_EQ(cfg.RescanInterval, 1);
+}
+
+TEST_F(ConfigFileTest, FirstReloadAlwaysReads) {
+  write("rescaninterval: 5\n", 0);
+  ConfigReloader reloader;
+  Config cfg;
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.RescanInterval, 5);
+  EXPECT_EQ(cfg.LogLevel, "Debug");
+}
+
+}  // namespace
+}  // namespace dravel
