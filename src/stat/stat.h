@@ -108,8 +108,9 @@ std::unique_ptr<DravelStat> NewDravelStat(const std::string& name);
 // when something was counted since the last save.
 class StatSaveTask {
  public:
-  // Starts the task's thread. `store` must outlive the task. `clock` gives
-  // the moment each item is counted at (tests inject one).
+  // Starts the task's thread. `store` must outlive the task. A zero `period`
+  // means no ticker: ticks come only from tick(). `clock` gives the moment
+  // each item is counted at.
   StatSaveTask(DravelStat* store, std::chrono::nanoseconds period, Moment (*clock)() = nowMoment);
   // Stops and joins the thread.
   ~StatSaveTask();
@@ -119,19 +120,31 @@ class StatSaveTask {
   // The hand-off queue, capacity 0.
   BoundedQueue<processingItem>* queue() { return &queue_; }
 
+  // Delivers one tick and returns once the task has dealt with it (and with
+  // any save it made).
+  void tick();
+
+  // How many saves the task has made, failed ones included.
+  std::int64_t saveCount() const { return saves_.load(); }
+
   // Makes the task finish: items already handed over are counted, a pending
   // save is not made. Returns once the thread has ended. Idempotent.
   void stop();
 
  private:
   void run();
+  void putMark(const std::shared_ptr<const ScanGroup>& mark);
 
   DravelStat* const store_;
   const std::chrono::nanoseconds period_;
   Moment (*const clock_)();
   BoundedQueue<processingItem> queue_{0};
-  // Marks the item stop() hands over; no worker ever sends this group.
+  // Items that carry one of these groups are signals to the task, not files;
+  // no worker ever sends them.
   const std::shared_ptr<const ScanGroup> stopMark_;
+  const std::shared_ptr<const ScanGroup> tickMark_;
+  const std::shared_ptr<const ScanGroup> syncMark_;
+  std::atomic<std::int64_t> saves_{0};
   std::atomic<bool> stopped_{false};
   std::thread thread_;
 };

@@ -90,7 +90,8 @@ int digitsValue(std::string_view s, std::size_t pos, std::size_t count, bool* ok
 }
 
 // Member names of the file are matched exactly or else without regard to
-// case; the Kelvin sign and the long s fold to k and s as in Unicode.
+// case. Our names are ASCII; besides the ASCII letters only the long s
+// (U+017F) folds to one of their letters.
 std::string foldKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
@@ -98,9 +99,6 @@ std::string foldKey(std::string_view key) {
     const char c = key[i];
     if (c >= 'A' && c <= 'Z') {
       out += static_cast<char>(c - 'A' + 'a');
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
     } else if (key.substr(i, 2) == "\xC5\xBF") {
       out += 's';
       i += 1;
