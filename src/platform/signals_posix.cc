@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,13 +38,10 @@ void subscribeStopSignals() {
 }
 
 int waitForStopSignal() {
-  // Blocking reads on a non-blocking pipe: wait with poll-free select on the fd.
+  // The pipe is non-blocking (the handler must never block), so wait for it.
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(gPipe[0], &set);
-    int r = select(gPipe[0] + 1, &set, nullptr, nullptr, nullptr);
-    if (r < 0 && errno != EINTR) return 0;
+    struct pollfd pfd = {gPipe[0], POLLIN, 0};
+    if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return 0;
     unsigned char b = 0;
     if (read(gPipe[0], &b, 1) == 1) return b;
   }
