@@ -72,6 +72,25 @@ class Dravel:
 
         poll(found, timeout, what=repr(pattern))
 
+    def wait_ready(self, timeout=DEADLINE):
+        """Waits until the service has subscribed to SIGINT and SIGTERM, the
+        last step of its start-up; a signal sent earlier just ends it."""
+        wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+        def subscribed():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"dravel exited ({self.proc.returncode}):\n{self.stderr()}")
+            try:
+                with open(f"/proc/{self.proc.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("SigCgt:"):
+                            return int(line.split()[1], 16) & wanted == wanted
+            except FileNotFoundError:
+                return False
+            return False
+
+        poll(subscribed, timeout, what="signal subscription")
+
     def wait_exit(self, timeout=DEADLINE):
         try:
             return self.proc.wait(timeout)
@@ -80,6 +99,7 @@ class Dravel:
 
     def stop(self, sig=signal.SIGTERM, timeout=DEADLINE):
         if self.proc and self.proc.poll() is None:
+            self.wait_ready(timeout)
             self.proc.send_signal(sig)
         return self.wait_exit(timeout)
 
