@@ -123,17 +123,13 @@ std::string PageTemplate::render(const statPageData& page) const {
     setStat(entry, d.Stat);
     setStat(entry->AddSectionDictionary("Stat"), d.Stat);
   }
-  if (page.DirStatInfoList.empty()) {
-    dict.ShowSection("DirStatInfoListEmpty");
-  }
+  dict.ShowSection(page.DirStatInfoList.empty() ? "DirStatInfoListEmpty" : "DirStatInfoListNotEmpty");
   for (const errorHistoryItem& e : page.ErrorHistory) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("ErrorHistory");
     entry->SetValue("Time", momentText(e.Time));
     entry->SetValue("Msg", e.Msg);
   }
-  if (page.ErrorHistory.empty()) {
-    dict.ShowSection("ErrorHistoryEmpty");
-  }
+  dict.ShowSection(page.ErrorHistory.empty() ? "ErrorHistoryEmpty" : "ErrorHistoryNotEmpty");
   std::string out;
   if (impl_->parsed) {
     // The result is not looked at: whatever was written goes to the client.

@@ -11,8 +11,10 @@
 //     Count, LastProcessingDate, TotalSize, HumanReadableSize
 //                              the same values, set on the entry itself too
 //   DirStatInfoListEmpty       section shown when no directory was handled today
+//   DirStatInfoListNotEmpty    section shown when at least one was
 //   ErrorHistory               one section entry per error, oldest first: Time, Msg
 //   ErrorHistoryEmpty          section shown when there are no errors
+//   ErrorHistoryNotEmpty       section shown when there is at least one
 //
 // Thread safety: after parse() succeeds, render() may be called from any
 // number of threads at once.

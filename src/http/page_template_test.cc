@@ -45,19 +45,23 @@ TEST(PageTemplateTest, NamesReachTheRecord) {
       "{{#DirStatInfoList}}[{{Dir}} {{#Stat}}{{Count}} {{TotalSize}} {{HumanReadableSize}} "
       "{{LastProcessingDate}}{{/Stat}} {{Count}}]{{/DirStatInfoList}}"
       "{{#DirStatInfoListEmpty}}none{{/DirStatInfoListEmpty}}|"
-      "{{#ErrorHistoryEmpty}}no errors{{/ErrorHistoryEmpty}}",
+      "{{#DirStatInfoListNotEmpty}}some{{/DirStatInfoListNotEmpty}}|"
+      "{{#ErrorHistoryEmpty}}no errors{{/ErrorHistoryEmpty}}"
+      "{{#ErrorHistoryNotEmpty}}errors{{/ErrorHistoryNotEmpty}}",
       samplePage());
   EXPECT_EQ(out,
             "2019-09-27|Build 49 by Zorvek|2019-09-27|26h3m7s|"
             "[/data/in 2 3072 3KB 0001-01-01 00:00:00 +0000 UTC 2]"
-            "[/data/out 1 5 5B 0001-01-01 00:00:00 +0000 UTC 1]|no errors");
+            "[/data/out 1 5 5B 0001-01-01 00:00:00 +0000 UTC 1]|some|no errors");
 }
 
 TEST(PageTemplateTest, EmptyListsShowTheirEmptySections) {
   statPageData page;
   const std::string out = renderWith(
       "{{#DirStatInfoList}}x{{/DirStatInfoList}}{{#DirStatInfoListEmpty}}no files{{/DirStatInfoListEmpty}}"
-      "{{#ErrorHistory}}y{{/ErrorHistory}}{{#ErrorHistoryEmpty}}, no errors{{/ErrorHistoryEmpty}} {{Uptime}}",
+      "{{#DirStatInfoListNotEmpty}}table{{/DirStatInfoListNotEmpty}}"
+      "{{#ErrorHistory}}y{{/ErrorHistory}}{{#ErrorHistoryEmpty}}, no errors{{/ErrorHistoryEmpty}}"
+      "{{#ErrorHistoryNotEmpty}}list{{/ErrorHistoryNotEmpty}} {{Uptime}}",
       page);
   EXPECT_EQ(out, "no files, no errors 0s");
 }
@@ -160,6 +164,49 @@ TEST_F(PageTemplateFileTest, MissingOrUnreadableFileIsAnError) {
   const Error isDir = PageTemplate().parseFile(dir_ + "/dir.tmpl");
   ASSERT_FALSE(isDir.ok());
   EXPECT_NE(isDir.text().find("dir.tmpl"), std::string::npos) << isDir.text();
+}
+
+}  // namespace
+}  // namespace dravel
+
+namespace dravel {
+namespace {
+
+// The template shipped in examples/ must stay valid and show every value.
+TEST(BundledTemplateTest, ParsesAndShowsDirectoriesAndErrors) {
+  const std::string path =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "stat.tmpl";
+  PageTemplate t;
+  const Error e = t.parseFile(path);
+  ASSERT_TRUE(e.ok()) << e.text();
+
+  statPageData page = samplePage();
+  errorHistoryItem item;
+  item.Msg = "Ошибка копирования файла /in/<b>&\"x\" нет доступа\n";
+  page.ErrorHistory.push_back(item);
+  const std::string out = t.render(page);
+  EXPECT_TRUE(out.starts_with("<!DOCTYPE html>")) << out.substr(0, 100);
+  EXPECT_NE(out.find("<meta http-equiv=\"refresh\" content=\"30\">"), std::string::npos);
+  std::size_t rows = 0;
+  for (std::size_t p = out.find("class=\"dir-row\""); p != std::string::npos; p = out.find("class=\"dir-row\"", p + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 2u);
+  EXPECT_NE(out.find("/data/in"), std::string::npos);
+  EXPECT_NE(out.find("3KB"), std::string::npos);
+  EXPECT_NE(out.find("26h3m7s"), std::string::npos);
+  EXPECT_NE(out.find("Build 49 by Zorvek"), std::string::npos);
+  EXPECT_NE(out.find("/in/&lt;b&gt;&amp;&quot;x&quot; нет доступа"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Ошибок нет"), std::string::npos);
+  EXPECT_EQ(out.find("Сегодня файлов ещё не было"), std::string::npos);
+  // No external resources: nothing is fetched from elsewhere.
+  EXPECT_EQ(out.find("http://"), std::string::npos);
+  EXPECT_EQ(out.find("https://"), std::string::npos);
+
+  const std::string empty = t.render(statPageData{});
+  EXPECT_NE(empty.find("Сегодня файлов ещё не было"), std::string::npos);
+  EXPECT_NE(empty.find("Ошибок нет"), std::string::npos);
+  EXPECT_EQ(empty.find("dir-row"), std::string::npos);
 }
 
 }  // namespace
