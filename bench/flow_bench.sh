@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# End-to-end throughput of the running service: how long dravel takes to
+# deliver a tree of many small files and a few large ones with a "move" and a
+# "copy" rule, next to cp -r and rsync -a of the same files in the same run,
+# and the CPU time of one idle pass over files it has already copied.
+#
+# Usage: bench/flow_bench.sh [small_count] [big_count] [big_mib] [workers]
+#   defaults: 10000 files of 4 KiB; 4 files of 256 MiB; 3 workers.
+# Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp).
+#
+# Builds nothing. The page cache stays warm for every contender alike; no
+# contender syncs to disk, so the figures compare the programs' own work.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+DRAVEL_BIN=${DRAVEL_BIN:-$here/../build/dravel}
+SMALL_COUNT=${1:-10000}
+BIG_COUNT=${2:-4}
+BIG_MIB=${3:-256}
+WORKERS=${4:-3}
+SMALL_BYTES=4096
+DEADLINE=${BENCH_DEADLINE:-1800}   # seconds any one delivery may take
+
+[[ -x $DRAVEL_BIN ]] || { echo "no dravel binary at $DRAVEL_BIN (build it first)" >&2; exit 2; }
+command -v rsync >/dev/null || { echo "rsync is needed" >&2; exit 2; }
+DRAVEL_BIN=$(cd "$(dirname "$DRAVEL_BIN")" && pwd)/$(basename "$DRAVEL_BIN")
+
+root=$(mktemp -d "${BENCH_TMP:-/tmp}/dravel-flow.XXXXXX")
+dravel_pid=
+cleanup() {
+  if [[ -n $dravel_pid ]]; then kill "$dravel_pid" 2>/dev/null || true; wait "$dravel_pid" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# "<count> <bytes>" of the visible regular files under a directory (copies
+# in progress have hidden names).
+tally() { { find "$1" -type f ! -name '.*' -printf '%s\n' 2>/dev/null || true; } | awk '{ n++; s += $1 } END { print n + 0, s + 0 }'; }
+count_files() { local t; t=$(tally "$1"); echo "${t% *}"; }
+total_bytes() { local t; t=$(tally "$1"); echo "${t#* }"; }
+
+results=()   # "set|contender|seconds|files|bytes"
+record() { results+=("$1|$2|$3|$4|$5"); printf '  %-22s %9.3f s\n' "$2" "$3"; }
+
+make_sets() {
+  echo "creating $SMALL_COUNT files of $SMALL_BYTES bytes and $BIG_COUNT files of $BIG_MIB MiB under $root"
+  mkdir -p "$root/small" "$root/big"
+  python3 - "$root/small" "$SMALL_COUNT" "$SMALL_BYTES" <<'EOF'
+import os, sys
+d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    with open(os.path.join(d, f"f{i:06d}.dat"), "wb") as f:
+        f.write(os.urandom(size))
+EOF
+  for ((i = 0; i < BIG_COUNT; i++)); do
+    head -c "$((BIG_MIB * 1024 * 1024))" /dev/urandom >"$root/big/big$i.bin"
+  done
+}
+
+# Runs dravel with one rule over a copy of the set; returns once everything
+# is delivered. Leaves dravel running (pid in dravel_pid) for the caller.
+run_dravel() {
+  local set=$1 mode=$2 keep=${3:-}
+  local work=$root/work-$set-$mode src=$root/src-$set-$mode dst=$root/dst-$set-$mode
+  rm -rf "$work" "$src" "$dst"
+  mkdir -p "$work"
+  # Hard links: the service sees the same bytes without another full write.
+  cp -al "$root/$set" "$src"
+  local want_files want_bytes
+  want_files=$(count_files "$root/$set")
+  want_bytes=$(total_bytes "$root/$set")
+  cat >"$work/fm.yaml" <<EOF
+max_scan_threads: 1
+max_copy_threads: $WORKERS
+rescaninterval: 1
+loglevel: info
+log_filename: $work/dravel.log
+enable_http: no
+scangroups:
+  - enabled: true
+    src_dirs:
+      - $src
+    rules:
+      1:
+        masks: ["*"]
+        mode: $mode
+        dst_dir: $dst
+        ifexists: replace
+EOF
+  local t0 t1 start=$SECONDS got
+  t0=$(now)
+  (cd "$work" && exec "$DRAVEL_BIN" </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt") &
+  dravel_pid=$!
+  while :; do
+    got=$(tally "$dst")
+    if [[ $got == "$want_files $want_bytes" ]]; then
+      if [[ $mode != move || $(count_files "$src") -eq 0 ]]; then break; fi
+    fi
+    if ! kill -0 "$dravel_pid" 2>/dev/null; then
+      echo "dravel exited early; its standard error:" >&2; cat "$work/stderr.txt" >&2; exit 1
+    fi
+    if ((SECONDS - start > DEADLINE)); then
+      echo "dravel did not deliver $set/$mode within ${DEADLINE}s" >&2; exit 1
+    fi
+    sleep 0.1
+  done
+  t1=$(now)
+  record "$set" "dravel $mode x$WORKERS" "$(elapsed "$t0" "$t1")" "$want_files" "$want_bytes"
+  if [[ -z $keep ]]; then
+    kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
+    rm -rf "$work" "$src" "$dst"
+  fi
+}
+
+run_tool() {
+  local set=$1 name=$2; shift 2
+  local dst=$root/dst-$set-tool t0 t1
+  rm -rf "$dst"
+  t0=$(now)
+  "$@" "$root/$set" "$dst"
+  t1=$(now)
+  record "$set" "$name" "$(elapsed "$t0" "$t1")" "$(count_files "$dst")" "$(total_bytes "$dst")"
+  rm -rf "$dst"
+}
+
+run_mv() {
+  local set=$1 src=$root/src-$set-mv dst=$root/dst-$set-mv t0 t1
+  rm -rf "$src" "$dst"; cp -al "$root/$set" "$src"; mkdir -p "$dst"
+  t0=$(now)
+  find "$src" -maxdepth 1 -type f -exec mv -t "$dst" {} +
+  t1=$(now)
+  record "$set" "mv" "$(elapsed "$t0" "$t1")" "$(count_files "$dst")" "$(total_bytes "$dst")"
+  rm -rf "$src" "$dst"
+}
+
+# CPU time (user+system) of the service per idle pass: passes show up as
+# bursts of bytes read (every copied source is read again for its
+# fingerprint), so the sampler cuts the timeline at the quiet gaps between.
+idle_pass_cpu() {
+  local pid=$1
+  python3 - "$pid" <<'EOF'
+import os, sys, time
+pid = sys.argv[1]
+tick = os.sysconf("SC_CLK_TCK")
+def sample():
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / tick   # utime + stime
+    rchar = 0
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                rchar = int(line.split()[1])
+    return time.monotonic(), cpu, rchar
+
+samples, end = [], time.monotonic() + 20
+while time.monotonic() < end:
+    samples.append(sample())
+    time.sleep(0.01)
+# Busy spans: consecutive samples whose rchar grew, joined across gaps
+# shorter than 0.3 s (a pass may pause briefly inside).
+spans, cur = [], None
+for prev, s in zip(samples, samples[1:]):
+    if s[2] > prev[2]:
+        if cur and prev[0] - cur[1][0] < 0.3:
+            cur[1] = s
+        else:
+            if cur: spans.append(cur)
+            cur = [prev, s]
+if cur: spans.append(cur)
+# The first and last spans may be cut by the sampling window.
+full = [sp for sp in spans if sp[0] is not samples[0] and sp[1] is not samples[-1]]
+window_cpu = samples[-1][1] - samples[0][1]
+window = samples[-1][0] - samples[0][0]
+print(f"  idle window {window:.1f} s: CPU {window_cpu:.2f} s ({100 * window_cpu / window:.1f}% of one core)")
+if not full:
+    print("  no separable passes seen (no re-reads between passes)")
+    sys.exit()
+cpus = sorted(b[1] - a[1] for a, b in full)
+walls = sorted(b[0] - a[0] for a, b in full)
+reads = sorted((b[2] - a[2]) / 2**20 for a, b in full)
+m = len(full) // 2
+print(f"  passes seen: {len(full)}; median pass: CPU {cpus[m]:.3f} s, wall {walls[m]:.3f} s, read {reads[m]:.1f} MiB")
+EOF
+}
+
+report() {
+  echo
+  printf '%-6s %-22s %9s %10s %9s %8s %8s\n' set contender seconds files/s MB/s vs-cp vs-rsync
+  local line set name secs files bytes cp_s rs_s
+  for line in "${results[@]}"; do
+    IFS='|' read -r set name secs files bytes <<<"$line"
+    cp_s=$(printf '%s\n' "${results[@]}" | awk -F'|' -v s="$set" '$1 == s && $2 == "cp -r" { print $3 }')
+    rs_s=$(printf '%s\n' "${results[@]}" | awk -F'|' -v s="$set" '$1 == s && $2 == "rsync -a" { print $3 }')
+    awk -v set="$set" -v name="$name" -v t="$secs" -v n="$files" -v b="$bytes" -v c="$cp_s" -v r="$rs_s" 'BEGIN {
+      printf "%-6s %-22s %9.3f %10.0f %9.1f %7.2fx %7.2fx\n", set, name, t, n / t, b / 1e6 / t, t / c, t / r }'
+  done
+  echo "(vs-cp, vs-rsync: time relative to cp -r and rsync -a of the same set; above 1 is slower)"
+}
+
+make_sets
+for set in small big; do
+  echo "set $set:"
+  run_tool "$set" "cp -r" cp -r
+  run_tool "$set" "rsync -a" rsync -a
+  run_mv "$set"
+  run_dravel "$set" move
+  if [[ $set == small ]]; then
+    run_dravel "$set" copy keep
+    echo "idle passes over $SMALL_COUNT copied files (rescaninterval 1):"
+    idle_pass_cpu "$dravel_pid"
+    kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
+    rm -rf "$root/work-small-copy" "$root/src-small-copy" "$root/dst-small-copy"
+  else
+    run_dravel "$set" copy
+  fi
+done
+report
