@@ -111,8 +111,8 @@ class ItemHandler {
       }
     }
 
-    if (rule.Mode == "copy") return copy(src, fullDstFilePath);
-    if (rule.Mode == "move") return move(src, fullDstFilePath);
+    if (rule.Mode == "copy") return transfer(kCopy, src, fullDstFilePath);
+    if (rule.Mode == "move") return transfer(kMove, src, fullDstFilePath);
     if (rule.Mode == "SFTP") return upload(rule);
     if (rule.Mode == "exec") return exec(rule, fullDstFileDir);
     errorln("Неизвестный режим", rule.Mode);
@@ -141,28 +141,30 @@ class ItemHandler {
     return false;
   }
 
-  bool copy(const std::string& src, const std::string& dst) {
-    log.debugw("Копируем файл", "dst", dst, "src", src);
-    if (Error err = copyFile(src, dst); !err.ok()) {
-      errorln("Ошибка копирования файла", src, err);
-      return false;
-    }
-    log.infow("Файл скопирован", "dst", dst, "src", src);
-    fileLog.infow("Файл скопирован", "dst", dst, "src", src);
-    fileProcessed_ = true;
-    return false;
-  }
+  // Copy and move differ only in their texts, their operation and in that a
+  // successful move ends the rule loop.
+  struct Transfer {
+    const char* doing;   // debug record before
+    const char* done;    // info record and journal line after
+    const char* failed;  // error report
+    Error (*op)(const std::string&, const std::string&);
+    bool endsLoop;
+  };
+  static constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла",
+                                  copyFile, false};
+  static constexpr Transfer kMove{"Перемещаем файл", "Файл перемещён", "Ошибка перемещения файла",
+                                  moveFile, true};
 
-  bool move(const std::string& src, const std::string& dst) {
-    log.debugw("Перемещаем файл", "dst", dst, "src", src);
-    if (Error err = moveFile(src, dst); !err.ok()) {
-      errorln("Ошибка перемещения файла", src, err);
+  bool transfer(const Transfer& t, const std::string& src, const std::string& dst) {
+    log.debugw(t.doing, "dst", dst, "src", src);
+    if (Error err = t.op(src, dst); !err.ok()) {
+      errorln(t.failed, src, err);
       return false;
     }
-    log.infow("Файл перемещён", "dst", dst, "src", src);
-    fileLog.infow("Файл перемещён", "dst", dst, "src", src);
+    log.infow(t.done, "dst", dst, "src", src);
+    fileLog.infow(t.done, "dst", dst, "src", src);
     fileProcessed_ = true;
-    return true;
+    return t.endsLoop;
   }
 
   bool upload(const CopyRule& rule) {
