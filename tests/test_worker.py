@@ -3,6 +3,7 @@ import json
 import os
 import re
 import stat
+import time
 import unittest
 
 from harness import DravelTestCase, poll
@@ -111,6 +112,29 @@ class WorkerTest(DravelTestCase):
         self.assertEqual(r.stop(), 0)
         self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 2)
         self.assertEqual(self.stats()[self.path("in")]["Count"], 2)
+
+    def test_idle_passes_read_no_file_content(self):
+        for i in range(20):
+            self.write(f"in/big{i}.bin", os.urandom(1 << 20))
+        created = time.time()
+        r = self.run_config([rule(1, "copy", "out")])
+        r.wait_for(r"Файл скопирован", count=20)
+        # A fingerprint younger than a second after the file's last change is
+        # not trusted; wait that out, then for a pass that looks again.
+        poll(lambda: time.time() > created + 1.5, what="files a second old")
+        scans = len(re.findall("Сканируем каталог", r.stderr()))
+        r.wait_for("Сканируем каталог", count=scans + 2)
+
+        def rchar():
+            with open(f"/proc/{r.proc.pid}/io") as f:
+                return int(next(l for l in f if l.startswith("rchar:")).split()[1])
+
+        before = rchar()
+        scans = len(re.findall("Сканируем каталог", r.stderr()))
+        r.wait_for("Сканируем каталог", count=scans + 3)
+        self.assertLess(rchar() - before, 1 << 20, "idle passes read no file content")
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 20)
 
     def test_failed_move_does_not_end_the_loop(self):
         self.write("in/a.txt", "a")

@@ -25,6 +25,7 @@ struct Fingerprint {
   std::string hash;  // empty when the file could not be read
   FileIdentity identity;
   WallTime takenAt{};
+  bool read = false;  // taken by reading the file now, not reused
 };
 
 bool reusable(const FileIdentity& now, const FileIdentity& then, WallTime takenAt) {
@@ -45,10 +46,13 @@ Fingerprint fingerprint(const std::string& path, const std::optional<md5Entry>& 
     }
     if (earlier && !earlier->hash.empty() &&
         reusable(info.identity, earlier->identity, earlier->takenAt)) {
-      return *earlier;
+      Fingerprint again = *earlier;
+      again.read = false;
+      return again;
     }
   }
   Fingerprint fp;
+  fp.read = true;
   fp.takenAt = nowMoment().wall;
   if (!hash_file_md5(path, &fp.hash, &fp.identity).ok()) fp.hash.clear();
   return fp;
@@ -87,6 +91,11 @@ class ItemHandler {
     lastFingerprint_ = fp;
     if (!firstFingerprint_) firstFingerprint_ = fp;
     if (fp.hash == (recorded ? recorded->hash : std::string())) {
+      if (fp.read && recorded && !fp.hash.empty()) {
+        // Same content, newer look at the file: later passes may trust it
+        // without reading it again.
+        ctx_.md5List->store(src, md5Entry{fp.hash, fp.identity, fp.takenAt});
+      }
       log.debugln("Пропускаем файл - уже перенесен", src);
       return false;
     }
