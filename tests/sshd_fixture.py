@@ -135,10 +135,8 @@ class SshServer:
             self.write_known_hosts(self.known_hosts)
             self._write_env()
             if owner_pid:
-                subprocess.Popen([sys.executable, os.path.abspath(__file__), "watch", "--dir", self.dir,
-                                  "--owner-pid", str(owner_pid)],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 start_new_session=True)
+                _spawn_detached([sys.executable, os.path.abspath(__file__), "watch", "--dir", self.dir,
+                                 "--owner-pid", str(owner_pid)])
         except BaseException:
             self.stop()
             raise
@@ -260,6 +258,23 @@ class SshServer:
             for k, v in values.items():
                 f.write(f"{k}={v}\n")
         os.rename(tmp, os.path.join(self.dir, "server.env"))
+
+
+def _spawn_detached(argv):
+    """Starts argv as an orphan in a session of its own, so it outlives us
+    and is nobody's child to wait for."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            if os.fork() == 0:
+                fd = os.open(os.devnull, os.O_RDWR)
+                for target in (0, 1, 2):
+                    os.dup2(fd, target)
+                os.execv(argv[0], argv)
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
 
 
 def _stop_pid(pid):
