@@ -81,28 +81,33 @@ TEST(BuildExecCommand, AwkwardNamesReachTheCommandUnchanged) {
       "`id`",      "a;b",            "a&&b|c>d",         "new\nline", "-n",
       "back\\slash", "tab\there", "*", "'",  "\"", "{dst_dir}", "~user", "#hash",
   };
-  const char* templates[] = {
-      "printf %s {FILE_NAME_FULL}",
-      "printf %s '{FILE_NAME_FULL}'",
-      "printf %s \"{FILE_NAME_FULL}\"",
-      "printf %s \"$(printf %s {FILE_NAME_FULL})\"",
-      "printf %s \"`printf %s {FILE_NAME_FULL}`\"",
-      "printf %s `printf %s \"{FILE_NAME_FULL}\"`",
-      "printf %s \\{FILE_NAME_FULL}",
+  struct Template {
+    const char* text;
+    const char* prefix;  // what the template itself prints before the name
   };
-  for (const char* tmpl : templates) {
+  const Template templates[] = {
+      {"printf %s {FILE_NAME_FULL}", ""},
+      {"printf %s '{FILE_NAME_FULL}'", ""},
+      {"printf %s \"{FILE_NAME_FULL}\"", ""},
+      {"printf %s \"\\{FILE_NAME_FULL}\"", "\\"},
+      {"printf %s \\{FILE_NAME_FULL}", ""},
+      {"printf %s \"$(printf %s {FILE_NAME_FULL})\"", ""},
+      {"printf %s \"`printf %s {FILE_NAME_FULL}`\"", ""},
+      {"printf %s `printf %s \"{FILE_NAME_FULL}\"`", ""},
+  };
+  for (const Template& t : templates) {
+    const std::string tmpl = t.text;
+    // Command substitution drops trailing newlines, and an unquoted one
+    // splits and globs its result: compare only what the template keeps.
+    const bool substituted = tmpl.find('`') != std::string::npos || tmpl.find("$(") != std::string::npos;
+    const bool unquotedSubst = tmpl.find("%s `") != std::string::npos;
     for (const std::string& name : names) {
-      // Command substitution drops trailing newlines and unquoted backquotes
-      // split words: only compare where the template itself keeps the bytes.
-      const bool substituted = std::string(tmpl).find('`') != std::string::npos ||
-                               std::string(tmpl).find("$(") != std::string::npos;
-      const bool unquotedSubst = std::string(tmpl).find("%s `") != std::string::npos;
-      if (unquotedSubst && (name.find_first_of(" \t\n*") != std::string::npos)) continue;
+      if (unquotedSubst && name.find_first_of(" \t\n*") != std::string::npos) continue;
       const std::string cmd = buildExecCommand(tmpl, "/in/" + name, "/out", name);
       const CommandResult r = runShellCommand(cmd);
       ASSERT_TRUE(r.startError.ok()) << r.startError.text();
       EXPECT_TRUE(r.ok()) << tmpl << " / " << name << ": " << r.describe() << " " << r.outputTail;
-      std::string want = name;
+      std::string want = t.prefix + name;
       if (substituted) {
         while (!want.empty() && want.back() == '\n') want.pop_back();
       }
