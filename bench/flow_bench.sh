@@ -136,14 +136,15 @@ run_mv() {
   rm -rf "$src" "$dst"
 }
 
-# CPU time (user+system) of the service per idle pass: passes show up as
-# bursts of bytes read (every copied source is read again for its
-# fingerprint), so the sampler cuts the timeline at the quiet gaps between.
+# CPU time (user+system) of the service per idle pass. Every pass reads each
+# copied source once more for its fingerprint, so bytes read divided by the
+# set's size counts the passes, however they overlap; where the passes are
+# apart, the sampler also cuts the timeline at the quiet gaps between them.
 idle_pass_cpu() {
-  local pid=$1
-  python3 - "$pid" <<'EOF'
+  local pid=$1 set_bytes=$2
+  python3 - "$pid" "$set_bytes" <<'EOF'
 import os, sys, time
-pid = sys.argv[1]
+pid, set_bytes = sys.argv[1], int(sys.argv[2])
 tick = os.sysconf("SC_CLK_TCK")
 def sample():
     with open(f"/proc/{pid}/stat") as f:
@@ -175,7 +176,13 @@ if cur: spans.append(cur)
 full = [sp for sp in spans if sp[0] is not samples[0] and sp[1] is not samples[-1]]
 window_cpu = samples[-1][1] - samples[0][1]
 window = samples[-1][0] - samples[0][0]
-print(f"  idle window {window:.1f} s: CPU {window_cpu:.2f} s ({100 * window_cpu / window:.1f}% of one core)")
+window_read = samples[-1][2] - samples[0][2]
+print(f"  idle window {window:.1f} s: CPU {window_cpu:.2f} s ({100 * window_cpu / window:.1f}% of one core), "
+      f"read {window_read / 2**20:.0f} MiB")
+if window_read >= set_bytes:
+    passes = window_read / set_bytes
+    print(f"  by bytes read: {passes:.1f} passes, CPU {window_cpu / passes:.3f} s per pass, "
+          f"one pass every {window / passes:.2f} s")
 if not full:
     print("  no separable passes seen (no re-reads between passes)")
     sys.exit()
@@ -211,7 +218,7 @@ for set in small big; do
   if [[ $set == small ]]; then
     run_dravel "$set" copy keep
     echo "idle passes over $SMALL_COUNT copied files (rescaninterval 1):"
-    idle_pass_cpu "$dravel_pid"
+    idle_pass_cpu "$dravel_pid" "$(total_bytes "$root/small")"
     kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
     rm -rf "$root/work-small-copy" "$root/src-small-copy" "$root/dst-small-copy"
   else
