@@ -60,6 +60,9 @@ TEST(DecodeConfigTest, IntegerForms) {
       {".inf", 64, std::nullopt, "cannot unmarshal !!float `.inf` into int"},
       {".nan", 64, std::nullopt, "cannot unmarshal !!float `.nan` into int"},
       {"2019-09-27", 64, std::nullopt, "cannot unmarshal !!timestamp `2019-09-27` into int"},
+      {"2001-12-14t21:59:43.10-05:00", 64, std::nullopt, "cannot unmarshal !!timestamp `2001-12...` into int"},
+      {"2001-12-14 21:59:43 Z", 64, std::nullopt, "cannot unmarshal !!timestamp `2001-12...` into int"},
+      {"2001-12-14x", 64, std::nullopt, "cannot unmarshal !!str `2001-12...` into int"},
       {"[1]", 64, std::nullopt, "cannot unmarshal !!seq into int"},
       {"{a: 1}", 64, std::nullopt, "cannot unmarshal !!map into int"},
       // Range of the 32-bit build.

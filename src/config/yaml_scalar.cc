@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 
 namespace dravel {
@@ -132,13 +131,46 @@ bool parseFloatText(std::string_view s, double* value) {
   return true;
 }
 
+// Takes between `min` and `max` digits at s[*i].
+bool digits(std::string_view s, std::size_t* i, std::size_t min, std::size_t max) {
+  std::size_t n = 0;
+  while (*i < s.size() && n < max && isDigit(s[*i])) ++*i, ++n;
+  return n >= min;
+}
+
+bool takeChar(std::string_view s, std::size_t* i, char c) {
+  if (*i < s.size() && s[*i] == c) {
+    ++*i;
+    return true;
+  }
+  return false;
+}
+
+// YAML 1.1 timestamps: a date, optionally followed by a time of day, a
+// fraction and a zone. Only used to name the type in messages.
 bool isTimestamp(std::string_view s) {
-  if (s.size() < 8 || !isDigit(s[0])) return false;
-  static const std::regex re(
-      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
-      "(([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
-      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?");
-  return std::regex_match(s.begin(), s.end(), re);
+  std::size_t i = 0;
+  if (!digits(s, &i, 4, 4) || !takeChar(s, &i, '-') || !digits(s, &i, 1, 2) ||
+      !takeChar(s, &i, '-') || !digits(s, &i, 1, 2)) {
+    return false;
+  }
+  if (i == s.size()) return true;
+  if (!takeChar(s, &i, 'T') && !takeChar(s, &i, 't')) {
+    std::size_t blanks = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i == blanks) return false;
+  }
+  if (!digits(s, &i, 1, 2) || !takeChar(s, &i, ':') || !digits(s, &i, 2, 2) ||
+      !takeChar(s, &i, ':') || !digits(s, &i, 2, 2)) {
+    return false;
+  }
+  if (takeChar(s, &i, '.')) digits(s, &i, 0, s.size());
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i == s.size() || (takeChar(s, &i, 'Z') && i == s.size())) return true;
+  if (!takeChar(s, &i, '+') && !takeChar(s, &i, '-')) return false;
+  if (!digits(s, &i, 1, 2)) return false;
+  if (takeChar(s, &i, ':') && !digits(s, &i, 2, 2)) return false;
+  return i == s.size();
 }
 
 }  // namespace
