@@ -136,61 +136,56 @@ run_mv() {
   rm -rf "$src" "$dst"
 }
 
-# CPU time (user+system) of the service per idle pass. Every pass reads each
-# copied source once more for its fingerprint, so bytes read divided by the
-# set's size counts the passes, however they overlap; where the passes are
-# apart, the sampler also cuts the timeline at the quiet gaps between them.
+# CPU time (user+system) of the service per idle pass. Between passes the
+# service sleeps for rescaninterval, so its CPU counter stands still; the
+# sampler cuts the timeline at those quiet gaps and measures each burst.
 idle_pass_cpu() {
-  local pid=$1 set_bytes=$2
-  python3 - "$pid" "$set_bytes" <<'EOF'
+  local pid=$1
+  python3 - "$pid" <<'EOF'
 import os, sys, time
-pid, set_bytes = sys.argv[1], int(sys.argv[2])
+pid = sys.argv[1]
 tick = os.sysconf("SC_CLK_TCK")
 def sample():
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / tick   # utime + stime
+    ticks = int(fields[11]) + int(fields[12])   # utime + stime
     rchar = 0
     with open(f"/proc/{pid}/io") as f:
         for line in f:
             if line.startswith("rchar:"):
                 rchar = int(line.split()[1])
-    return time.monotonic(), cpu, rchar
+    return time.monotonic(), ticks, rchar
 
 samples, end = [], time.monotonic() + 20
 while time.monotonic() < end:
     samples.append(sample())
     time.sleep(0.01)
-# Busy spans: consecutive samples whose rchar grew, joined across gaps
-# shorter than 0.3 s (a pass may pause briefly inside).
-spans, cur = [], None
+# Bursts: runs of samples whose CPU counter grew, joined across gaps shorter
+# than 0.4 s (the counter moves in whole ticks, so a busy pass can look
+# still for a moment).
+bursts, cur = [], None
 for prev, s in zip(samples, samples[1:]):
-    if s[2] > prev[2]:
-        if cur and prev[0] - cur[1][0] < 0.3:
+    if s[1] > prev[1]:
+        if cur and prev[0] - cur[1][0] < 0.4:
             cur[1] = s
         else:
-            if cur: spans.append(cur)
+            if cur: bursts.append(cur)
             cur = [prev, s]
-if cur: spans.append(cur)
-# The first and last spans may be cut by the sampling window.
-full = [sp for sp in spans if sp[0] is not samples[0] and sp[1] is not samples[-1]]
-window_cpu = samples[-1][1] - samples[0][1]
+if cur: bursts.append(cur)
+# Bursts cut by the window's edges are not whole passes.
+full = [b for b in bursts if b[0] is not samples[0] and b[1] is not samples[-1]]
 window = samples[-1][0] - samples[0][0]
-window_read = samples[-1][2] - samples[0][2]
-print(f"  idle window {window:.1f} s: CPU {window_cpu:.2f} s ({100 * window_cpu / window:.1f}% of one core), "
-      f"read {window_read / 2**20:.0f} MiB")
-if window_read >= set_bytes:
-    passes = window_read / set_bytes
-    print(f"  by bytes read: {passes:.1f} passes, CPU {window_cpu / passes:.3f} s per pass, "
-          f"one pass every {window / passes:.2f} s")
+window_cpu = (samples[-1][1] - samples[0][1]) / tick
+print(f"  idle window {window:.1f} s: CPU {window_cpu:.2f} s ({100 * window_cpu / window:.1f}% of one core)")
 if not full:
-    print("  no separable passes seen (no re-reads between passes)")
+    print("  no separate passes seen (no quiet gaps between them)")
     sys.exit()
-cpus = sorted(b[1] - a[1] for a, b in full)
-walls = sorted(b[0] - a[0] for a, b in full)
-reads = sorted((b[2] - a[2]) / 2**20 for a, b in full)
+cpus = sorted((b[1][1] - b[0][1]) / tick for b in full)
+walls = sorted(b[1][0] - b[0][0] for b in full)
+reads = sorted((b[1][2] - b[0][2]) / 2**20 for b in full)
 m = len(full) // 2
-print(f"  passes seen: {len(full)}; median pass: CPU {cpus[m]:.3f} s, wall {walls[m]:.3f} s, read {reads[m]:.1f} MiB")
+print(f"  passes seen: {len(full)}; median pass: CPU {cpus[m]:.3f} s (min {cpus[0]:.3f}, max {cpus[-1]:.3f}), "
+      f"wall {walls[m]:.3f} s, read {reads[m]:.1f} MiB")
 EOF
 }
 
@@ -203,7 +198,7 @@ report() {
     cp_s=$(printf '%s\n' "${results[@]}" | awk -F'|' -v s="$set" '$1 == s && $2 == "cp -r" { print $3 }')
     rs_s=$(printf '%s\n' "${results[@]}" | awk -F'|' -v s="$set" '$1 == s && $2 == "rsync -a" { print $3 }')
     awk -v set="$set" -v name="$name" -v t="$secs" -v n="$files" -v b="$bytes" -v c="$cp_s" -v r="$rs_s" 'BEGIN {
-      printf "%-6s %-22s %9.3f %10.0f %9.1f %7.2fx %7.2fx\n", set, name, t, n / t, b / 1e6 / t, t / c, t / r }'
+      printf "%-6s %-22s %9.3f %10.1f %9.1f %7.2fx %7.2fx\n", set, name, t, n / t, b / 1e6 / t, t / c, t / r }'
   done
   echo "(vs-cp, vs-rsync: time relative to cp -r and rsync -a of the same set; above 1 is slower)"
 }
@@ -218,7 +213,7 @@ for set in small big; do
   if [[ $set == small ]]; then
     run_dravel "$set" copy keep
     echo "idle passes over $SMALL_COUNT copied files (rescaninterval 1):"
-    idle_pass_cpu "$dravel_pid" "$(total_bytes "$root/small")"
+    idle_pass_cpu "$dravel_pid"
     kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
     rm -rf "$root/work-small-copy" "$root/src-small-copy" "$root/dst-small-copy"
   else
