@@ -1,3 +1,5 @@
+#include "platform/subprocess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,9 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 
-#include "platform/subprocess.h"
+#include <fmt/format.h>
 
 extern char** environ;
 
