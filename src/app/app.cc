@@ -43,6 +43,7 @@ void atLeastOne(ConfigInt* value, const char* key) {
 }  // namespace
 
 int runDravel() {
+  ignoreBrokenPipe();
   // Process-wide objects, in the order the rest of the program relies on.
   auto processingchan = std::make_unique<BoundedQueue<processingItem>>(kQueueCapacity);
   auto processing = std::make_unique<processingCache>();

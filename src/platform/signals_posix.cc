@@ -24,6 +24,8 @@ extern "C" void onStopSignal(int sig) {
 
 }  // namespace
 
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 void subscribeStopSignals() {
   if (gPipe[0] < 0) {
     if (pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
