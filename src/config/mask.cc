@@ -12,15 +12,24 @@ namespace {
 
 // Lower-cases `in` into `out` with the simple Unicode mapping. Invalid UTF-8
 // bytes become U+FFFD one byte at a time, so the result is always valid.
+char lowerAscii(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
 void lowerInto(std::string_view in, std::string& out) {
-  out.clear();
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
   const std::size_t n = in.size();
+  // Most names are plain ASCII: lower those bytes in place without growing
+  // the buffer one character at a time.
+  out.resize(n);
   std::size_t i = 0;
+  for (; i < n && p[i] < 0x80; ++i) out[i] = lowerAscii(p[i]);
+  if (i == n) return;
+  out.resize(i);
   while (i < n) {
     const unsigned char c = p[i];
-    if (c < 0x80) {  // the common case: plain ASCII names
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    if (c < 0x80) {
+      out.push_back(lowerAscii(c));
       ++i;
       continue;
     }
@@ -135,8 +144,12 @@ ChunkResult matchChunk(std::string_view chunk, std::string_view s, const Syntax&
       default:
         // Both sides are valid UTF-8 and UTF-8 is prefix-free, so equal
         // leading bytes mean an equal character.
+        if (s[0] != chunk[0]) return noMatch;
         n = charLen(chunk[0]);
-        if (s.size() < n || s.substr(0, n) != chunk.substr(0, n)) return noMatch;
+        if (s.size() < n) return noMatch;
+        for (std::size_t k = 1; k < n; ++k) {
+          if (s[k] != chunk[k]) return noMatch;
+        }
         s.remove_prefix(n);
         chunk.remove_prefix(n);
         break;
@@ -209,7 +222,24 @@ MaskResult matchLowered(std::string_view pattern, std::string_view name, const S
   return name.empty() ? MaskResult::kMatch : MaskResult::kNoMatch;
 }
 
-bool reached(MaskResult r, const std::string& mask) {
+// Lower-case buffers reused per thread: the scan compares every listed name
+// with every exclusion mask, and this keeps that free of allocations.
+struct Buffers {
+  std::string mask;
+  std::string name;
+};
+thread_local Buffers buffers;
+
+Syntax syntaxOf(PathStyle style) {
+  return Syntax{style == PathStyle::kPosix, style == PathStyle::kPosix ? '/' : '\\'};
+}
+
+// Compares one configured mask with a name lowered already, reporting a
+// malformed mask.
+bool matchesLowered(const std::string& mask, std::string_view lowName) {
+  std::string& lowMask = buffers.mask;
+  lowerInto(mask, lowMask);
+  const MaskResult r = matchLowered(lowMask, lowName, syntaxOf(kNativePathStyle));
   if (r == MaskResult::kMalformed) {
     errorf("Ошибка проверки MASK ({}). {}", mask, "syntax error in pattern");
   }
@@ -217,8 +247,10 @@ bool reached(MaskResult r, const std::string& mask) {
 }
 
 bool anyExcludes(const std::vector<std::string>& masks, std::string_view name) {
+  if (masks.empty()) return false;
+  lowerInto(name, buffers.name);
   for (const auto& mask : masks) {
-    if (reached(matchMask(mask, name), mask)) return true;
+    if (matchesLowered(mask, buffers.name)) return true;
   }
   return false;
 }
@@ -226,20 +258,17 @@ bool anyExcludes(const std::vector<std::string>& masks, std::string_view name) {
 }  // namespace
 
 MaskResult matchMask(std::string_view mask, std::string_view name, PathStyle style) {
-  // Reused per thread: the scan compares every listed name with every
-  // exclusion mask, and this keeps that free of allocations.
-  thread_local std::string lowMask;
-  thread_local std::string lowName;
-  lowerInto(mask, lowMask);
-  lowerInto(name, lowName);
-  const Syntax syn{style == PathStyle::kPosix, style == PathStyle::kPosix ? '/' : '\\'};
-  return matchLowered(lowMask, lowName, syn);
+  lowerInto(mask, buffers.mask);
+  lowerInto(name, buffers.name);
+  return matchLowered(buffers.mask, buffers.name, syntaxOf(style));
 }
 
 bool match(const CopyRule& rule, std::string_view srcFile) {
+  if (rule.Masks.empty()) return false;
+  lowerInto(srcFile, buffers.name);
   bool any = false;
   for (const auto& mask : rule.Masks) {
-    if (reached(matchMask(mask, srcFile), mask)) any = true;
+    if (matchesLowered(mask, buffers.name)) any = true;
   }
   return any;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/error_history.h"
@@ -222,6 +223,31 @@ TEST(MaskListTest, NeedExcludeAndNeedProcess) {
   item.scangroup.reset();
   item.srcFile = "a.part";
   EXPECT_TRUE(needProcess(item, startCfg, rule));
+}
+
+TEST(MaskListTest, ConcurrentCallersGetTheirOwnResults) {
+  LogCapture capture;
+  Config startCfg;
+  startCfg.GlobalExcludeMasks = {"*.TMP", "[oops"};
+  ScanGroup group;
+  group.ExcludeMasks = {"ФАЙЛ*"};
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string keep = "файл" + std::to_string(t * 1000 + i) + ".txt";
+        const std::string tmp = "x" + std::to_string(i) + ".tmp";
+        if (!needExclude(keep, startCfg, group, CopyRule())) ++wrong[t];
+        if (!needExclude(tmp, startCfg, group, CopyRule())) ++wrong[t];
+        if (needExclude("plain" + std::to_string(i), startCfg, group, CopyRule())) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  // "[oops" is reached for every name that "*.TMP" lets through.
+  EXPECT_EQ(capture.reports("[oops"), 4 * 500 * 2);
 }
 
 }  // namespace
