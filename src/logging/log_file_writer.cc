@@ -213,7 +213,15 @@ Error LogFileWriter::openNew() {
     // Only the permission bits carry over; set-id bits have no business on a
     // log file.
     mode = old.st_mode & 0777;
-    const std::string backup = backupName(filename_, now());
+    // Two rotations within one millisecond would give the same name, and the
+    // rename would silently replace the older backup: step to the next free
+    // millisecond instead.
+    WallTime t = now();
+    std::string backup = backupName(filename_, t);
+    for (struct stat taken {}; ::lstat(backup.c_str(), &taken) == 0;) {
+      t += std::chrono::milliseconds(1);
+      backup = backupName(filename_, t);
+    }
     if (::rename(filename_.c_str(), backup.c_str()) != 0) {
       return Error::msg("can't rename log file: " +
                         Error::fromErrno("rename " + filename_ + " " + backup, errno).text());

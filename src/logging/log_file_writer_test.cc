@@ -163,6 +163,16 @@ TEST_F(LogFileWriterTest, MaximumSizeInMegabytesWithZeroMeaningOneHundred) {
   }
 }
 
+TEST_F(LogFileWriterTest, RotationsInTheSameMillisecondKeepEveryBackup) {
+  LogFileWriter w(options());
+  ASSERT_TRUE(w.write(line(kMiB, 'a')).ok());
+  ASSERT_TRUE(w.write(line(kMiB, 'b')).ok());
+  ASSERT_TRUE(w.write(line(kMiB, 'c')).ok());
+  EXPECT_EQ(readFile(dir / backup), line(kMiB, 'a'));
+  EXPECT_EQ(readFile(dir / "service-2019-09-27T14-05-09.124.log"), line(kMiB, 'b'));
+  EXPECT_EQ(readFile(file()), line(kMiB, 'c'));
+}
+
 TEST_F(LogFileWriterTest, NewFileKeepsThePermissionBitsOfTheOldOne) {
   const mode_t oldMask = ::umask(022);
   for (mode_t mode : {0600u, 0664u, 0640u}) {
@@ -189,18 +199,28 @@ TEST_F(LogFileWriterTest, WithoutAnOldFileTheModeIs0644) {
   EXPECT_EQ(modeOf(file()), 0644u);
 }
 
-TEST_F(LogFileWriterTest, FailedRotationLosesTheLineAndTheNextLineTriesAgain) {
-  writeFile(file(), std::string(kMiB - 1, 'o'));
-  // A directory in the way of the backup name makes the rename fail.
-  std::filesystem::create_directories(dir / backup + "/in-the-way");
-  LogFileWriter w(options());
+TEST_F(LogFileWriterTest, FailedRenameLosesTheLineButNotTheOldFile) {
+  // The backup name (24 characters longer) is past the file-name limit.
+  LogFileOptions o = options();
+  o.Filename = dir / (std::string(236, 's') + ".log");
+  writeFile(o.Filename, std::string(kMiB - 1, 'o'));
+  LogFileWriter w(o);
   const Error e = w.write("lost\n");
   EXPECT_EQ(e.text().rfind("can't rename log file: ", 0), 0u) << e.text();
-  EXPECT_EQ(readFile(file()).size(), kMiB - 1);
-  std::filesystem::remove_all(dir / backup);
+  EXPECT_EQ(readFile(o.Filename), std::string(kMiB - 1, 'o'));
+  EXPECT_EQ(listDir(dir.path()).size(), 1u);
+}
+
+TEST_F(LogFileWriterTest, AfterAFailureTheNextLineStartsOver) {
+  LogFileOptions o = options();
+  o.Filename = dir / "sub/service.log";
+  writeFile(dir / "sub", "a file where the log directory should be");
+  LogFileWriter w(o);
+  const Error e = w.write("lost\n");
+  EXPECT_EQ(e.text().rfind("error getting log file info: stat ", 0), 0u) << e.text();
+  std::filesystem::remove(dir / "sub");
   ASSERT_TRUE(w.write("kept\n").ok());
-  EXPECT_EQ(readFile(file()), "kept\n");
-  EXPECT_EQ(readFile(dir / backup).size(), kMiB - 1);
+  EXPECT_EQ(readFile(o.Filename), "kept\n");
 }
 
 TEST_F(LogFileWriterTest, AsRootTheNewFileKeepsOwnerAndGroup) {

@@ -20,10 +20,6 @@ struct Logger::State {
   // new layout, as a terminal's colour form must not change mid-stream.
   bool terminalChecked = false;
   bool terminal = false;
-  // The last timestamp text, reused while the second does not change.
-  std::int64_t cachedSecond = 0;
-  bool cacheValid = false;
-  std::string cachedTime;
 };
 
 // Constructed ahead of ordinary globals so that other modules' start-up code
@@ -50,10 +46,7 @@ void Logger::configure(Level level, std::string layout, std::unique_ptr<LogSink>
   // The old sink is closed while the mutex is held, so no line can reach it
   // once it is closed.
   state_->sink = std::move(sink);
-  if (layout != state_->layout) {
-    state_->layout = std::move(layout);
-    state_->cacheValid = false;
-  }
+  state_->layout = std::move(layout);
   state_->terminalChecked = false;
   threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
 }
@@ -66,7 +59,6 @@ void Logger::setSink(std::unique_ptr<LogSink> sink) {
 void Logger::setClock(std::function<Moment()> clock) {
   std::lock_guard lock(state_->mu);
   state_->clock = clock ? std::move(clock) : std::function<Moment()>(nowMoment);
-  state_->cacheValid = false;
 }
 
 void Logger::write(Level level, std::string_view msg, std::vector<Field> fields) {
@@ -85,14 +77,7 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
         now.mono ? std::chrono::duration_cast<std::chrono::seconds>(*now.mono).count() : 0;
     line = formatTerminalLine(secs, level, msg, std::move(fields));
   } else {
-    const std::int64_t second =
-        std::chrono::floor<std::chrono::seconds>(now.wall).time_since_epoch().count();
-    if (!s.cacheValid || second != s.cachedSecond) {
-      s.cachedTime = formatLogTime(now.wall, s.layout);
-      s.cachedSecond = second;
-      s.cacheValid = true;
-    }
-    line = formatPlainLine(s.cachedTime, level, msg, std::move(fields));
+    line = formatPlainLine(formatLogTime(now.wall, s.layout), level, msg, std::move(fields));
   }
 
   const Error err = s.sink ? s.sink->write(line) : writeStandardError(line);
