@@ -16,12 +16,12 @@
 namespace dravel {
 namespace {
 
-using testing::readFile;
-using testing::ScopedTimeZone;
-using testing::ScratchDir;
-using testing::StderrCapture;
-using testing::utc;
-using testing::writeFile;
+using logtest::readFile;
+using logtest::ScopedTimeZone;
+using logtest::ScratchDir;
+using logtest::StderrCapture;
+using logtest::utc;
+using logtest::writeFile;
 
 Moment fixedMoment() {
   Moment m;

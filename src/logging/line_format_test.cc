@@ -7,8 +7,8 @@
 namespace dravel {
 namespace {
 
-using testing::ScopedTimeZone;
-using testing::utc;
+using logtest::ScopedTimeZone;
+using logtest::utc;
 
 struct ValueCase {
   const char* name;

@@ -12,11 +12,11 @@
 namespace dravel {
 namespace {
 
-using testing::readFile;
-using testing::ScopedTimeZone;
-using testing::ScratchDir;
-using testing::utc;
-using testing::writeFile;
+using logtest::readFile;
+using logtest::ScopedTimeZone;
+using logtest::ScratchDir;
+using logtest::utc;
+using logtest::writeFile;
 
 constexpr std::int64_t kMiB = 1048576;
 

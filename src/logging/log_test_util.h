@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "logging/standard_error.h"
 
-namespace dravel::testing {
+namespace dravel::logtest {
 
 class ScratchDir {
  public:
@@ -95,4 +95,4 @@ inline WallTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms
                   minutes(mi) + seconds(s) + milliseconds(ms));
 }
 
-}  // namespace dravel::testing
+}  // namespace dravel::logtest

@@ -15,11 +15,11 @@
 namespace dravel {
 namespace {
 
-using testing::readFile;
-using testing::ScopedTimeZone;
-using testing::ScratchDir;
-using testing::StderrCapture;
-using testing::utc;
+using logtest::readFile;
+using logtest::ScopedTimeZone;
+using logtest::ScratchDir;
+using logtest::StderrCapture;
+using logtest::utc;
 
 // Collects the lines a logger writes; fails the writes it is told to fail.
 struct Captured {
@@ -218,7 +218,7 @@ TEST(LoggerFatalTest, WritesTheRecordAndExitsAtOnceWithStatusOne) {
   markerPath = marker;
   EXPECT_EXIT(
       {
-        std::atexit([] { testing::writeFile(markerPath, "ran"); });
+        std::atexit([] { logtest::writeFile(markerPath, "ran"); });
         Logger logger;
         logger.fatalf("Не удалось загрузить {}: {}", "fm.yaml", "нет файла");
       },
