@@ -1,7 +1,12 @@
 // Turns the YAML tree into the configuration records. The reader follows
 // YAML 1.1 for plain scalars; a key given twice is decoded twice, the later
-// over the earlier; type errors are collected so the user sees all of them at
-// once, and any error rejects the whole file.
+// over the earlier (a null value included: it sets the default again); type
+// errors are collected so the user sees all of them at once, and any error
+// rejects the whole file.
+//
+// Merge keys (<<) take a mapping or a sequence of mappings. A mapping's own
+// keys win over merged ones wherever the merge key stands, and of several
+// merged mappings the earlier wins.
 #include <fmt/format.h>
 
 #include <functional>
@@ -18,8 +23,9 @@ namespace {
 constexpr std::string_view kYamlOrg = "tag:yaml.org,2002:";
 
 // Aliases and merge keys let a small file ask for an enormous amount of
-// decoding ("billion laughs"). Decoding visits each node of a plain file
-// once; this many visits beyond that is refused.
+// decoding ("billion laughs"). Decoding a file without them visits each node
+// once; past a generous multiple of the node count decoding stops with an
+// error.
 constexpr std::size_t kBaseVisitBudget = 1000000;
 constexpr std::size_t kVisitsPerNode = 10;
 

@@ -105,6 +105,9 @@ TEST(MatchMaskTest, Table) {
       {"\xFF.txt", "\xFE.txt", kPosix, kYes},
       {"?", "\xFF", kPosix, kYes},
       {"??", "\xE0\x80", kPosix, kYes},
+      {"??", "\xC0\x80", kPosix, kYes},          // overlong form
+      {"???", "\xED\xA0\x80", kPosix, kYes},    // encoded surrogate
+      {"\xEF\xBF\xBD", "\xFF", kPosix, kYes},  // U+FFFD itself
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchMask(c.mask, c.name, c.style), c.want)
