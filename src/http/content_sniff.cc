@@ -8,9 +8,13 @@ namespace {
 
 constexpr std::size_t kSniffLen = 512;
 
-bool isSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool isSpace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 // Case-insensitive prefix test that also wants the tag to end there: the
 // next byte must be a space or '>' (so "<bodyguard" is not "<body").
@@ -29,8 +33,9 @@ bool tagAt(std::string_view data, std::string_view tag) {
 
 // The markers HTML pages commonly start with (lower case).
 constexpr std::array<std::string_view, 17> kHtmlTags = {
-    "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1",    "<div",    "<font", "<table",
-    "<a",             "<style", "<title", "<b",     "<body",   "<br",   "<p",     "<!--",
+    "<!doctype html", "<html", "<head",  "<script", "<iframe", "<h1",   "<div", "<font",
+    "<table",         "<a",    "<style", "<title",  "<b",      "<body", "<br",  "<p",
+    "<!--",
 };
 
 // Bytes that never occur in text (control characters other than the usual

@@ -23,8 +23,8 @@ TEST(SniffContentTypeTest, Table) {
       {"<p>hi", kHTML},
       {"<!-- comment -->text", kHTML},
       {"<br>", kHTML},
-      {"<bodyguard>", kText},           // the tag name must end
-      {"<p", kText},                    // nor may it be cut off
+      {"<bodyguard>", kText},  // the tag name must end
+      {"<p", kText},           // nor may it be cut off
       {"Статистика за 2019-09-27", kText},
       {"", kText},
       {"plain\r\ntext\f", kText},

@@ -30,7 +30,8 @@ void runHTTP(const Config& cfg, DravelStat* store, Moment startTime) {
     if (store != nullptr) {
       dirs = store->dayCopy(today);
     }
-    return tmpl->render(makeStatPageData(today, std::move(dirs), errorHistory.Get(), now.wall, start));
+    return tmpl->render(
+        makeStatPageData(today, std::move(dirs), errorHistory.Get(), now.wall, start));
   };
 
   std::unique_ptr<StatusServer> server;

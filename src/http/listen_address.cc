@@ -6,8 +6,8 @@ namespace dravel {
 namespace {
 
 Error addrError(std::string_view listen, std::string_view why) {
-  return Error::msg("listen tcp " + std::string(listen) + ": address " + std::string(listen) + ": " +
-                    std::string(why));
+  return Error::msg("listen tcp " + std::string(listen) + ": address " + std::string(listen) +
+                    ": " + std::string(why));
 }
 
 }  // namespace
@@ -32,7 +32,8 @@ Error parseListen(std::string_view listen, ListenAddress* out) {
     }
     if (close + 1 != colon) {
       // Something between ']' and the last colon: either "[a]:b:c" or "[a]x:b".
-      return addrError(listen, listen[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+      return addrError(listen, listen[close + 1] == ':' ? "too many colons in address"
+                                                        : "missing port in address");
     }
     host = listen.substr(1, close - 1);
     if (host.find_first_of("[]") != std::string_view::npos) {
@@ -54,7 +55,8 @@ Error parseListen(std::string_view listen, ListenAddress* out) {
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) {
     // Numeric ports are checked here: the resolver would wrap large ones.
     if (port.size() > 5 || std::stoi(std::string(port)) > 65535) {
-      return Error::msg("listen tcp " + std::string(listen) + ": invalid port " + std::string(port));
+      return Error::msg("listen tcp " + std::string(listen) + ": invalid port " +
+                        std::string(port));
     }
   }
   *out = ListenAddress{std::string(host), port.empty() ? "0" : std::string(port)};

@@ -123,7 +123,8 @@ std::string PageTemplate::render(const statPageData& page) const {
     setStat(entry, d.Stat);
     setStat(entry->AddSectionDictionary("Stat"), d.Stat);
   }
-  dict.ShowSection(page.DirStatInfoList.empty() ? "DirStatInfoListEmpty" : "DirStatInfoListNotEmpty");
+  dict.ShowSection(page.DirStatInfoList.empty() ? "DirStatInfoListEmpty"
+                                                : "DirStatInfoListNotEmpty");
   for (const errorHistoryItem& e : page.ErrorHistory) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("ErrorHistory");
     entry->SetValue("Time", momentText(e.Time));

@@ -58,7 +58,8 @@ TEST(PageTemplateTest, NamesReachTheRecord) {
 TEST(PageTemplateTest, EmptyListsShowTheirEmptySections) {
   statPageData page;
   const std::string out = renderWith(
-      "{{#DirStatInfoList}}x{{/DirStatInfoList}}{{#DirStatInfoListEmpty}}no files{{/DirStatInfoListEmpty}}"
+      "{{#DirStatInfoList}}x{{/DirStatInfoList}}{{#DirStatInfoListEmpty}}no "
+      "files{{/DirStatInfoListEmpty}}"
       "{{#DirStatInfoListNotEmpty}}table{{/DirStatInfoListNotEmpty}}"
       "{{#ErrorHistory}}y{{/ErrorHistory}}{{#ErrorHistoryEmpty}}, no errors{{/ErrorHistoryEmpty}}"
       "{{#ErrorHistoryNotEmpty}}list{{/ErrorHistoryNotEmpty}} {{Uptime}}",
@@ -98,7 +99,8 @@ TEST(PageTemplateTest, ValuesAreEscapedForTheirContext) {
       page);
   EXPECT_EQ(out.find("<script>alert"), std::string::npos) << out;
   EXPECT_EQ(out.find("javascript:"), std::string::npos) << out;
-  EXPECT_NE(out.find("<p>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co</p>"), std::string::npos)
+  EXPECT_NE(out.find("<p>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co</p>"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("title=\"&lt;script&gt;alert(&quot;x&quot;)"), std::string::npos) << out;
   EXPECT_NE(out.find("href=\"#\""), std::string::npos) << out;
@@ -108,7 +110,8 @@ TEST(PageTemplateTest, ValuesAreEscapedForTheirContext) {
 TEST(PageTemplateTest, AnExistingPragmaIsNotDoubled) {
   statPageData page;
   page.StatDate = "<d>";
-  EXPECT_EQ(renderWith("{{%AUTOESCAPE context=\"HTML\"}}<b>{{StatDate}}</b>", page), "<b>&lt;d&gt;</b>");
+  EXPECT_EQ(renderWith("{{%AUTOESCAPE context=\"HTML\"}}<b>{{StatDate}}</b>", page),
+            "<b>&lt;d&gt;</b>");
 }
 
 TEST(PageTemplateTest, BrokenTemplatesAreErrorsWithTheEngineText) {
@@ -175,7 +178,8 @@ namespace {
 // The template shipped in examples/ must stay valid and show every value.
 TEST(BundledTemplateTest, ParsesAndShowsDirectoriesAndErrors) {
   const std::string path =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "stat.tmpl";
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
+      "stat.tmpl";
   PageTemplate t;
   const Error e = t.parseFile(path);
   ASSERT_TRUE(e.ok()) << e.text();
@@ -188,7 +192,8 @@ TEST(BundledTemplateTest, ParsesAndShowsDirectoriesAndErrors) {
   EXPECT_TRUE(out.starts_with("<!DOCTYPE html>")) << out.substr(0, 100);
   EXPECT_NE(out.find("<meta http-equiv=\"refresh\" content=\"30\">"), std::string::npos);
   std::size_t rows = 0;
-  for (std::size_t p = out.find("class=\"dir-row\""); p != std::string::npos; p = out.find("class=\"dir-row\"", p + 1)) {
+  for (std::size_t p = out.find("class=\"dir-row\""); p != std::string::npos;
+       p = out.find("class=\"dir-row\"", p + 1)) {
     ++rows;
   }
   EXPECT_EQ(rows, 2u);

@@ -13,12 +13,12 @@
 namespace dravel {
 
 struct statPageData {
-  std::string StatDate;                         // today's day key, YYYY-MM-DD
-  std::string Version;                          // "Build 49 by Zorvek"
-  std::string VersionDate;                      // build date
-  std::vector<dirStat> DirStatInfoList;         // sorted by Dir, byte order
-  std::vector<errorHistoryItem> ErrorHistory;   // oldest first
-  std::chrono::seconds Uptime{0};               // whole seconds since start
+  std::string StatDate;                        // today's day key, YYYY-MM-DD
+  std::string Version;                         // "Build 49 by Zorvek"
+  std::string VersionDate;                     // build date
+  std::vector<dirStat> DirStatInfoList;        // sorted by Dir, byte order
+  std::vector<errorHistoryItem> ErrorHistory;  // oldest first
+  std::chrono::seconds Uptime{0};              // whole seconds since start
 };
 
 // Builds the record from copies taken under their owners' locks. `dirs` is

@@ -22,8 +22,9 @@ dirStat entry(std::string dir, std::int64_t count) {
 }
 
 TEST(StatPageDataTest, DirectoriesInByteOrderUpperCaseFirst) {
-  std::vector<dirStat> dirs = {entry("/data/in/b", 1), entry("/data/In/a", 2), entry("/data/in/a", 3),
-                               entry("/data/IN/a", 4), entry("/data/in/Ä", 5), entry("/data/in/z", 6)};
+  std::vector<dirStat> dirs = {entry("/data/in/b", 1), entry("/data/In/a", 2),
+                               entry("/data/in/a", 3), entry("/data/IN/a", 4),
+                               entry("/data/in/Ä", 5), entry("/data/in/z", 6)};
   const statPageData page = makeStatPageData("2019-09-27", dirs, {}, at(0), at(0));
   std::vector<std::string> order;
   for (const dirStat& d : page.DirStatInfoList) order.push_back(d.Dir);

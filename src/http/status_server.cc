@@ -49,8 +49,8 @@ std::string hostPort(const ListenAddress& a) {
   return a.Host + ":" + a.Port;
 }
 
-Error bindAndListen(int family, const sockaddr* addr, socklen_t len, bool dualStack, std::string_view what,
-                    int* fd) {
+Error bindAndListen(int family, const sockaddr* addr, socklen_t len, bool dualStack,
+                    std::string_view what, int* fd) {
   const int s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) {
     return Error::fromErrno("listen tcp " + std::string(what) + ": socket", errno);
@@ -95,13 +95,15 @@ Error openListener(std::string_view listen, int* fd) {
     hints.ai_family = AF_INET6;
   }
   addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(a.Host.empty() ? nullptr : a.Host.c_str(), a.Port.c_str(), &hints, &res);
+  const int rc =
+      ::getaddrinfo(a.Host.empty() ? nullptr : a.Host.c_str(), a.Port.c_str(), &hints, &res);
   if (rc != 0 && a.Host.empty()) {
     hints.ai_family = AF_INET;
     res = nullptr;
     const int rc4 = ::getaddrinfo(nullptr, a.Port.c_str(), &hints, &res);
     if (rc4 != 0) {
-      return Error::msg("listen tcp " + what + ": lookup " + hostPort(a) + ": " + gai_strerror(rc4));
+      return Error::msg("listen tcp " + what + ": lookup " + hostPort(a) + ": " +
+                        gai_strerror(rc4));
     }
   } else if (rc != 0) {
     return Error::msg("listen tcp " + what + ": lookup " + hostPort(a) + ": " + gai_strerror(rc));
@@ -114,8 +116,10 @@ Error openListener(std::string_view listen, int* fd) {
       break;
     }
   }
-  Error e = bindAndListen(pick->ai_family, pick->ai_addr, pick->ai_addrlen, a.Host.empty(), what, fd);
-  if (!e.ok() && a.Host.empty() && pick->ai_family == AF_INET6 && e.text().find("socket") != std::string::npos) {
+  Error e =
+      bindAndListen(pick->ai_family, pick->ai_addr, pick->ai_addrlen, a.Host.empty(), what, fd);
+  if (!e.ok() && a.Host.empty() && pick->ai_family == AF_INET6 &&
+      e.text().find("socket") != std::string::npos) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_port;
@@ -136,8 +140,8 @@ struct Request {
 
 MHD_Result queueText(MHD_Connection* conn, unsigned int status, const std::string& body,
                      const std::string& contentType, const char* location = nullptr) {
-  MHD_Response* resp =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* resp = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                       MHD_RESPMEM_MUST_COPY);
   if (resp == nullptr) {
     return MHD_NO;
   }
@@ -154,12 +158,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -185,9 +200,9 @@ struct StatusServer::Impl {
     *conCls = nullptr;
   }
 
-  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* /*url*/, const char* method,
-                              const char* /*version*/, const char* /*uploadData*/, size_t* uploadDataSize,
-                              void** conCls) {
+  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* /*url*/,
+                              const char* method, const char* /*version*/,
+                              const char* /*uploadData*/, size_t* uploadDataSize, void** conCls) {
     auto* self = static_cast<Impl*>(cls);
     auto* r = static_cast<Request*>(*conCls);
     if (r == nullptr) {
@@ -204,7 +219,8 @@ struct StatusServer::Impl {
       r->bodyBytes += *uploadDataSize;
       *uploadDataSize = 0;
       if (r->bodyBytes > kMaxBody) {
-        return queueText(conn, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n", "text/plain; charset=utf-8");
+        return queueText(conn, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n",
+                         "text/plain; charset=utf-8");
       }
       return MHD_YES;
     }
@@ -215,7 +231,8 @@ struct StatusServer::Impl {
       if (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0) {
         body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
       }
-      return queueText(conn, MHD_HTTP_MOVED_PERMANENTLY, body, "text/html; charset=utf-8", location.c_str());
+      return queueText(conn, MHD_HTTP_MOVED_PERMANENTLY, body, "text/html; charset=utf-8",
+                       location.c_str());
     }
     const std::string page = self->page();
     return queueText(conn, MHD_HTTP_OK, page, sniffContentType(page));
@@ -231,7 +248,8 @@ StatusServer::~StatusServer() {
 
 int StatusServer::port() const { return impl_->port; }
 
-Error StatusServer::start(std::string_view listen, PageFn page, std::unique_ptr<StatusServer>* out) {
+Error StatusServer::start(std::string_view listen, PageFn page,
+                          std::unique_ptr<StatusServer>* out) {
   auto impl = std::make_unique<Impl>();
   impl->page = std::move(page);
   if (Error e = openListener(listen, &impl->fd); !e.ok()) {
@@ -240,18 +258,17 @@ Error StatusServer::start(std::string_view listen, PageFn page, std::unique_ptr<
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-    impl->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    impl->port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
   Impl* self = impl.get();
   impl->daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::onRequest, self,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl->fd),
-      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
-      MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, self,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, self,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl->fd), MHD_OPTION_CONNECTION_TIMEOUT,
+      kConnectionTimeout, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
+      &Impl::onRequestLine, self, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, self,
       MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     // The daemon may or may not have closed the socket on its way out.

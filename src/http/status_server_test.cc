@@ -103,7 +103,8 @@ class StatusServerTest : public ::testing::Test {
   void SetUp() override { start(kPage); }
   void start(std::string page) {
     server_.reset();
-    const Error e = StatusServer::start("127.0.0.1:0", [page] { return page; }, &server_);
+    const Error e = StatusServer::start(
+        "127.0.0.1:0", [page] { return page; }, &server_);
     ASSERT_TRUE(e.ok()) << e.text();
     ASSERT_GT(server_->port(), 0);
   }
@@ -184,7 +185,8 @@ TEST_F(StatusServerTest, GarbageAndOversizedRequestsGetAnErrorOrAClosedConnectio
       "NOT HTTP AT ALL\r\n\r\n",
       "GET / HTTP/9.9\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + std::string(2 * 1024 * 1024, 'b'),
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" +
+          std::string(2 * 1024 * 1024, 'b'),
   };
   for (const std::string& req : requests) {
     Client c(server_->port());
@@ -203,8 +205,8 @@ TEST_F(StatusServerTest, GarbageAndOversizedRequestsGetAnErrorOrAClosedConnectio
 
 TEST_F(StatusServerTest, ATakenPortIsAnError) {
   std::unique_ptr<StatusServer> second;
-  const Error e =
-      StatusServer::start("127.0.0.1:" + std::to_string(server_->port()), [] { return std::string(); }, &second);
+  const Error e = StatusServer::start(
+      "127.0.0.1:" + std::to_string(server_->port()), [] { return std::string(); }, &second);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(second, nullptr);
   EXPECT_NE(e.text().find("Address already in use"), std::string::npos) << e.text();
@@ -212,10 +214,12 @@ TEST_F(StatusServerTest, ATakenPortIsAnError) {
 }
 
 TEST(StatusServerStartTest, UnusableAddressesAreErrors) {
-  const char* addresses[] = {"localhost", "127.0.0.1:notaport", "256.1.1.1:80", "[::1", "127.0.0.1:70000"};
+  const char* addresses[] = {"localhost", "127.0.0.1:notaport", "256.1.1.1:80", "[::1",
+                             "127.0.0.1:70000"};
   for (const char* a : addresses) {
     std::unique_ptr<StatusServer> s;
-    const Error e = StatusServer::start(a, [] { return std::string(); }, &s);
+    const Error e = StatusServer::start(
+        a, [] { return std::string(); }, &s);
     EXPECT_FALSE(e.ok()) << a;
     EXPECT_EQ(s, nullptr) << a;
     EXPECT_TRUE(e.text().starts_with(std::string("listen tcp ") + a)) << e.text();
@@ -224,7 +228,9 @@ TEST(StatusServerStartTest, UnusableAddressesAreErrors) {
 
 TEST(StatusServerStartTest, StoppingClosesThePort) {
   std::unique_ptr<StatusServer> s;
-  ASSERT_TRUE(StatusServer::start("127.0.0.1:0", [] { return std::string("x"); }, &s).ok());
+  ASSERT_TRUE(StatusServer::start(
+                  "127.0.0.1:0", [] { return std::string("x"); }, &s)
+                  .ok());
   const int port = s->port();
   s.reset();
   Client c(port);

@@ -40,7 +40,8 @@ std::string durationText(seconds d) {
     out += '-';
   }
   // Work on the magnitude as unsigned so the most negative value stays exact.
-  std::uint64_t u = v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  std::uint64_t u =
+      v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   const std::uint64_t h = u / 3600;
   const std::uint64_t m = (u / 60) % 60;
   const std::uint64_t s = u % 60;
@@ -66,8 +67,8 @@ std::string momentText(const Moment& m) {
     if (!localParts(secs, &tm)) {
       return fmt::format("{}ns since 1970", m.wall.time_since_epoch().count());
     }
-    out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (nanos != 0) {
       std::string frac = fmt::format("{:09}", nanos);
       while (!frac.empty() && frac.back() == '0') {
@@ -87,7 +88,8 @@ std::string momentText(const Moment& m) {
   }
   if (m.mono) {
     const std::int64_t ns = m.mono->count();
-    const std::uint64_t u = ns < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    const std::uint64_t u =
+        ns < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
     out += fmt::format(" m={}{}.{:09}", ns < 0 ? '-' : '+', u / 1'000'000'000, u % 1'000'000'000);
   }
   return out;

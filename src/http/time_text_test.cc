@@ -50,9 +50,9 @@ TEST(DurationTextTest, GoFormsOfWholeSeconds) {
     std::int64_t secs;
     const char* want;
   } cases[] = {
-      {0, "0s"},          {42, "42s"},          {59, "59s"},         {60, "1m0s"},   {300, "5m0s"},
-      {3599, "59m59s"},   {3600, "1h0m0s"},     {93787, "26h3m7s"},  {-65, "-1m5s"}, {-1, "-1s"},
-      {360000, "100h0m0s"},
+      {0, "0s"},      {42, "42s"},      {59, "59s"},          {60, "1m0s"},
+      {300, "5m0s"},  {3599, "59m59s"}, {3600, "1h0m0s"},     {93787, "26h3m7s"},
+      {-65, "-1m5s"}, {-1, "-1s"},      {360000, "100h0m0s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(durationText(seconds(c.secs)), c.want) << c.secs;
@@ -65,17 +65,21 @@ TEST_F(ZoneTest, MomentTextInTheLocalZone) {
     Moment m;
     const char* want;
   } cases[] = {
-      {"Europe/Moscow", Moment{utc(kSample, 123456700), std::nullopt}, "2019-09-27 14:05:09.1234567 +0300 MSK"},
+      {"Europe/Moscow", Moment{utc(kSample, 123456700), std::nullopt},
+       "2019-09-27 14:05:09.1234567 +0300 MSK"},
       {"Europe/Moscow", Moment{utc(kSample), std::nullopt}, "2019-09-27 14:05:09 +0300 MSK"},
-      {"Europe/Moscow", Moment{utc(kSample, 5), std::nullopt}, "2019-09-27 14:05:09.000000005 +0300 MSK"},
+      {"Europe/Moscow", Moment{utc(kSample, 5), std::nullopt},
+       "2019-09-27 14:05:09.000000005 +0300 MSK"},
       {"Europe/Moscow", Moment{utc(kSample, 100'000'000), nanoseconds(12'000'000'001)},
        "2019-09-27 14:05:09.1 +0300 MSK m=+12.000000001"},
-      {"Europe/Moscow", Moment{utc(kSample), nanoseconds(0)}, "2019-09-27 14:05:09 +0300 MSK m=+0.000000000"},
+      {"Europe/Moscow", Moment{utc(kSample), nanoseconds(0)},
+       "2019-09-27 14:05:09 +0300 MSK m=+0.000000000"},
       {"UTC", Moment{utc(kSample), std::nullopt}, "2019-09-27 11:05:09 +0000 UTC"},
       {"America/New_York", Moment{utc(kSample), std::nullopt}, "2019-09-27 07:05:09 -0400 EDT"},
       {"Asia/Kolkata", Moment{utc(kSample), std::nullopt}, "2019-09-27 16:35:09 +0530 IST"},
       {"Europe/Moscow", Moment{}, "0001-01-01 00:00:00 +0000 UTC"},
-      {"Europe/Moscow", Moment{utc(-1, 500'000'000), std::nullopt}, "1970-01-01 02:59:59.5 +0300 MSK"},
+      {"Europe/Moscow", Moment{utc(-1, 500'000'000), std::nullopt},
+       "1970-01-01 02:59:59.5 +0300 MSK"},
   };
   for (const auto& c : cases) {
     useZone(c.zone);
