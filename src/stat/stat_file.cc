@@ -6,12 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 namespace dravel {
 namespace {
-
-using ordered_json = nlohmann::ordered_json;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
@@ -24,9 +21,24 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// The length of the valid UTF-8 sequence at the front of `s`, or 0 when its
-// first byte does not start one (overlong forms, surrogates and code points
-// above U+10FFFF are not valid).
+int digitsValue(std::string_view s, std::size_t pos, std::size_t count, bool* ok) {
+  if (pos + count > s.size()) {
+    *ok = false;
+    return 0;
+  }
+  int v = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      *ok = false;
+      return 0;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
 std::size_t validUtf8Length(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return 1;
@@ -56,177 +68,6 @@ std::size_t validUtf8Length(std::string_view s) {
 }
 
 // Replaces every byte that is not part of valid UTF-8 by U+FFFD, so a
-// hand-edited file with a stray byte in a key still reads.
-std::string sanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const std::size_t n = validUtf8Length(s);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
-int digitsValue(std::string_view s, std::size_t pos, std::size_t count, bool* ok) {
-  if (pos + count > s.size()) {
-    *ok = false;
-    return 0;
-  }
-  int v = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      *ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// Member names of the file are matched exactly or else without regard to
-// case. Our names are ASCII; besides the ASCII letters only the long s
-// (U+017F) folds to one of their letters.
-std::string foldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      i += 1;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Which of `names` (all ASCII) the key selects, or -1.
-int matchMember(const std::string& key, std::initializer_list<std::string_view> names) {
-  int i = 0;
-  for (std::string_view n : names) {
-    if (key == n) return i;
-    ++i;
-  }
-  const std::string folded = foldKey(key);
-  i = 0;
-  for (std::string_view n : names) {
-    if (folded == foldKey(n)) return i;
-    ++i;
-  }
-  return -1;
-}
-
-const char* typeName(const ordered_json& v) {
-  if (v.is_number_float()) return "a fractional number";
-  if (v.is_number()) return "a number";
-  if (v.is_string()) return "a string";
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_array()) return "an array";
-  if (v.is_object()) return "an object";
-  return "null";
-}
-
-Error typeError(const std::string& where, const ordered_json& v, std::string_view want) {
-  return Error::msg(fmt::format("{}: {} where {} belongs", where, typeName(v), want));
-}
-
-Error decodeInt(const ordered_json& v, const std::string& where, std::int64_t* out) {
-  if (v.is_null()) return Error();
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<std::int64_t>();
-    return Error();
-  }
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      *out = static_cast<std::int64_t>(u);
-      return Error();
-    }
-    return Error::msg(fmt::format("{}: number {} out of range", where, u));
-  }
-  return typeError(where, v, "a whole number");
-}
-
-struct decodedEntry {
-  dirStatInfo info;
-  std::optional<int> zone;  // set when the time came from the text
-};
-
-Error decodeEntry(const ordered_json& v, const std::string& where, decodedEntry* out) {
-  if (!v.is_object()) return typeError(where, v, "an object");
-  for (const auto& [key, value] : v.items()) {
-    switch (matchMember(key, {"Count", "LastProcessingDate", "TotalSize"})) {
-      case 0:
-        if (Error e = decodeInt(value, where + ".Count", &out->info.Count); !e.ok()) return e;
-        break;
-      case 1: {
-        if (value.is_null()) break;
-        if (!value.is_string()) return typeError(where + ".LastProcessingDate", value, "a string");
-        int offset = 0;
-        if (Error e = parseRfc3339(value.get_ref<const std::string&>(), &out->info.LastProcessingDate.wall, &offset);
-            !e.ok()) {
-          return Error::msg(where + ".LastProcessingDate: " + e.text());
-        }
-        out->info.LastProcessingDate.mono.reset();
-        out->zone = offset;
-        break;
-      }
-      case 2:
-        if (Error e = decodeInt(value, where + ".TotalSize", &out->info.TotalSize); !e.ok()) return e;
-        break;
-      default:
-        break;
-    }
-  }
-  return Error();
-}
-
-Error decodeDates(const ordered_json& v, decodedStatFile* out) {
-  if (v.is_null()) {
-    out->Dates.reset();
-    return Error();
-  }
-  if (!v.is_object()) return typeError("Dates", v, "an object");
-  if (!out->Dates) out->Dates.emplace();
-  for (const auto& [day, dayValue] : v.items()) {
-    // A repeated day replaces the earlier one, zones included.
-    for (auto it = out->zones.lower_bound({day, std::string()}); it != out->zones.end() && it->first.first == day;) {
-      it = out->zones.erase(it);
-    }
-    auto& slot = (*out->Dates)[day];
-    if (dayValue.is_null()) {
-      slot.reset();
-      continue;
-    }
-    const std::string dayWhere = "Dates." + day;
-    if (!dayValue.is_object()) return typeError(dayWhere, dayValue, "an object");
-    slot.emplace();
-    for (const auto& [dir, entryValue] : dayValue.items()) {
-      auto& entry = (*slot)[dir];
-      out->zones.erase({day, dir});
-      if (entryValue.is_null()) {
-        entry.reset();
-        continue;
-      }
-      decodedEntry d;
-      if (Error e = decodeEntry(entryValue, dayWhere + "." + dir, &d); !e.ok()) return e;
-      entry = d.info;
-      if (d.zone) out->zones[{day, dir}] = *d.zone;
-    }
-  }
-  return Error();
-}
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -414,40 +255,6 @@ Error encodeStatFile(const std::optional<dateStatMap>& dates, const statZoneMap&
   appendJsonString(s, configName);
   s += '}';
   *out = std::move(s);
-  return Error();
-}
-
-Error decodeStatFile(std::string_view text, decodedStatFile* out) {
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(sanitizeUtf8(text));
-  } catch (const ordered_json::exception& e) {
-    // The library's text leads with its own tag; keep only what it says.
-    std::string what = e.what();
-    if (const auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    return Error::msg("invalid JSON: " + what);
-  }
-  decodedStatFile result;
-  if (doc.is_null()) {
-    result.isNull = true;
-    *out = std::move(result);
-    return Error();
-  }
-  if (!doc.is_object()) return typeError("statistics", doc, "an object");
-  for (const auto& [key, value] : doc.items()) {
-    switch (matchMember(key, {"Dates", "ConfigName"})) {
-      case 0:
-        if (Error e = decodeDates(value, &result); !e.ok()) return e;
-        break;
-      case 1:
-        // Never used, but it must still be text.
-        if (!value.is_null() && !value.is_string()) return typeError("ConfigName", value, "a string");
-        break;
-      default:
-        break;
-    }
-  }
-  *out = std::move(result);
   return Error();
 }
 

@@ -5,6 +5,7 @@
 // ignored, null anywhere), strict about types.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ namespace dravel {
 // Zone offsets (seconds east of UTC) of times read from a file, keyed by day
 // and directory.
 using statZoneMap = std::map<std::pair<std::string, std::string>, int>;
+
+// The length of the valid UTF-8 sequence at the front of `s` (not empty), or
+// 0 when its first byte does not start one (overlong forms, surrogates and
+// code points above U+10FFFF are not valid).
+std::size_t validUtf8Length(std::string_view s);
 
 // Appends `s` as a JSON string: quotes; \" \\ \n \r \t; other control
 // characters and < > & as \u00xx; U+2028 and U+2029 escaped; each byte that is
@@ -52,7 +58,8 @@ struct decodedStatFile {
   statZoneMap zones;
 };
 
-// Decodes the file's text. Any member of the wrong type fails the whole text.
+// Decodes the file's text (stat_decode.cc). Any member of the wrong type fails
+// the whole text.
 Error decodeStatFile(std::string_view text, decodedStatFile* out);
 
 }  // namespace dravel
