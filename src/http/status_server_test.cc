@@ -239,3 +239,51 @@ TEST(StatusServerStartTest, StoppingClosesThePort) {
 
 }  // namespace
 }  // namespace dravel
+
+namespace dravel {
+namespace {
+
+// Every interface (an empty host) is reachable over IPv4 loopback whether the
+// system listens dual-stack or IPv4 only.
+TEST(StatusServerStartTest, EmptyHostListensOnEveryInterface) {
+  std::unique_ptr<StatusServer> s;
+  const Error e = StatusServer::start(
+      ":0", [] { return std::string("<p>all"); }, &s);
+  ASSERT_TRUE(e.ok()) << e.text();
+  Client c(s->port());
+  ASSERT_TRUE(c.connected());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(c.response()), "<p>all");
+}
+
+TEST(StatusServerStartTest, BracketedIPv6Address) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool haveV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!haveV6) GTEST_SKIP() << "no IPv6 loopback here";
+
+  std::unique_ptr<StatusServer> s;
+  const Error e = StatusServer::start(
+      "[::1]:0", [] { return std::string("v6"); }, &s);
+  ASSERT_TRUE(e.ok()) << e.text();
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  a.sin6_port = htons(static_cast<uint16_t>(s->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nv6")) << got;
+}
+
+}  // namespace
+}  // namespace dravel
