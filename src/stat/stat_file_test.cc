@@ -175,6 +175,16 @@ TEST(StatFileTest, DecodesFiles) {
        R"( { "Extra" : [1, {"x": null}], "Dates" : {"d" : {"/a" : {"Count" : 1, "Note" : true}}}, "Version": 3 } )",
        R"({"Dates":{"d":{"/a":{"Count":1,"LastProcessingDate":"0001-01-01T00:00:00Z","TotalSize":0}}},)"
        R"("ConfigName":"stat.json"})"},
+      {"unknown members holding objects and arrays",
+       R"({"X":{"Dates":[{"Count":"no"}]},"Dates":{"d":{"/a":{"Note":{"Count":"no","y":[[{}]]},"Count":3}}},"Y":[]})",
+       R"({"Dates":{"d":{"/a":{"Count":3,"LastProcessingDate":"0001-01-01T00:00:00Z","TotalSize":0}}},)"
+       R"("ConfigName":"stat.json"})"},
+      {"a repeated day replaces the earlier one",
+       R"({"Dates":{"d":{"/a":{"Count":1,"LastProcessingDate":"2019-09-27T11:05:09+01:00"}},"d":{"/b":{"Count":2}}}})",
+       R"({"Dates":{"d":{"/b":{"Count":2,"LastProcessingDate":"0001-01-01T00:00:00Z","TotalSize":0}}},)"
+       R"("ConfigName":"stat.json"})"},
+      {"dates given twice are merged", R"({"Dates":{"a":null},"dates":{"b":null}})",
+       R"({"Dates":{"a":null,"b":null},"ConfigName":"stat.json"})"},
       {"stray byte in a key", "{\"Dates\":{\"d\":{\"/a\xFF\":null}}}",
        "{\"Dates\":{\"d\":{\"/a\xEF\xBF\xBD\":null}},\"ConfigName\":\"stat.json\"}"},
       {"time in UTC stays UTC", R"({"Dates":{"d":{"/a":{"LastProcessingDate":"2019-09-27T11:05:09+00:00"}}}})",
