@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "http/content_sniff.h"
@@ -49,11 +50,16 @@ std::string hostPort(const ListenAddress& a) {
   return a.Host + ":" + a.Port;
 }
 
+// `*sysErr` gets the failing call's errno, or 0 when the socket itself could
+// not be made (the family is missing) or on success.
 Error bindAndListen(int family, const sockaddr* addr, socklen_t len, bool dualStack,
-                    std::string_view what, int* fd) {
+                    std::string_view what, int* fd, int* sysErr) {
+  *sysErr = 0;
   const int s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    return Error::fromErrno("listen tcp " + std::string(what) + ": socket", errno);
+    const int err = errno;
+    *sysErr = EAFNOSUPPORT;
+    return Error::fromErrno("listen tcp " + std::string(what) + ": socket", err);
   }
   const int one = 1;
   // Lets a restarted service bind while old connections linger in TIME_WAIT;
@@ -65,6 +71,7 @@ Error bindAndListen(int family, const sockaddr* addr, socklen_t len, bool dualSt
   }
   if (::bind(s, addr, len) != 0) {
     const int err = errno;
+    *sysErr = err;
     ::close(s);
     return Error::fromErrno("listen tcp " + std::string(what) + ": bind", err);
   }
@@ -116,15 +123,18 @@ Error openListener(std::string_view listen, int* fd) {
       break;
     }
   }
-  Error e =
-      bindAndListen(pick->ai_family, pick->ai_addr, pick->ai_addrlen, a.Host.empty(), what, fd);
+  int sysErr = 0;
+  Error e = bindAndListen(pick->ai_family, pick->ai_addr, pick->ai_addrlen, a.Host.empty(), what,
+                          fd, &sysErr);
+  // A system without IPv6 still gets every IPv4 interface.
   if (!e.ok() && a.Host.empty() && pick->ai_family == AF_INET6 &&
-      e.text().find("socket") != std::string::npos) {
+      (sysErr == EAFNOSUPPORT || sysErr == EADDRNOTAVAIL)) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_port;
     v4.sin_addr.s_addr = htonl(INADDR_ANY);
-    e = bindAndListen(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false, what, fd);
+    e = bindAndListen(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false, what, fd,
+                      &sysErr);
   }
   ::freeaddrinfo(res);
   return e;
@@ -234,7 +244,14 @@ struct StatusServer::Impl {
       return queueText(conn, MHD_HTTP_MOVED_PERMANENTLY, body, "text/html; charset=utf-8",
                        location.c_str());
     }
-    const std::string page = self->page();
+    // Nothing may unwind into the server's C code.
+    std::string page;
+    try {
+      page = self->page();
+    } catch (const std::exception& e) {
+      return queueText(conn, MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n",
+                       "text/plain; charset=utf-8");
+    }
     return queueText(conn, MHD_HTTP_OK, page, sniffContentType(page));
   }
 };
