@@ -71,10 +71,15 @@ class LogRotationTest(DravelTestCase):
             self.assertRegex(line, LINE)
         joined += current
 
-        # Standard error got the same lines in the same order from the set-up on.
+        # Standard error got the same lines in the same order from the set-up
+        # on. The stop may end the process between the file and standard error
+        # halves of one line (they are written under the logger's mutex, so at
+        # most one line is cut off that way).
         err = r.stderr().splitlines()
         start = next(i for i, l in enumerate(err) if 'msg="Уровень логирования debug"' in l)
-        self.assertEqual(joined, err[start:])
+        err = err[start:]
+        self.assertLessEqual(len(joined) - len(err), 1)
+        self.assertEqual(joined[:len(err)], err)
         self.assertIn('msg="Уровень логирования debug"', joined[0])
 
     def test_only_the_newest_backups_are_kept(self):
