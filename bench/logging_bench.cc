@@ -78,6 +78,27 @@ BENCHMARK(BM_FormatLineOnly);
 
 }  // namespace
 
+// The floor under the full path: the same bytes appended to a file and
+// written to /dev/null with one system call each, nothing built.
+void BM_BaselineTwoWrites(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dravel-bench-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const int file = ::open((dir + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  const std::string line =
+      "time=\"2019-09-27 14:05:09\" level=info msg=\"Статистика\" path=/data/in/a.txt size=1536\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(file, line.data(), line.size()));
+    benchmark::DoNotOptimize(::write(devNull, line.data(), line.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(file);
+  ::close(devNull);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_BaselineTwoWrites)->UseRealTime();
+
 // The loggers are process-wide, so one set-up serves every benchmark and
 // every benchmark thread.
 int main(int argc, char** argv) {
