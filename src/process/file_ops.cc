@@ -139,14 +139,25 @@ Error publishUnnamed(int fd, const std::string& dst, const std::string& dstDir) 
   return Error::fromErrno("open " + dst, EEXIST);
 }
 
+// Makes a new name in `dir` durable.
+Error syncDirectory(const std::string& dir) {
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return Error::fromErrno("open " + dir, errno);
+  if (::fsync(d.fd) != 0) return Error::fromErrno("sync " + dir, errno);
+  return Error();
+}
+
 bool tmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
 Error copyFileImpl(const std::string& src, const std::string& dst, bool syncData) {
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so a pipe put where a file was cannot hold the worker; the
+  // flag means nothing for regular files.
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (in.fd < 0) return Error::fromErrno("open " + src, errno);
   struct stat st;
   if (::fstat(in.fd, &st) != 0) return Error::fromErrno("stat " + src, errno);
   if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + src, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::msg("read " + src + ": not a regular file");
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::string dstDir = dirPart(dst);
@@ -179,11 +190,12 @@ Error copyFileImpl(const std::string& src, const std::string& dst, bool syncData
   if (tmpPath.empty()) {
     if (Error err = publishUnnamed(out.fd, dst, dstDir); !err.ok()) return err;
     if (out.close() != 0) return Error::fromErrno("close " + dst, errno);
-    return Error();
+  } else {
+    if (out.close() != 0) return Error::fromErrno("close " + dst, errno);
+    if (::rename(tmpPath.c_str(), dst.c_str()) != 0) return Error::fromErrno("open " + dst, errno);
+    remover.armed = false;
   }
-  if (out.close() != 0) return Error::fromErrno("close " + dst, errno);
-  if (::rename(tmpPath.c_str(), dst.c_str()) != 0) return Error::fromErrno("open " + dst, errno);
-  remover.armed = false;
+  if (syncData) return syncDirectory(dstDir);
   return Error();
 }
 
@@ -196,7 +208,7 @@ Error copyAndDelete(const std::string& src, const std::string& dst, bool checkWr
     if (probe.fd < 0) return Error::fromErrno("open " + src, errno);
     if (probe.close() != 0) return Error::fromErrno("close " + src, errno);
   }
-  // The source is deleted next: the copy must be on disk first.
+  // The source is deleted next: the copy and its name must be on disk first.
   if (Error err = copyFileImpl(src, dst, /*syncData=*/true); !err.ok()) return err;
   if (MoveHook hook = moveAfterCopyHook.load(); hook != nullptr) hook(src);
   if (::unlink(src.c_str()) == 0) return Error();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
@@ -137,6 +138,49 @@ TEST_P(FileOpsTest, CopyReplacesAnExistingFileAndLeavesNothingElse) {
   ASSERT_TRUE(copyFile(path("empty"), path("new")).ok());
   EXPECT_TRUE(exists(path("new")));
   EXPECT_EQ(readFile(path("new")), "");
+}
+
+TEST_P(FileOpsTest, CopyOntoItselfKeepsTheContent) {
+  writeFile(path("f"), "precious");
+  ASSERT_TRUE(copyFile(path("f"), path("f")).ok());
+  EXPECT_EQ(readFile(path("f")), "precious");
+  fs::create_hard_link(path("f"), path("link"));
+  ASSERT_TRUE(copyFile(path("f"), path("link")).ok());
+  EXPECT_EQ(readFile(path("link")), "precious");
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"f", "link"}));
+}
+
+TEST_P(FileOpsTest, APipeAsSourceFailsInsteadOfWaiting) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0644), 0);
+  const Error err = copyFile(path("pipe"), path("dst"));
+  EXPECT_EQ(err.text(), "read " + path("pipe") + ": not a regular file");
+  EXPECT_FALSE(exists(path("dst")));
+}
+
+// Rules of several workers may write the same destination at once: whoever
+// renames last wins, and the result is always one whole copy.
+TEST_P(FileOpsTest, ConcurrentCopiesToOneDestinationLeaveOneWholeCopy) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> contents;
+  for (int t = 0; t < kThreads; ++t) {
+    contents.push_back(std::string(256 * 1024 + t, static_cast<char>('a' + t)));
+    writeFile(path("src" + std::to_string(t)), contents.back());
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const Error err = copyFile(path("src" + std::to_string(t)), path("dst"));
+        if (!err.ok()) errors[t] = err.text();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  const std::string got = readFile(path("dst"));
+  EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end()) << got.size() << " bytes";
+  EXPECT_EQ(names(dir_).size(), static_cast<std::size_t>(kThreads + 1));
 }
 
 TEST_P(FileOpsTest, CopyCarriesPermissionBitsWhateverTheMask) {

@@ -39,12 +39,16 @@ std::int64_t toNs(const struct timespec& ts) {
 
 Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* identity) {
   hex->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a pipe put where a file was cannot hold the worker; the
+  // flag means nothing for regular files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::fromErrno("open " + path, errno);
   FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::fromErrno("stat " + path, errno);
+  if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::msg("read " + path + ": not a regular file");
   if (identity != nullptr) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Error::fromErrno("stat " + path, errno);
     *identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                              st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
   }

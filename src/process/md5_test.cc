@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace dravel {
 namespace {
@@ -77,12 +79,36 @@ TEST_F(Md5Test, MultiMegabyteFileMatchesMd5sum) {
   EXPECT_EQ(id.ctimeNs, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
 }
 
+TEST_F(Md5Test, ThreadsHashAtOnce) {
+  const std::string a = write("a", std::string(3 * 1024 * 1024, 'a'));
+  const std::string b = write("b", "abc");
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) {
+        if (!hash_file_md5(i % 2 == 0 ? a : b, &got[i]).ok()) got[i] = "failed";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], i % 2 == 0 ? "6a11a8872b36343799a15617bea78cef" : "900150983cd24fb0d6963f7d28e17f72");
+  }
+}
+
 TEST_F(Md5Test, FailuresGiveEmptyTextAndAnError) {
   std::string hex = "stale";
   const std::string missing = dir_ + "/missing";
   const Error err = hash_file_md5(missing, &hex);
   EXPECT_TRUE(err.isNotFound());
   EXPECT_EQ(err.text(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(hex, "");
+
+  hex = "stale";
+  const std::string pipe = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  EXPECT_EQ(hash_file_md5(pipe, &hex).text(), "read " + pipe + ": not a regular file");
   EXPECT_EQ(hex, "");
 
   hex = "stale";

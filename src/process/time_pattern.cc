@@ -16,12 +16,6 @@ constexpr std::int64_t kSecondNs = 1000000000;
 constexpr std::int64_t kHourNs = 3600 * kSecondNs;
 constexpr std::int64_t kDayNs = 24 * kHourNs;
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 // Everything a directive may print, taken from one moment.
 struct Parts {
   std::tm tm{};
@@ -33,15 +27,21 @@ struct Parts {
 Parts split(WallTime moment) {
   Parts p;
   const std::int64_t ns = moment.time_since_epoch().count();
-  const std::int64_t secs = floorDiv(ns, kSecondNs);
-  p.nanos = ns - secs * kSecondNs;
+  // Seconds rounded down, so instants before 1970 keep positive nanoseconds.
+  std::int64_t secs = ns / kSecondNs;
+  p.nanos = ns % kSecondNs;
+  if (p.nanos < 0) {
+    p.nanos += kSecondNs;
+    --secs;
+  }
   const std::time_t t = static_cast<std::time_t>(secs);
   if (localtime_r(&t, &p.tm) == nullptr) return p;
   std::tm jan1{};
   jan1.tm_year = p.tm.tm_year;
   jan1.tm_mday = 1;
   const std::time_t yearStart = timegm(&jan1);
-  p.sinceYear = ns - static_cast<std::int64_t>(yearStart) * kSecondNs;
+  // Less than a year apart, so the nanoseconds cannot overflow.
+  p.sinceYear = (secs - static_cast<std::int64_t>(yearStart)) * kSecondNs + p.nanos;
   p.valid = true;
   return p;
 }

@@ -105,6 +105,10 @@ TEST_F(ZoneTest, DirectiveTable) {
       {msk, utc(2019, 9, 27, 9, 0, 0), "%I %p", "12 PM"},
       // Nanoseconds keep their leading zeros.
       {utcZone, utc(2019, 9, 27, 0, 0, 0, 4500), "%6n|%9n", "000004|000004500"},
+      // Before 1970 the nanoseconds still count up within the second.
+      {utcZone, utc(1969, 12, 31, 23, 59, 59, 250000000), "%Y %S %3n", "1969 59 250"},
+      // The zero moment of the program's time values.
+      {utcZone, WallTime::min(), "%Y-%m-%d %H:%M:%S.%9n", "1677-09-21 00:12:43.145224192"},
       // Day of the year counts whole days from 00:00 UTC on 1 January of
       // the local year: east of UTC the first local hours are day one...
       {msk, utc(2019, 12, 31, 22, 0, 0), "%Y-%j", "2020-001"},
