@@ -10,12 +10,13 @@ namespace dravel {
 
 namespace {
 
-// Lower-cases `in` into `out` with the simple Unicode mapping. Invalid UTF-8
-// bytes become U+FFFD one byte at a time, so the result is always valid.
 char lowerAscii(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
+// Lower-cases `in` into `out` with the simple Unicode mapping. Invalid UTF-8
+// bytes become U+FFFD one byte at a time, so the result is always valid and
+// the matcher below decodes it without checks.
 void lowerInto(std::string_view in, std::string& out) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
   const std::size_t n = in.size();
