@@ -1,5 +1,3 @@
-#include "stat/replace_file.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -8,6 +6,8 @@
 
 #include <cerrno>
 #include <memory>
+
+#include "stat/replace_file.h"
 
 namespace dravel {
 namespace {
@@ -44,7 +44,8 @@ Error writeTemp(const std::string& tmp, std::string_view data, const struct stat
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Error::fromErrno("open " + tmp, errno);
   Error e;
-  if (old != nullptr && fchmod(fd, old->st_mode & 07777) != 0) e = Error::fromErrno("chmod " + tmp, errno);
+  if (old != nullptr && fchmod(fd, old->st_mode & 07777) != 0)
+    e = Error::fromErrno("chmod " + tmp, errno);
   if (e.ok()) e = writeAll(fd, data, tmp);
   if (e.ok() && fsync(fd) != 0) e = Error::fromErrno("sync " + tmp, errno);
   if (::close(fd) != 0 && e.ok()) e = Error::fromErrno("close " + tmp, errno);
@@ -62,7 +63,8 @@ Error replaceFileContent(const std::string& name, std::string_view data) {
 
   struct stat old {};
   const bool hadOld = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove " + tmp, errno);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return Error::fromErrno("remove " + tmp, errno);
 
   Error e = writeTemp(tmp, data, hadOld ? &old : nullptr);
   if (e.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) {

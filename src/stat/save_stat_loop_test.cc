@@ -10,12 +10,12 @@
 namespace dravel {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using stattest::LogCapture;
 using stattest::readFile;
 using stattest::ScopedTimeZone;
 using stattest::ScratchDir;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // 2019-09-27T11:05:09Z
 Moment fixedClock() {
@@ -55,7 +55,8 @@ class SaveStatLoopTest : public ::testing::Test {
 
 TEST_F(SaveStatLoopTest, TwentyItemsBetweenTwoTicksGiveOneSave) {
   StatSaveTask task(&store_, std::chrono::nanoseconds::zero(), fixedClock);
-  for (int i = 0; i < 20; ++i) task.queue()->put(item(dir_ / ("in/f" + std::to_string(i)), 100 + i));
+  for (int i = 0; i < 20; ++i)
+    task.queue()->put(item(dir_ / ("in/f" + std::to_string(i)), 100 + i));
   EXPECT_EQ(task.saveCount(), 0);
   EXPECT_FALSE(std::filesystem::exists(store_.ConfigName));
   task.tick();
@@ -67,10 +68,11 @@ TEST_F(SaveStatLoopTest, TwentyItemsBetweenTwoTicksGiveOneSave) {
   ASSERT_EQ(records.size(), 20u);
   EXPECT_NE(records[3].find("size=103"), std::string::npos) << records[3];
   EXPECT_NE(records[3].find("path=" + (dir_ / "in/f3")), std::string::npos) << records[3];
-  EXPECT_EQ(readFile(store_.ConfigName),
-            R"({"Dates":{"2019-09-27":{")" + (dir_ / "in") +
-                R"(":{"Count":20,"LastProcessingDate":"2019-09-27T11:05:09Z","TotalSize":2190}}},"ConfigName":")" +
-                store_.ConfigName + "\"}");
+  EXPECT_EQ(
+      readFile(store_.ConfigName),
+      R"({"Dates":{"2019-09-27":{")" + (dir_ / "in") +
+          R"(":{"Count":20,"LastProcessingDate":"2019-09-27T11:05:09Z","TotalSize":2190}}},"ConfigName":")" +
+          store_.ConfigName + "\"}");
 }
 
 TEST_F(SaveStatLoopTest, NoSaveWhileNothingIsCounted) {
@@ -118,7 +120,8 @@ TEST_F(SaveStatLoopTest, TheTickerSaves) {
   StatSaveTask task(&store_, milliseconds(20));
   task.queue()->put(item("/in/a", 5));
   task.queue()->put(item("/in/b", 6));
-  ASSERT_TRUE(eventually([&] { return readFile(store_.ConfigName).find(R"("Count":2,)") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(store_.ConfigName).find(R"("Count":2,)") != std::string::npos; }));
   // Later ticks find nothing new: the count of saves stays where it is.
   task.tick();
   const std::int64_t saves = task.saveCount();
@@ -135,7 +138,9 @@ TEST(SaveStatLoopFunctionTest, CountsFromItsQueue) {
   EXPECT_EQ(q->capacity(), 0u);
   q->put(item("/in/x", 3));
   const std::string today = dayKey(nowMoment().wall);
-  ASSERT_TRUE(eventually([&] { return !store->dayCopy(today).empty() || !store->dayCopy(dayKey(nowMoment().wall)).empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    return !store->dayCopy(today).empty() || !store->dayCopy(dayKey(nowMoment().wall)).empty();
+  }));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ class StatSaveTask {
 
 // Starts the statistics task for `store` and returns its queue at once. The
 // task and its queue live for the rest of the process.
-BoundedQueue<processingItem>* SaveStatLoop(DravelStat* store,
-                                           std::chrono::nanoseconds period = std::chrono::seconds(10));
+BoundedQueue<processingItem>* SaveStatLoop(
+    DravelStat* store, std::chrono::nanoseconds period = std::chrono::seconds(10));
 
 }  // namespace dravel

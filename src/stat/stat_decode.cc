@@ -75,14 +75,21 @@ enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kObject, kArray };
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "a boolean";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "a boolean";
     case Kind::kInt:
-    case Kind::kUint: return "a number";
-    case Kind::kFloat: return "a fractional number";
-    case Kind::kString: return "a string";
-    case Kind::kObject: return "an object";
-    case Kind::kArray: return "an array";
+    case Kind::kUint:
+      return "a number";
+    case Kind::kFloat:
+      return "a fractional number";
+    case Kind::kString:
+      return "a string";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kArray:
+      return "an array";
   }
   return "a value";
 }
@@ -199,7 +206,8 @@ class StatReader {
     day_ = day;
     // A repeated day replaces the earlier one, zones included.
     auto& zones = out_->zones;
-    for (auto it = zones.lower_bound({day, std::string()}); it != zones.end() && it->first.first == day;) {
+    for (auto it = zones.lower_bound({day, std::string()});
+         it != zones.end() && it->first.first == day;) {
       it = zones.erase(it);
     }
     auto& slot = (*out_->Dates)[day];

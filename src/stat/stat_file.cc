@@ -76,11 +76,21 @@ void appendJsonString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -128,8 +138,8 @@ Error appendRfc3339(std::string& out, WallTime t, int offsetSeconds) {
     return Error::msg(fmt::format("Time.MarshalJSON: year {} outside of range [0,9999]", year));
   }
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year,
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secOfDay / 3600,
-                 secOfDay / 60 % 60, secOfDay % 60);
+                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60);
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     while (digits.back() == '0') digits.pop_back();
@@ -140,7 +150,8 @@ Error appendRfc3339(std::string& out, WallTime t, int offsetSeconds) {
     out += 'Z';
   } else {
     const int a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+',
+                   a / 3600, a / 60 % 60);
   }
   return Error();
 }
@@ -159,7 +170,8 @@ Error parseRfc3339(std::string_view s, WallTime* t, int* offsetSeconds) {
   if (!ok || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return bad("not of the form YYYY-MM-DDThh:mm:ss");
   }
-  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                        std::chrono::month{static_cast<unsigned>(month)},
                                         std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return bad("day or month out of range");
   if (hour > 23 || minute > 59 || second > 59) return bad("time of day out of range");
@@ -240,7 +252,8 @@ Error encodeStatFile(const std::optional<dateStatMap>& dates, const statZoneMap&
           s += "null";
           continue;
         }
-        fmt::format_to(std::back_inserter(s), "{{\"Count\":{},\"LastProcessingDate\":\"", info->Count);
+        fmt::format_to(std::back_inserter(s), "{{\"Count\":{},\"LastProcessingDate\":\"",
+                       info->Count);
         const WallTime wall = info->LastProcessingDate.wall;
         const auto zone = zones.find({day, dir});
         const int offset = zone != zones.end() ? zone->second : localOffsetSeconds(wall);

@@ -41,9 +41,10 @@ TEST(StatFileTest, EncodesTheSampleLine) {
   const statZoneMap zones{{{"2019-09-27", "/data/in"}, 3 * 3600}};
   std::string out;
   ASSERT_TRUE(encodeStatFile(dates, zones, "stat.json", &out).ok());
-  EXPECT_EQ(out,
-            R"({"Dates":{"2019-09-27":{"/data/in":{"Count":2,"LastProcessingDate":"2019-09-27T14:05:09.1234567+03:00",)"
-            R"("TotalSize":3072}}},"ConfigName":"stat.json"})");
+  EXPECT_EQ(
+      out,
+      R"({"Dates":{"2019-09-27":{"/data/in":{"Count":2,"LastProcessingDate":"2019-09-27T14:05:09.1234567+03:00",)"
+      R"("TotalSize":3072}}},"ConfigName":"stat.json"})");
 }
 
 TEST(StatFileTest, EncodesKeysInByteOrderAndNullsForAbsentMaps) {
@@ -54,11 +55,13 @@ TEST(StatFileTest, EncodesKeysInByteOrderAndNullsForAbsentMaps) {
   day["/a"] = info(3, WallTime(seconds(0)), -5);
   dates["2019-09-27"] = std::nullopt;
   std::string out;
-  ASSERT_TRUE(encodeStatFile(dates, {{{"2019-09-28", "/a"}, 0}}, "st\xE2\x80\xA8\xFF.json", &out).ok());
-  EXPECT_EQ(out,
-            R"({"Dates":{"2019-09-27":null,"2019-09-28":{"/a":{"Count":3,"LastProcessingDate":"1970-01-01T00:00:00Z",)"
-            R"("TotalSize":-5},"/été":null,"C:\\data\\in \u0026 out":{"Count":1,)"
-            R"("LastProcessingDate":"0001-01-01T00:00:00Z","TotalSize":0}}},"ConfigName":"st\u2028\ufffd.json"})");
+  ASSERT_TRUE(
+      encodeStatFile(dates, {{{"2019-09-28", "/a"}, 0}}, "st\xE2\x80\xA8\xFF.json", &out).ok());
+  EXPECT_EQ(
+      out,
+      R"({"Dates":{"2019-09-27":null,"2019-09-28":{"/a":{"Count":3,"LastProcessingDate":"1970-01-01T00:00:00Z",)"
+      R"("TotalSize":-5},"/été":null,"C:\\data\\in \u0026 out":{"Count":1,)"
+      R"("LastProcessingDate":"0001-01-01T00:00:00Z","TotalSize":0}}},"ConfigName":"st\u2028\ufffd.json"})");
 
   ASSERT_TRUE(encodeStatFile(std::nullopt, {}, "stat.json", &out).ok());
   EXPECT_EQ(out, R"({"Dates":null,"ConfigName":"stat.json"})");
@@ -77,10 +80,12 @@ TEST(StatFileTest, EscapesStrings) {
       {"\x7f~ ", "\"\x7f~ \""},
       {"line\xE2\x80\xA8sep\xE2\x80\xA9", R"("line\u2028sep\u2029")"},
       {"Привет, 日本 😀", "\"Привет, 日本 😀\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xE2\x82", R"("\ufffd\ufffd")"},           // cut short
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},           // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // cut short
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"", R"("")"},
   };
@@ -130,12 +135,12 @@ TEST(StatFileTest, ParsesTimes) {
     EXPECT_EQ(t, c.t) << c.text;
     EXPECT_EQ(offset, c.offset) << c.text;
   }
-  for (const std::string bad : {"", "2019-09-27", "2019-09-27 14:05:09Z", "2019-09-27t14:05:09Z",
-                                "2019-09-27T14:05:09", "2019-09-27T14:05:09z", "2019-09-27T24:00:00Z",
-                                "2019-02-29T00:00:00Z", "2019-13-01T00:00:00Z", "2019-09-27T14:05:60Z",
-                                "2019-09-27T14:05:09.Z", "2019-09-27T14:05:09+24:00", "2019-09-27T14:05:09+0300",
-                                "2019-09-27T14:05:09Z ", "1500-01-01T00:00:00Z", "9999-01-01T00:00:00Z",
-                                "19-09-27T14:05:09Z"}) {
+  for (const std::string bad :
+       {"", "2019-09-27", "2019-09-27 14:05:09Z", "2019-09-27t14:05:09Z", "2019-09-27T14:05:09",
+        "2019-09-27T14:05:09z", "2019-09-27T24:00:00Z", "2019-02-29T00:00:00Z",
+        "2019-13-01T00:00:00Z", "2019-09-27T14:05:60Z", "2019-09-27T14:05:09.Z",
+        "2019-09-27T14:05:09+24:00", "2019-09-27T14:05:09+0300", "2019-09-27T14:05:09Z ",
+        "1500-01-01T00:00:00Z", "9999-01-01T00:00:00Z", "19-09-27T14:05:09Z"}) {
     WallTime t;
     int offset = 0;
     EXPECT_FALSE(parseRfc3339(bad, &t, &offset).ok()) << bad;
@@ -153,22 +158,25 @@ TEST(StatFileTest, DecodesFiles) {
     std::string want;  // empty: the text must be rejected
   } cases[] = {
       {"sample", sample, sample},
-      {"configname from the file is ignored",
-       R"({"Dates":{},"ConfigName":"other.json"})", R"({"Dates":{},"ConfigName":"stat.json"})"},
+      {"configname from the file is ignored", R"({"Dates":{},"ConfigName":"other.json"})",
+       R"({"Dates":{},"ConfigName":"stat.json"})"},
       {"no dates", R"({})", R"({"Dates":null,"ConfigName":"stat.json"})"},
       {"null dates", R"({"Dates":null})", R"({"Dates":null,"ConfigName":"stat.json"})"},
-      {"null day", R"({"Dates":{"2019-09-27":null}})", R"({"Dates":{"2019-09-27":null},"ConfigName":"stat.json"})"},
+      {"null day", R"({"Dates":{"2019-09-27":null}})",
+       R"({"Dates":{"2019-09-27":null},"ConfigName":"stat.json"})"},
       {"null entry", R"({"Dates":{"d":{"/a":null,"/b":{"Count":1}}}})",
        R"({"Dates":{"d":{"/a":null,"/b":{"Count":1,"LastProcessingDate":"0001-01-01T00:00:00Z","TotalSize":0}}},)"
        R"("ConfigName":"stat.json"})"},
-      {"null members", R"({"Dates":{"d":{"/a":{"Count":null,"LastProcessingDate":null,"TotalSize":null}}},"ConfigName":null})",
+      {"null members",
+       R"({"Dates":{"d":{"/a":{"Count":null,"LastProcessingDate":null,"TotalSize":null}}},"ConfigName":null})",
        R"({"Dates":{"d":{"/a":{"Count":0,"LastProcessingDate":"0001-01-01T00:00:00Z","TotalSize":0}}},)"
        R"("ConfigName":"stat.json"})"},
       {"keys in any case",
        R"({"dates":{"d":{"/a":{"count":1,"LASTPROCESSINGDATE":"2019-09-27T11:05:09Z","totalSize":7}}}})",
        R"({"Dates":{"d":{"/a":{"Count":1,"LastProcessingDate":"2019-09-27T11:05:09Z","TotalSize":7}}},)"
        R"("ConfigName":"stat.json"})"},
-      {"long s folds to s", "{\"Date\xC5\xBF\":{\"d\":{\"/a\":{\"Total\xC5\xBFize\":9,\"Count\":4}}}}",
+      {"long s folds to s",
+       "{\"Date\xC5\xBF\":{\"d\":{\"/a\":{\"Total\xC5\xBFize\":9,\"Count\":4}}}}",
        R"({"Dates":{"d":{"/a":{"Count":4,"LastProcessingDate":"0001-01-01T00:00:00Z","TotalSize":9}}},)"
        R"("ConfigName":"stat.json"})"},
       {"extra members",
@@ -187,7 +195,8 @@ TEST(StatFileTest, DecodesFiles) {
        R"({"Dates":{"a":null,"b":null},"ConfigName":"stat.json"})"},
       {"stray byte in a key", "{\"Dates\":{\"d\":{\"/a\xFF\":null}}}",
        "{\"Dates\":{\"d\":{\"/a\xEF\xBF\xBD\":null}},\"ConfigName\":\"stat.json\"}"},
-      {"time in UTC stays UTC", R"({"Dates":{"d":{"/a":{"LastProcessingDate":"2019-09-27T11:05:09+00:00"}}}})",
+      {"time in UTC stays UTC",
+       R"({"Dates":{"d":{"/a":{"LastProcessingDate":"2019-09-27T11:05:09+00:00"}}}})",
        R"({"Dates":{"d":{"/a":{"Count":0,"LastProcessingDate":"2019-09-27T11:05:09Z","TotalSize":0}}},)"
        R"("ConfigName":"stat.json"})"},
       {"count as text", R"({"Dates":{"d":{"/a":{"Count":"2"}}}})", ""},
@@ -201,7 +210,8 @@ TEST(StatFileTest, DecodesFiles) {
       {"dates as array", R"({"Dates":[]})", ""},
       {"configname as number", R"({"Dates":{},"ConfigName":5})", ""},
       {"top level array", R"([])", ""},
-      {"bad entry after good ones", R"({"Dates":{"a":{"/a":{"Count":1}},"b":{"/b":{"Count":"x"}}}})", ""},
+      {"bad entry after good ones",
+       R"({"Dates":{"a":{"/a":{"Count":1}},"b":{"/b":{"Count":"x"}}}})", ""},
       {"not JSON", "{\"Dates\":", ""},
       {"trailing garbage", "{} x", ""},
       {"empty", "", ""},

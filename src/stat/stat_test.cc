@@ -15,13 +15,13 @@
 namespace dravel {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using stattest::LogCapture;
 using stattest::readFile;
 using stattest::ScopedTimeZone;
 using stattest::ScratchDir;
 using stattest::writeFile;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 constexpr const char* kSaveFailed = "Не удалось сохранить статистику в файл.  ";
 
@@ -112,10 +112,11 @@ TEST(UpdateTest, CountsAcrossLocalMidnight) {
   EXPECT_NE(created[0].find("now=2019-09-27"), std::string::npos) << created[0];
   EXPECT_NE(created[1].find("now=2019-09-28"), std::string::npos) << created[1];
 
-  EXPECT_EQ(encode(s),
-            R"({"Dates":{"2019-09-27":{"/data/in":{"Count":1,"LastProcessingDate":"2019-09-27T23:59:59.9+03:00",)"
-            R"("TotalSize":1536}},"2019-09-28":{"/data/in":{"Count":2,)"
-            R"("LastProcessingDate":"2019-09-28T00:00:05+03:00","TotalSize":1546}}},"ConfigName":""})");
+  EXPECT_EQ(
+      encode(s),
+      R"({"Dates":{"2019-09-27":{"/data/in":{"Count":1,"LastProcessingDate":"2019-09-27T23:59:59.9+03:00",)"
+      R"("TotalSize":1536}},"2019-09-28":{"/data/in":{"Count":2,)"
+      R"("LastProcessingDate":"2019-09-28T00:00:05+03:00","TotalSize":1546}}},"ConfigName":""})");
 }
 
 TEST(UpdateTest, TwoFilesOfOneDirectory) {
@@ -126,7 +127,8 @@ TEST(UpdateTest, TwoFilesOfOneDirectory) {
   s.update("/data/in/b.txt", 1536, first);
   s.update("/data/other/c.txt", 1, first);
   auto day = s.dayCopy(dayKey(first.wall));
-  std::sort(day.begin(), day.end(), [](const dirStat& a, const dirStat& b) { return a.Dir < b.Dir; });
+  std::sort(day.begin(), day.end(),
+            [](const dirStat& a, const dirStat& b) { return a.Dir < b.Dir; });
   ASSERT_EQ(day.size(), 2u);
   EXPECT_EQ(day[0].Dir, "/data/in");
   EXPECT_EQ(day[0].Stat.Count, 2);
@@ -152,11 +154,12 @@ TEST(UpdateTest, RecreatesNullDayAndEntryAndWritesOwnTimesInTheLocalZone) {
   const auto created = logs.matching({"Создание папки"});
   ASSERT_EQ(created.size(), 1u);
   EXPECT_NE(created[0].find("now=2019-09-27"), std::string::npos);
-  EXPECT_EQ(encode(s),
-            R"({"Dates":{"2019-09-27":{"/data/in":{"Count":1,"LastProcessingDate":"2019-09-27T23:59:59+03:00",)"
-            R"("TotalSize":5}},"2019-09-28":{"/data/in":{"Count":1,"LastProcessingDate":"2019-09-28T00:00:01+03:00",)"
-            R"("TotalSize":7},"/kept":{"Count":1,"LastProcessingDate":"2019-09-28T10:00:00+05:00","TotalSize":1}}},)"
-            R"("ConfigName":""})");
+  EXPECT_EQ(
+      encode(s),
+      R"({"Dates":{"2019-09-27":{"/data/in":{"Count":1,"LastProcessingDate":"2019-09-27T23:59:59+03:00",)"
+      R"("TotalSize":5}},"2019-09-28":{"/data/in":{"Count":1,"LastProcessingDate":"2019-09-28T00:00:01+03:00",)"
+      R"("TotalSize":7},"/kept":{"Count":1,"LastProcessingDate":"2019-09-28T10:00:00+05:00","TotalSize":1}}},)"
+      R"("ConfigName":""})");
 }
 
 TEST(LoadTest, FilesOnDisk) {
@@ -227,7 +230,8 @@ TEST(NewDravelStatTest, CreatesTheMissingDirectory) {
   auto s = NewDravelStat(dir / "a/b/stat.json");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
   s->save(s->ConfigName);
-  EXPECT_EQ(readFile(dir / "a/b/stat.json"), "{\"Dates\":{},\"ConfigName\":\"" + (dir / "a/b/stat.json") + "\"}");
+  EXPECT_EQ(readFile(dir / "a/b/stat.json"),
+            "{\"Dates\":{},\"ConfigName\":\"" + (dir / "a/b/stat.json") + "\"}");
 }
 
 TEST(NewDravelStatTest, DirectoryThatCannotBeCreatedIsReported) {
@@ -276,7 +280,8 @@ TEST_F(SaveTest, WritesTheFileWithItsModes) {
   ::umask(mask);
 
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"stat.json"});
 }
 
@@ -308,7 +313,8 @@ TEST_F(SaveTest, FailureLeavesTheOldFileAndIsReported) {
     const auto history = errorHistory.Get();
     ASSERT_EQ(history.size(), std::min<std::size_t>(before + 1, errorHistory.MaxCount)) << c.name;
     EXPECT_EQ(history.back().Msg.rfind(kSaveFailed, 0), 0u) << c.name << ": " << history.back().Msg;
-    EXPECT_EQ(logs.matching({"level=error", "Не удалось сохранить статистику"}).size(), 1u) << c.name;
+    EXPECT_EQ(logs.matching({"level=error", "Не удалось сохранить статистику"}).size(), 1u)
+        << c.name;
     EXPECT_FALSE(std::filesystem::is_regular_file(dir_ / (c.file + ".tmp"))) << c.name;
   }
 }
