@@ -13,7 +13,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // Runs a test in a fixed zone and puts the old one back afterwards.
-class ZoneTest : public ::testing::Test {
+class MomentTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("TZ");
@@ -59,7 +59,7 @@ TEST(DurationTextTest, GoFormsOfWholeSeconds) {
   }
 }
 
-TEST_F(ZoneTest, MomentTextInTheLocalZone) {
+TEST_F(MomentTextTest, InTheLocalZone) {
   const struct {
     const char* zone;
     Moment m;
