@@ -8,11 +8,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -28,7 +28,6 @@ constexpr std::int64_t kFileSize = 256LL << 20;
 std::string workDir;
 std::string srcPath;
 std::string dstPath;
-
 
 void makeSource() {
   char tmpl[] = "/tmp/dravel-bench-ops-XXXXXX";
@@ -106,8 +105,11 @@ double cpuNow() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   struct rusage ru;
   getrusage(RUSAGE_CHILDREN, &ru);
-  auto tv = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9 + tv(ru.ru_utime) + tv(ru.ru_stime);
+  auto tv = [](const struct timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9 + tv(ru.ru_utime) +
+         tv(ru.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -127,7 +129,8 @@ void compareInRounds(int rounds) {
       const double cpuStart = cpuNow();
       const auto start = std::chrono::steady_clock::now();
       if (!x.body()) std::abort();
-      x.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      x.seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       x.cpuSeconds.push_back(cpuNow() - cpuStart);
     }
   }
@@ -135,12 +138,12 @@ void compareInRounds(int rounds) {
   for (int pair = 0; pair < 4; pair += 2) {
     const double ours = mib / median(c[pair].seconds);
     const double theirs = mib / median(c[pair + 1].seconds);
-    std::printf("median of %d rounds, wall: %s %.0f MiB/s, %s %.0f MiB/s, ratio %.2f\n", rounds, c[pair].name,
-                ours, c[pair + 1].name, theirs, ours / theirs);
+    std::printf("median of %d rounds, wall: %s %.0f MiB/s, %s %.0f MiB/s, ratio %.2f\n", rounds,
+                c[pair].name, ours, c[pair + 1].name, theirs, ours / theirs);
     const double oursCpu = mib / median(c[pair].cpuSeconds);
     const double theirsCpu = mib / median(c[pair + 1].cpuSeconds);
-    std::printf("median of %d rounds, CPU:  %s %.0f MiB/s, %s %.0f MiB/s, ratio %.2f\n", rounds, c[pair].name,
-                oursCpu, c[pair + 1].name, theirsCpu, oursCpu / theirsCpu);
+    std::printf("median of %d rounds, CPU:  %s %.0f MiB/s, %s %.0f MiB/s, ratio %.2f\n", rounds,
+                c[pair].name, oursCpu, c[pair + 1].name, theirsCpu, oursCpu / theirsCpu);
   }
 }
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <numeric>
@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (secondsPerRun.count("bare") != 0 && secondsPerRun.count("listDirectory") != 0) {
-    std::printf("listDirectory / bare readdir+fstatat over %d entries: %.1f ms / %.1f ms CPU = %.2f\n", kEntries,
-                secondsPerRun["listDirectory"] * 1e3, secondsPerRun["bare"] * 1e3,
-                secondsPerRun["listDirectory"] / secondsPerRun["bare"]);
+    std::printf(
+        "listDirectory / bare readdir+fstatat over %d entries: %.1f ms / %.1f ms CPU = %.2f\n",
+        kEntries, secondsPerRun["listDirectory"] * 1e3, secondsPerRun["bare"] * 1e3,
+        secondsPerRun["listDirectory"] / secondsPerRun["bare"]);
   }
   std::filesystem::remove_all(listDir);
   return 0;

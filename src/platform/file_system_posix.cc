@@ -45,8 +45,9 @@ Error fileStatus(const std::string& path, FileInfo* out) {
   info.size = st.st_size;
   info.mode = st.st_mode & 07777;
   info.modTime = WallTime(std::chrono::nanoseconds(toNs(st.st_mtim)));
-  info.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                               st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
+  info.identity =
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
   *out = info;
   return Error();
 }
@@ -105,8 +106,12 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     DirEntry entry;
     switch (de->d_type) {
-      case DT_DIR: entry.type = FileType::kDirectory; break;
-      case DT_LNK: entry.type = FileType::kSymlink; break;
+      case DT_DIR:
+        entry.type = FileType::kDirectory;
+        break;
+      case DT_LNK:
+        entry.type = FileType::kSymlink;
+        break;
       case DT_REG:
       case DT_UNKNOWN: {
         // Regular files need their size; unknown types need the status anyway.
@@ -119,7 +124,9 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
         if (entry.type == FileType::kRegular) entry.size = st.st_size;
         break;
       }
-      default: entry.type = FileType::kOther; break;
+      default:
+        entry.type = FileType::kOther;
+        break;
     }
     entry.name = name;
     entries.push_back(std::move(entry));

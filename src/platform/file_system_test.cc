@@ -51,11 +51,11 @@ TEST_F(FileSystemTest, ListingIsSortedByBytesWithTypesAndSizes) {
     std::int64_t size;
   };
   const Want want[] = {
-      {"C", DirEntry::Type::kRegular, 2},        {"a", DirEntry::Type::kRegular, 0},
-      {"a.txt", DirEntry::Type::kRegular, 3},    {"b", DirEntry::Type::kRegular, 5},
-      {"d", DirEntry::Type::kDirectory, 0},      {"dangling", DirEntry::Type::kSymlink, 0},
-      {"l", DirEntry::Type::kSymlink, 0},        {"ld", DirEntry::Type::kSymlink, 0},
-      {"p", DirEntry::Type::kOther, 0},          {"\xc3\xa4", DirEntry::Type::kRegular, 1},
+      {"C", DirEntry::Type::kRegular, 2},     {"a", DirEntry::Type::kRegular, 0},
+      {"a.txt", DirEntry::Type::kRegular, 3}, {"b", DirEntry::Type::kRegular, 5},
+      {"d", DirEntry::Type::kDirectory, 0},   {"dangling", DirEntry::Type::kSymlink, 0},
+      {"l", DirEntry::Type::kSymlink, 0},     {"ld", DirEntry::Type::kSymlink, 0},
+      {"p", DirEntry::Type::kOther, 0},       {"\xc3\xa4", DirEntry::Type::kRegular, 1},
   };
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -96,7 +96,8 @@ TEST_F(FileSystemTest, StatusFollowsLinksAndTellsAbsenceApart) {
   EXPECT_EQ(info.mode, 04751u);
   struct stat st;
   ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
-  EXPECT_EQ(info.modTime.time_since_epoch().count(), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(info.modTime.time_since_epoch().count(),
+            st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
   EXPECT_EQ(info.identity.ino, st.st_ino);
   EXPECT_EQ(info.identity.size, 5);
 

@@ -103,7 +103,9 @@ std::string randomSuffix() {
 }
 
 // Hidden names in the destination directory for copies still being made.
-std::string tempPathIn(const std::string& dir) { return joinPath(dir, ".dravel-" + randomSuffix() + ".tmp"); }
+std::string tempPathIn(const std::string& dir) {
+  return joinPath(dir, ".dravel-" + randomSuffix() + ".tmp");
+}
 
 // Gives the unnamed file behind `fd` the name `path`; fails with EEXIST when
 // the name is taken.
@@ -163,7 +165,8 @@ Error copyFileImpl(const std::string& src, const std::string& dst, bool syncData
   const std::string dstDir = dirPart(dst);
   std::string tmpPath;  // set when the copy is made under a hidden name
   Fd out;
-  if (!namedTemporaryOnly.load()) out.fd = ::open(dstDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (!namedTemporaryOnly.load())
+    out.fd = ::open(dstDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (out.fd < 0) {
     const int err = namedTemporaryOnly.load() ? EOPNOTSUPP : errno;
     if (!tmpfileUnsupported(err)) return Error::fromErrno("open " + dst, err);
@@ -214,8 +217,8 @@ Error copyAndDelete(const std::string& src, const std::string& dst, bool checkWr
   if (::unlink(src.c_str()) == 0) return Error();
   const Error removeErr = Error::fromErrno("remove " + src, errno);
   if (removeErr.isNotFound()) {
-    log.warningw("Файл перемещён, но удалить его не получилось: удалён кем-то ещё.", "src", src, "dst", dst, "err",
-                 removeErr);
+    log.warningw("Файл перемещён, но удалить его не получилось: удалён кем-то ещё.", "src", src,
+                 "dst", dst, "err", removeErr);
     return Error();
   }
   return Error::msg("Файл перемещён. Но удалить его не получилось. " + removeErr.text());
@@ -223,7 +226,9 @@ Error copyAndDelete(const std::string& src, const std::string& dst, bool checkWr
 
 }  // namespace
 
-Error copyFile(const std::string& src, const std::string& dst) { return copyFileImpl(src, dst, false); }
+Error copyFile(const std::string& src, const std::string& dst) {
+  return copyFileImpl(src, dst, false);
+}
 
 Error moveFile(const std::string& src, const std::string& dst) {
   if (volumeName(src) != volumeName(dst)) return copyAndDelete(src, dst, /*checkWritable=*/true);

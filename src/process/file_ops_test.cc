@@ -102,7 +102,8 @@ class FileOpsTest : public ::testing::TestWithParam<bool> {
   std::string mountTmpfs(const std::string& name, const char* size) {
     const std::string m = path(name);
     fs::create_directory(m);
-    if (::mount("tmpfs", m.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return "";
+    if (::mount("tmpfs", m.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+      return "";
     mounts_.push_back(m);
     return m;
   }
@@ -113,7 +114,8 @@ class FileOpsTest : public ::testing::TestWithParam<bool> {
     if (d.empty()) return "";
     extraDirs_.push_back(d);
     struct stat a, b;
-    if (::stat(dir_.c_str(), &a) != 0 || ::stat(d.c_str(), &b) != 0 || a.st_dev == b.st_dev) return "";
+    if (::stat(dir_.c_str(), &a) != 0 || ::stat(d.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+      return "";
     return d;
   }
 
@@ -123,7 +125,9 @@ class FileOpsTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Staging, FileOpsTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HiddenName" : "Unnamed"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "HiddenName" : "Unnamed";
+                         });
 
 TEST_P(FileOpsTest, CopyReplacesAnExistingFileAndLeavesNothingElse) {
   const std::string content = patterned(3 * 1024 * 1024 + 11);
@@ -179,7 +183,8 @@ TEST_P(FileOpsTest, ConcurrentCopiesToOneDestinationLeaveOneWholeCopy) {
   for (std::thread& th : threads) th.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   const std::string got = readFile(path("dst"));
-  EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end()) << got.size() << " bytes";
+  EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end())
+      << got.size() << " bytes";
   EXPECT_EQ(names(dir_).size(), static_cast<std::size_t>(kThreads + 1));
 }
 
@@ -208,9 +213,11 @@ TEST_P(FileOpsTest, FailedCopyLeavesTheOldDestinationAndNoDebris) {
     bool notFound;
   };
   const Case cases[] = {
-      {path("missing"), path("dst"), "open " + path("missing") + ": No such file or directory", true},
+      {path("missing"), path("dst"), "open " + path("missing") + ": No such file or directory",
+       true},
       {path("subdir"), path("dst"), "read " + path("subdir") + ": Is a directory", false},
-      {path("dst"), path("nodir/x"), "open " + path("nodir/x") + ": No such file or directory", true},
+      {path("dst"), path("nodir/x"), "open " + path("nodir/x") + ": No such file or directory",
+       true},
       {path("dst"), path("subdir"), "open " + path("subdir") + ": Is a directory", false},
   };
   for (const Case& c : cases) {
@@ -225,7 +232,8 @@ TEST_P(FileOpsTest, FailedCopyLeavesTheOldDestinationAndNoDebris) {
 
 TEST_P(FileOpsTest, CopyOntoAFullFileSystemKeepsTheOldDestination) {
   const std::string small = mountTmpfs("small", "1m");
-  if (small.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  if (small.empty())
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
   writeFile(small + "/dst", "old content");
   writeFile(path("big"), patterned(3 * 1024 * 1024));
   const Error err = copyFile(path("big"), small + "/dst");
@@ -240,9 +248,11 @@ TEST_P(FileOpsTest, CopyOntoAFullFileSystemKeepsTheOldDestination) {
 
 TEST_P(FileOpsTest, CopyOntoAReadOnlyFileSystemFails) {
   const std::string ro = mountTmpfs("ro", "1m");
-  if (ro.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  if (ro.empty())
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
   writeFile(ro + "/dst", "old content");
-  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
   writeFile(path("src"), "new");
   const Error err = copyFile(path("src"), ro + "/dst");
   EXPECT_EQ(err.text(), "open " + ro + "/dst: Read-only file system");
@@ -261,7 +271,8 @@ TEST_P(FileOpsTest, MoveWithinAFileSystemRenames) {
   EXPECT_EQ(readFile(path("dst")), "payload");
 
   const Error err = moveFile(path("src"), path("again"));
-  EXPECT_EQ(err.text(), "rename " + path("src") + " " + path("again") + ": No such file or directory");
+  EXPECT_EQ(err.text(),
+            "rename " + path("src") + " " + path("again") + ": No such file or directory");
   EXPECT_FALSE(exists(path("again")));
 }
 
@@ -280,7 +291,8 @@ TEST_P(FileOpsTest, MoveAcrossFileSystemsCopiesAndDeletes) {
 
 TEST_P(FileOpsTest, FailedMoveAcrossFileSystemsKeepsTheSource) {
   const std::string small = mountTmpfs("small", "1m");
-  if (small.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  if (small.empty())
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
   const std::string content = patterned(2 * 1024 * 1024);
   writeFile(path("src"), content);
   const Error err = moveFile(path("src"), small + "/dst");
@@ -312,7 +324,8 @@ TEST_P(FileOpsTest, SourceRemovedByOthersBeforeTheDeleteIsAWarning) {
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(hookSource, path("src"));
   EXPECT_EQ(readFile(other + "/dst"), "payload");
-  EXPECT_NE(lines->find("Файл перемещён, но удалить его не получилось: удалён кем-то ещё."), std::string::npos)
+  EXPECT_NE(lines->find("Файл перемещён, но удалить его не получилось: удалён кем-то ещё."),
+            std::string::npos)
       << *lines;
   EXPECT_NE(lines->find("src=" + path("src")), std::string::npos) << *lines;
   EXPECT_NE(lines->find("dst=" + other + "/dst"), std::string::npos) << *lines;
@@ -325,7 +338,8 @@ TEST_P(FileOpsTest, SourceThatCannotBeDeletedLeavesBothCopies) {
   writeFile(path("src"), "payload");
   setMoveAfterCopyHookForTest(replaceSourceWithADirectory);
   const Error err = moveFile(path("src"), other + "/dst");
-  EXPECT_EQ(err.text(), "Файл перемещён. Но удалить его не получилось. remove " + path("src") + ": Is a directory");
+  EXPECT_EQ(err.text(), "Файл перемещён. Но удалить его не получилось. remove " + path("src") +
+                            ": Is a directory");
   EXPECT_EQ(readFile(other + "/dst"), "payload");
   EXPECT_TRUE(exists(path("src")));
 }

@@ -49,8 +49,9 @@ Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* ide
   if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error::msg("read " + path + ": not a regular file");
   if (identity != nullptr) {
-    *identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                             st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
+    *identity =
+        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -72,7 +73,8 @@ Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* ide
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(digest.ctx, md, &len) != 1) return Error::msg("md5 " + path + ": digest failed");
+  if (EVP_DigestFinal_ex(digest.ctx, md, &len) != 1)
+    return Error::msg("md5 " + path + ": digest failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(2 * len, '\0');
   for (unsigned int i = 0; i < len; ++i) {

@@ -93,7 +93,8 @@ TEST_F(Md5Test, ThreadsHashAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], i % 2 == 0 ? "6a11a8872b36343799a15617bea78cef" : "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(got[i],
+              i % 2 == 0 ? "6a11a8872b36343799a15617bea78cef" : "900150983cd24fb0d6963f7d28e17f72");
   }
 }
 

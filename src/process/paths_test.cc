@@ -64,7 +64,8 @@ TEST(PathsTest, CleanPath) {
       {kWin, "\\\\.\\share\\x", "\\share\\x"},
   };
   for (const CleanCase& c : cases) {
-    EXPECT_EQ(cleanPath(c.in, c.style), c.want) << (c.style == kWin ? "windows " : "posix ") << c.in;
+    EXPECT_EQ(cleanPath(c.in, c.style), c.want)
+        << (c.style == kWin ? "windows " : "posix ") << c.in;
   }
 }
 
@@ -112,9 +113,9 @@ TEST(PathsTest, JoinDirAndBase) {
     const char* join;
   };
   const Case joins[] = {
-      {kPosix, "a", "b", "a/b"},     {kPosix, "", "b", "b"},         {kPosix, "a", "", "a"},
-      {kPosix, "", "", ""},          {kPosix, "/a/", "../b", "/b"},  {kPosix, "a", "/b", "a/b"},
-      {kPosix, "/", "x", "/x"},      {kWin, "C:\\a", "b", "C:\\a\\b"}, {kWin, "a/b", "c", "a\\b\\c"},
+      {kPosix, "a", "b", "a/b"}, {kPosix, "", "b", "b"},           {kPosix, "a", "", "a"},
+      {kPosix, "", "", ""},      {kPosix, "/a/", "../b", "/b"},    {kPosix, "a", "/b", "a/b"},
+      {kPosix, "/", "x", "/x"},  {kWin, "C:\\a", "b", "C:\\a\\b"}, {kWin, "a/b", "c", "a\\b\\c"},
   };
   for (const Case& c : joins) EXPECT_EQ(joinPath(c.a, c.b, c.style), c.join) << c.a << " + " << c.b;
 

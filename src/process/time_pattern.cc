@@ -8,9 +8,11 @@
 namespace dravel {
 namespace {
 
-constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                   "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 
 constexpr std::int64_t kSecondNs = 1000000000;
 constexpr std::int64_t kHourNs = 3600 * kSecondNs;
@@ -19,8 +21,8 @@ constexpr std::int64_t kDayNs = 24 * kHourNs;
 // Everything a directive may print, taken from one moment.
 struct Parts {
   std::tm tm{};
-  std::int64_t nanos = 0;     // within the second
-  std::int64_t sinceYear = 0; // ns from 00:00 UTC on 1 January of the local year
+  std::int64_t nanos = 0;      // within the second
+  std::int64_t sinceYear = 0;  // ns from 00:00 UTC on 1 January of the local year
   bool valid = false;
 };
 
@@ -52,27 +54,50 @@ void append(std::string& out, const Parts& p, char directive) {
   const std::tm& tm = p.tm;
   auto two = [&](int v) { fmt::format_to(std::back_inserter(out), "{:02d}", v); };
   switch (directive) {
-    case 'a': out += abbrev(kDays[tm.tm_wday]); break;
-    case 'A': out += kDays[tm.tm_wday]; break;
-    case 'b': out += abbrev(kMonths[tm.tm_mon]); break;
-    case 'B': out += kMonths[tm.tm_mon]; break;
+    case 'a':
+      out += abbrev(kDays[tm.tm_wday]);
+      break;
+    case 'A':
+      out += kDays[tm.tm_wday];
+      break;
+    case 'b':
+      out += abbrev(kMonths[tm.tm_mon]);
+      break;
+    case 'B':
+      out += kMonths[tm.tm_mon];
+      break;
     case 'c':
       fmt::format_to(std::back_inserter(out), "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}",
-                     abbrev(kDays[tm.tm_wday]), tm.tm_mday, abbrev(kMonths[tm.tm_mon]), tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_zone != nullptr ? tm.tm_zone : "");
+                     abbrev(kDays[tm.tm_wday]), tm.tm_mday, abbrev(kMonths[tm.tm_mon]),
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     tm.tm_zone != nullptr ? tm.tm_zone : "");
       break;
-    case 'd': two(tm.tm_mday); break;
-    case 'H': two(tm.tm_hour); break;
-    case 'I': out += std::to_string(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12); break;
+    case 'd':
+      two(tm.tm_mday);
+      break;
+    case 'H':
+      two(tm.tm_hour);
+      break;
+    case 'I':
+      out += std::to_string(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12);
+      break;
     case 'j':
       // Whole days since 00:00 UTC on 1 January, toward zero: east of UTC the
       // first local hours of the year still count as day one.
       fmt::format_to(std::back_inserter(out), "{:03d}", p.sinceYear / kDayNs + 1);
       break;
-    case 'm': two(tm.tm_mon + 1); break;
-    case 'M': two(tm.tm_min); break;
-    case 'p': out += tm.tm_hour < 12 ? "AM" : "PM"; break;
-    case 'S': two(tm.tm_sec); break;
+    case 'm':
+      two(tm.tm_mon + 1);
+      break;
+    case 'M':
+      two(tm.tm_min);
+      break;
+    case 'p':
+      out += tm.tm_hour < 12 ? "AM" : "PM";
+      break;
+    case 'S':
+      two(tm.tm_sec);
+      break;
     case 'U':
     case 'W': {
       // How many of 23:00 UTC on 1 January + 7k days lie strictly before now.
@@ -82,25 +107,58 @@ void append(std::string& out, const Parts& p, char directive) {
       fmt::format_to(std::back_inserter(out), "{:02d}", count);
       break;
     }
-    case 'w': out += static_cast<char>('0' + tm.tm_wday); break;
+    case 'w':
+      out += static_cast<char>('0' + tm.tm_wday);
+      break;
     case 'x':
       fmt::format_to(std::back_inserter(out), "{:02d}/{:02d}/{:02d}", tm.tm_mon + 1, tm.tm_mday,
                      (tm.tm_year + 1900) % 100);
       break;
-    case 'X': fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec); break;
-    case 'y': two((tm.tm_year + 1900) % 100); break;
-    case 'Y': fmt::format_to(std::back_inserter(out), "{:04d}", tm.tm_year + 1900); break;
-    case 'Z': out += tm.tm_zone != nullptr ? tm.tm_zone : ""; break;
-    case '%': out += '%'; break;
-    default: break;
+    case 'X':
+      fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
+      break;
+    case 'y':
+      two((tm.tm_year + 1900) % 100);
+      break;
+    case 'Y':
+      fmt::format_to(std::back_inserter(out), "{:04d}", tm.tm_year + 1900);
+      break;
+    case 'Z':
+      out += tm.tm_zone != nullptr ? tm.tm_zone : "";
+      break;
+    case '%':
+      out += '%';
+      break;
+    default:
+      break;
   }
 }
 
 bool isDirective(char c) {
   switch (c) {
-    case 'a': case 'A': case 'b': case 'B': case 'c': case 'd': case 'H': case 'I':
-    case 'j': case 'm': case 'M': case 'p': case 'S': case 'U': case 'W': case 'w':
-    case 'x': case 'X': case 'y': case 'Y': case 'Z': case '%':
+    case 'a':
+    case 'A':
+    case 'b':
+    case 'B':
+    case 'c':
+    case 'd':
+    case 'H':
+    case 'I':
+    case 'j':
+    case 'm':
+    case 'M':
+    case 'p':
+    case 'S':
+    case 'U':
+    case 'W':
+    case 'w':
+    case 'x':
+    case 'X':
+    case 'y':
+    case 'Y':
+    case 'Z':
+    case '%':
       return true;
     default:
       return false;
