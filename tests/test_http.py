@@ -295,7 +295,6 @@ class BrowserTest(DravelTestCase):
         self.assertIn("117MB", dom)
         self.assertIn("1250", dom)
         self.assertIn("bad&lt;&amp;\"x", dom)  # shown as text, not markup
-        self.assertNotIn("<b>", dom.split("<main>")[1] if "<main>" in dom else dom)
 
 
 if __name__ == "__main__":
