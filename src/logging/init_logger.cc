@@ -10,7 +10,8 @@
 #include <string>
 
 #include "logging/log_file_writer.h"
-#include "logging/log_paths.h"
+#include "base/path_rules.h"
+#include "platform/file_system.h"
 #include "logging/logger.h"
 #include "logging/standard_error.h"
 
@@ -53,9 +54,9 @@ std::function<WallTime()> gLogFileClock;  // guarded by gSetupMu
 
 // Ends the process through a fatal record when the journal cannot be set up.
 void setUpJournal(const std::string& logFilename) {
-  const std::string logDir = dirName(logFilename);
+  const std::string logDir = dirPart(logFilename);
   const std::string filelogFilePath = joinPath(logDir, "files.log");
-  Error e = makeDirs(logDir, 0777);
+  Error e = mkdirAll(logDir, 0777);
   if (!e.ok()) log.fatalln("Ошибка создания каталога", logDir, e);
   const int fd = ::open(filelogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) log.fatalln(Error::fromErrno("open " + filelogFilePath, errno));

@@ -16,7 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "logging/log_paths.h"
+#include "base/path_rules.h"
+#include "platform/file_system.h"
 
 namespace dravel {
 namespace {
@@ -84,7 +85,7 @@ std::string defaultLogFilename() {
 }
 
 std::string backupName(const std::string& filename, WallTime t) {
-  const std::string dir = dirName(filename);
+  const std::string dir = dirPart(filename);
   const std::string base = baseName(filename);
   std::string_view stem, ext;
   splitExtension(base, stem, ext);
@@ -203,7 +204,7 @@ Error LogFileWriter::openExistingOrNew(std::int64_t len) {
 }
 
 Error LogFileWriter::openNew() {
-  Error e = makeDirs(dirName(filename_), 0744);
+  Error e = mkdirAll(dirPart(filename_), 0744);
   if (!e.ok()) return Error::msg("can't make directories for new logfile: " + e.text());
 
   mode_t mode = 0644;
@@ -297,7 +298,7 @@ void LogFileWriter::cleanupLoop() {
 }
 
 void LogFileWriter::cleanup() {
-  const std::string dir = dirName(filename_);
+  const std::string dir = dirPart(filename_);
   const std::string current = baseName(filename_);
   std::string_view stem, ext;
   splitExtension(current, stem, ext);

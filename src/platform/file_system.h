@@ -53,7 +53,7 @@ Error fileStatus(const std::string& path, FileInfo* out);
 // Creates `dir` and every missing parent with mode 0777 limited by the
 // process's file-creation mask. An existing directory is success; an existing
 // non-directory is an error.
-Error mkdirAll(const std::string& dir);
+Error mkdirAll(const std::string& dir, unsigned mode = 0777);
 
 // Removes one file (never a directory).
 Error removeFile(const std::string& path);

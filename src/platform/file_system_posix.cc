@@ -52,7 +52,7 @@ Error fileStatus(const std::string& path, FileInfo* out) {
   return Error();
 }
 
-Error mkdirAll(const std::string& dir) {
+Error mkdirAll(const std::string& dir, unsigned mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -67,9 +67,9 @@ Error mkdirAll(const std::string& dir) {
   if (slash > 1) {
     std::size_t parentEnd = slash;
     while (parentEnd > 1 && dir[parentEnd - 1] == '/') --parentEnd;
-    if (Error err = mkdirAll(dir.substr(0, parentEnd)); !err.ok()) return err;
+    if (Error err = mkdirAll(dir.substr(0, parentEnd), mode); !err.ok()) return err;
   }
-  if (::mkdir(dir.c_str(), 0777) != 0) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     // Someone else may have made it between our test and the mkdir.
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
