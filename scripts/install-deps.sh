@@ -8,7 +8,7 @@ pkgs=(
   libyaml-dev libssl-dev libssh2-1-dev libutf8proc-dev nlohmann-json3-dev
   libfmt-dev libmicrohttpd-dev libctemplate-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client sshpass curl rsync python3 procps
+  openssh-server openssh-client sshpass curl rsync python3 procps tzdata
 )
 if [[ "${1:-}" == "--with-browser" ]]; then
   pkgs+=(chromium)

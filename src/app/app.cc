@@ -23,13 +23,15 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 1000;
 
-// The start time shown as uptime on the status page, rounded to the second.
+// The start time shown as uptime on the status page, rounded to the nearest
+// second (halves up).
 Moment roundedNow() {
-  Moment m = nowMoment();
   using namespace std::chrono;
-  const auto rounded = round<seconds>(m.wall.time_since_epoch());
-  m.mono = *m.mono + (rounded - m.wall.time_since_epoch());
-  m.wall = WallTime(duration_cast<nanoseconds>(rounded));
+  Moment m = nowMoment();
+  const nanoseconds since = m.wall.time_since_epoch();
+  const nanoseconds rounded = floor<seconds>(since + milliseconds(500));
+  m.mono = *m.mono + (rounded - since);
+  m.wall = WallTime(rounded);
   return m;
 }
 
