@@ -15,58 +15,18 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/test_support.h"
 #include "logging/standard_error.h"
 
 namespace dravel::logtest {
 
-class ScratchDir {
+using testutil::readFile;
+using testutil::ScopedTimeZone;
+using testutil::writeFile;
+
+class ScratchDir : public testutil::ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dravel-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-// Sets TZ for the lifetime of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
+  ScratchDir() : testutil::ScratchDir("dravel-log") {}
 };
 
 // Sends the loggers' standard error into a file for the lifetime of the
@@ -88,11 +48,9 @@ class StderrCapture {
   int fd_;
 };
 
-// A wall-clock instant given in UTC.
-inline WallTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
-  using namespace std::chrono;
-  return WallTime(sys_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) +
-                  minutes(mi) + seconds(s) + milliseconds(ms));
+// A wall-clock instant given in UTC, with milliseconds.
+inline WallTime utc(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  return testutil::utc(y, mo, d, h, mi, s, ms * 1000000L);
 }
 
 }  // namespace dravel::logtest

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "base/test_support.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -145,16 +147,7 @@ TEST(PathsTest, JoinDirAndBase) {
   }
 }
 
-WallTime utc(int year, int mon, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  return WallTime(std::chrono::seconds(timegm(&tm)));
-}
+using testutil::utc;
 
 // Runs in a fresh working directory in Moscow time; puts both back.
 class GetAbsPathTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -35,18 +37,7 @@ class ZoneTest : public ::testing::Test {
   std::optional<std::string> old_;
 };
 
-// A UTC instant given by its calendar fields, plus nanoseconds.
-WallTime utc(int year, int mon, int day, int hour, int min, int sec, long nanos = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  const std::time_t t = timegm(&tm);
-  return WallTime(std::chrono::seconds(t)) + std::chrono::nanoseconds(nanos);
-}
+using testutil::utc;
 
 struct Case {
   const char* zone;

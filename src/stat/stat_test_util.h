@@ -15,50 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.h"
 #include "logging/logger.h"
 
 namespace dravel {
 namespace stattest {
 
+using testutil::readFile;
+using testutil::ScopedTimeZone;
+using testutil::writeFile;
+
 // A fresh directory, removed with everything in it afterwards.
-class ScratchDir {
+class ScratchDir : public testutil::ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dravel-stat-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    EXPECT_FALSE(path_.empty());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  ScratchDir() : testutil::ScratchDir("dravel-stat") { EXPECT_FALSE(path().empty()); }
 };
 
-// Sets TZ for the test's lifetime.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Collects the main log's lines for the test's lifetime (info level).
 class LogCapture {
@@ -103,16 +75,6 @@ class LogCapture {
   };
   std::shared_ptr<Lines> lines_;
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 }  // namespace stattest
 }  // namespace dravel
