@@ -9,6 +9,7 @@ pkgs=(
   libfmt-dev libmicrohttpd-dev libctemplate-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sshpass curl rsync python3 procps tzdata
+  clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--with-browser" ]]; then
   pkgs+=(chromium)
