@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <chrono>
+#include <cstdint>
 
 namespace dravel {
 
@@ -21,25 +22,30 @@ class BoundedQueue {
   // Waits while the queue is full (for capacity 0: until a taker took the item).
   void put(T item) {
     std::unique_lock lock(mu_);
-    if (capacity_ == 0) {
-      // Wait for the slot to be free, place the item, then wait until taken.
-      notFull_.wait(lock, [&] { return items_.empty(); });
-      items_.push_back(std::move(item));
-      const std::uint64_t ticket = ++putCount_;
-      notEmpty_.notify_one();
-      notFull_.wait(lock, [&] { return takenCount_ >= ticket; });
-      notFull_.notify_all();  // the next sender may place its item now
-      return;
+    const std::size_t room = capacity_ == 0 ? 1 : capacity_;
+    if (items_.size() >= room) {
+      ++waitingPutters_;
+      notFull_.wait(lock, [&] { return items_.size() < room; });
+      --waitingPutters_;
     }
-    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    if (waitingTakers_ > 0) notEmpty_.notify_one();
+    if (capacity_ == 0) {
+      // The slot holds one item at a time, so this sender is the only one
+      // waiting for its item to be taken.
+      const std::uint64_t ticket = ++putCount_;
+      taken_.wait(lock, [&] { return takenCount_ >= ticket; });
+    }
   }
 
   // Waits while the queue is empty.
   T take() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty(); });
+    if (items_.empty()) {
+      ++waitingTakers_;
+      notEmpty_.wait(lock, [&] { return !items_.empty(); });
+      --waitingTakers_;
+    }
     return popLocked();
   }
 
@@ -47,8 +53,11 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   std::optional<T> takeFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty(); })) {
-      return std::nullopt;
+    if (items_.empty()) {
+      ++waitingTakers_;
+      const bool got = notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+      --waitingTakers_;
+      if (!got) return std::nullopt;
     }
     return popLocked();
   }
@@ -61,12 +70,14 @@ class BoundedQueue {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  // REQUIRES: mu_ held, items_ not empty.
+  // REQUIRES: mu_ held, items_ not empty. Wakes only threads that wait:
+  // every needless wake-up is a context switch per file.
   T popLocked() {
     T item = std::move(items_.front());
     items_.pop_front();
     ++takenCount_;
-    notFull_.notify_all();
+    if (capacity_ == 0) taken_.notify_one();
+    if (waitingPutters_ > 0) notFull_.notify_one();
     return item;
   }
 
@@ -74,9 +85,13 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;         // guarded by mu_
-  std::uint64_t putCount_ = 0;  // guarded by mu_; hand-off tickets
-  std::uint64_t takenCount_ = 0;  // guarded by mu_
+  std::condition_variable taken_;  // hand-off: a sender waits for its ticket
+  // All guarded by mu_.
+  std::deque<T> items_;
+  std::uint64_t putCount_ = 0;  // hand-off tickets handed out
+  std::uint64_t takenCount_ = 0;
+  std::size_t waitingPutters_ = 0;
+  std::size_t waitingTakers_ = 0;
 };
 
 }  // namespace dravel
