@@ -1,6 +1,9 @@
 #include "scan/scanner.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -144,7 +147,10 @@ void scanLoop(const DriverContext& ctx) {
     }
 
     if (config->RescanInterval > 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(config->RescanInterval));
+      // Saturate rather than overflow the nanosecond count of the pause.
+      constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000;
+      const std::int64_t secs = std::min<std::int64_t>(config->RescanInterval, kMaxSeconds);
+      std::this_thread::sleep_for(std::chrono::seconds(secs));
     }
   }
 }
