@@ -30,6 +30,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import poll  # noqa: E402  (also run as a script by the benchmarks)
+
 SSHD = "/usr/sbin/sshd"
 SSH_KEYGEN = shutil.which("ssh-keygen") or "/usr/bin/ssh-keygen"
 DEADLINE = 30.0
@@ -43,17 +46,6 @@ def unavailable_reason():
         if not tool or not os.path.exists(tool):
             return f"missing tool for the SSH test server: {tool}"
     return None
-
-
-def _poll(predicate, timeout, what):
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.05)
 
 
 def _free_port():
@@ -242,7 +234,7 @@ class SshServer:
             except OSError:
                 return None
 
-        if _poll(greeted, DEADLINE, "sshd to listen") == "up":
+        if poll(greeted, DEADLINE, what="sshd to listen") == "up":
             return True
         self.proc.wait()
         self.proc = None
@@ -283,7 +275,7 @@ def _stop_pid(pid):
     except ProcessLookupError:
         return
     try:
-        _poll(lambda: not _alive(pid), DEADLINE, f"sshd {pid} to stop")
+        poll(lambda: not _alive(pid), DEADLINE, what=f"sshd {pid} to stop")
     except RuntimeError:
         try:
             os.kill(pid, signal.SIGKILL)
