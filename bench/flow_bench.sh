@@ -90,24 +90,43 @@ scangroups:
         dst_dir: $dst
         ifexists: replace
 EOF
-  local t0 t1 start=$SECONDS got
+  local t0 t1
   t0=$(now)
   (cd "$work" && exec "$DRAVEL_BIN" </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt") &
   dravel_pid=$!
-  while :; do
-    got=$(tally "$dst")
-    if [[ $got == "$want_files $want_bytes" ]]; then
-      if [[ $mode != move || $(count_files "$src") -eq 0 ]]; then break; fi
-    fi
-    if ! kill -0 "$dravel_pid" 2>/dev/null; then
-      echo "dravel exited early; its standard error:" >&2; cat "$work/stderr.txt" >&2; exit 1
-    fi
-    if ((SECONDS - start > DEADLINE)); then
-      echo "dravel did not deliver $set/$mode within ${DEADLINE}s" >&2; exit 1
-    fi
-    sleep 0.1
-  done
+  # The journal gets its line only after a file is in place, so its line
+  # count tells when everything is delivered. One watcher process reads only
+  # the journal's new bytes; walking the destination tree or starting
+  # programs in a loop would compete with the service for the CPU.
+  if ! python3 - "$work/files.log" "$want_files" "$dravel_pid" "$DEADLINE" <<'EOF'
+import os, sys, time
+path, want, pid, deadline = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+end, lines, f = time.monotonic() + deadline, 0, None
+while True:
+    if f is None and os.path.exists(path):
+        f = open(path, "rb")
+    if f is not None:
+        lines += f.read().count(b"\n")
+    if lines >= want:
+        break
+    if time.monotonic() > end:
+        sys.exit(f"not delivered within {deadline:.0f} s ({lines} of {want})")
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        sys.exit("dravel exited early")
+    time.sleep(0.005)
+EOF
+  then
+    echo "dravel $mode of $set failed; its standard error:" >&2; tail -5 "$work/stderr.txt" >&2; exit 1
+  fi
   t1=$(now)
+  local got
+  got=$(tally "$dst")
+  if [[ $got != "$want_files $want_bytes" || ($mode == move && $(count_files "$src") -ne 0) ]]; then
+    echo "dravel $mode of $set: journal complete but destination holds $got (want $want_files $want_bytes)" >&2
+    exit 1
+  fi
   record "$set" "dravel $mode x$WORKERS" "$(elapsed "$t0" "$t1")" "$want_files" "$want_bytes"
   if [[ -z $keep ]]; then
     kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=

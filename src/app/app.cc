@@ -66,7 +66,7 @@ int runDravel() {
   atLeastOne(&cfg->MaxCopyThreads, "max_copy_threads");
 
   auto tokens = std::make_unique<ScanSemaphore>(cfg->MaxScanThreads);
-  BoundedQueue<processingItem>* savestatchan = SaveStatLoop(dravelstat.get());
+  ItemSink* savestatchan = SaveStatLoop(dravelstat.get());
 
   DriverContext driver;
   driver.scan = ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get()};
@@ -82,6 +82,9 @@ int runDravel() {
 
   errorln("CTRL-C: Завершаю работу.");
   dravelstat->save("stat.json");
+  // Lines other threads left to a writer that _exit would cut short.
+  log.flush();
+  fileLog.flush();
   std::fflush(nullptr);
   // Scans, workers and servers are abandoned with the process; running the
   // static destructors under their feet would only risk a crash on the way out.

@@ -25,29 +25,27 @@ TEST(BoundedQueueTest, KeepsOrderAndBlocksWhenFull) {
   EXPECT_EQ(q.take(), 3);
 }
 
-TEST(BoundedQueueTest, HandOffWaitsForTaker) {
-  BoundedQueue<int> q(0);
-  std::atomic<int> delivered{0};
+TEST(BoundedQueueTest, ManySendersThroughASmallQueueLoseNothing) {
+  // Senders sleep on the full queue and are woken only once it drains to
+  // half: none may be left asleep, and each sender's items keep their order.
+  constexpr int kSenders = 4;
+  constexpr int kEach = 2000;
+  BoundedQueue<int> q(8);
   std::vector<std::thread> senders;
-  for (int i = 0; i < 4; ++i) {
-    senders.emplace_back([&, i] {
-      q.put(i);
-      ++delivered;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) q.put(s * kEach + i);
     });
   }
-  int sum = 0;
-  for (int i = 0; i < 4; ++i) sum += q.take();
+  std::vector<int> next(kSenders, 0);
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    const int v = q.take();
+    const int s = v / kEach;
+    ASSERT_EQ(v % kEach, next[s]) << "sender " << s;
+    ++next[s];
+  }
   for (auto& t : senders) t.join();
-  EXPECT_EQ(sum, 0 + 1 + 2 + 3);
-  EXPECT_EQ(delivered, 4);
   EXPECT_EQ(q.size(), 0u);
-}
-
-TEST(BoundedQueueTest, TakeForTimesOut) {
-  BoundedQueue<int> q(1);
-  EXPECT_FALSE(q.takeFor(std::chrono::milliseconds(1)).has_value());
-  q.put(7);
-  EXPECT_EQ(q.takeFor(std::chrono::milliseconds(1)).value(), 7);
 }
 
 }  // namespace

@@ -19,4 +19,12 @@ struct processingItem {
   std::int64_t size = 0;        // byte count from the listing
 };
 
+// A receiver of handled items (the statistics task's hand-off point).
+class ItemSink {
+ public:
+  virtual ~ItemSink() = default;
+  // Returns once the receiver has the item.
+  virtual void put(const processingItem& item) = 0;
+};
+
 }  // namespace dravel

@@ -27,6 +27,9 @@ class JournalSink : public LogSink {
   JournalSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~JournalSink() override { ::close(fd_); }
   Error write(std::string_view line) override { return writeAll(fd_, line, path_); }
+  void writeLines(const std::vector<std::string>& lines, std::vector<Error>& results) override {
+    writeJoined(fd_, path_, lines, results);
+  }
 
  private:
   const int fd_;
@@ -42,6 +45,14 @@ class TeeSink : public LogSink {
     Error e = file_->write(line);
     if (!e.ok()) return e;
     return writeStandardError(line);
+  }
+  void writeLines(const std::vector<std::string>& lines, std::vector<Error>& results) override {
+    file_->writeLines(lines, results);
+    std::vector<std::size_t> taken;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (results[i].ok()) taken.push_back(i);
+    }
+    writeJoined(standardErrorFd(), "/dev/stderr", lines, taken, results);
   }
 
  private:

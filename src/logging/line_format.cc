@@ -125,12 +125,6 @@ std::size_t runeCount(std::string_view s) {
   return count;
 }
 
-void sortFields(std::vector<Field>& fields) {
-  // std::string compares as unsigned bytes, which is the byte order we want.
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.key < b.key; });
-}
-
 void appendKeyValue(std::string& out, std::string_view key, std::string_view value) {
   if (!out.empty()) out += ' ';
   out.append(key);
@@ -139,6 +133,12 @@ void appendKeyValue(std::string& out, std::string_view key, std::string_view val
 }
 
 }  // namespace
+
+void sortFields(std::vector<Field>& fields) {
+  // std::string compares as unsigned bytes, which is the byte order we want.
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field& a, const Field& b) { return a.key < b.key; });
+}
 
 std::string_view levelWord(Level level) {
   switch (level) {
@@ -187,17 +187,29 @@ std::string formatLogTime(WallTime t, std::string_view layout) {
   return std::string(buf, n);
 }
 
+std::string formatPlainTail(Level level, std::string_view msg, const std::vector<Field>& sorted) {
+  std::string out;
+  out.reserve(32 + msg.size() + sorted.size() * 32);
+  appendKeyValue(out, "level", levelWord(level));
+  if (!msg.empty()) appendKeyValue(out, "msg", msg);
+  for (const Field& f : sorted) appendKeyValue(out, f.key, f.value);
+  out += '\n';
+  return out;
+}
+
+std::string joinPlainLine(std::string_view timeText, std::string_view tail) {
+  std::string out;
+  out.reserve(16 + timeText.size() + tail.size());
+  appendKeyValue(out, "time", timeText);
+  out += ' ';
+  out.append(tail);
+  return out;
+}
+
 std::string formatPlainLine(std::string_view timeText, Level level, std::string_view msg,
                             std::vector<Field> fields) {
   sortFields(fields);
-  std::string out;
-  out.reserve(64 + msg.size() + fields.size() * 32);
-  appendKeyValue(out, "time", timeText);
-  appendKeyValue(out, "level", levelWord(level));
-  if (!msg.empty()) appendKeyValue(out, "msg", msg);
-  for (const Field& f : fields) appendKeyValue(out, f.key, f.value);
-  out += '\n';
-  return out;
+  return joinPlainLine(timeText, formatPlainTail(level, msg, fields));
 }
 
 std::string formatTerminalLine(std::int64_t secondsSinceStart, Level level, std::string_view msg,

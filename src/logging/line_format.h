@@ -1,6 +1,6 @@
 // The text of one log line: value quoting, timestamps, and the plain and
-// coloured terminal forms. Pure functions; the logger calls them under its
-// mutex.
+// coloured terminal forms. Pure functions; the logger makes everything but
+// the time before it takes its mutex.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,13 @@ std::string formatLogTime(WallTime t, std::string_view layout);
 // ended by a line feed. msg is left out when empty.
 std::string formatPlainLine(std::string_view timeText, Level level, std::string_view msg,
                             std::vector<Field> fields);
+
+// The same line in two steps, so that all but the time can be made ahead:
+// the part after the time from fields already sorted by sortFields, then the
+// whole line.
+void sortFields(std::vector<Field>& fields);
+std::string formatPlainTail(Level level, std::string_view msg, const std::vector<Field>& sorted);
+std::string joinPlainLine(std::string_view timeText, std::string_view tail);
 
 // The coloured short form for a terminal: level tag, whole seconds since
 // process start, padded message, coloured keys.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/standard_error.h"
 #include "base/path_rules.h"
 #include "platform/file_system.h"
 
@@ -160,29 +161,50 @@ WallTime LogFileWriter::now() const {
 }
 
 Error LogFileWriter::write(std::string_view line) {
+  const std::vector<std::string> one{std::string(line)};
+  std::vector<Error> result(1);
+  writeLines(one, result);
+  return result[0];
+}
+
+void LogFileWriter::writeLines(const std::vector<std::string>& lines, std::vector<Error>& results) {
   std::lock_guard lock(mu_);
-  const auto len = static_cast<std::int64_t>(line.size());
-  if (len > max_) {
-    return Error::msg(fmt::format("write length {} exceeds maximum file size {}", len, max_));
-  }
-  if (fd_ < 0) {
-    Error e = openExistingOrNew(len);
-    if (!e.ok()) return e;
-  }
-  if (size_ + len > max_) {
-    Error e = rotate();
-    if (!e.ok()) return e;
-  }
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write " + filename_, errno);
+  // A run of lines that fit into the open file together.
+  std::vector<std::size_t> run;
+  std::int64_t runBytes = 0;
+  const auto flushRun = [&] {
+    if (run.empty()) return;
+    writeJoined(fd_, filename_, lines, run, results);
+    for (std::size_t i : run) {
+      if (results[i].ok()) size_ += static_cast<std::int64_t>(lines[i].size());
     }
-    size_ += n;
-    line.remove_prefix(static_cast<std::size_t>(n));
+    run.clear();
+    runBytes = 0;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto len = static_cast<std::int64_t>(lines[i].size());
+    if (len > max_) {
+      results[i] = Error::msg(fmt::format("write length {} exceeds maximum file size {}", len, max_));
+      continue;
+    }
+    if (fd_ < 0) {
+      flushRun();
+      if (Error e = openExistingOrNew(len); !e.ok()) {
+        results[i] = e;
+        continue;
+      }
+    }
+    if (size_ + runBytes + len > max_) {
+      flushRun();
+      if (Error e = rotate(); !e.ok()) {
+        results[i] = e;
+        continue;
+      }
+    }
+    run.push_back(i);
+    runBytes += len;
   }
-  return Error();
+  flushRun();
 }
 
 Error LogFileWriter::openExistingOrNew(std::int64_t len) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -42,6 +43,9 @@ class LogFileWriter : public LogSink {
 
   // Writes one whole line, rotating first when it would not fit.
   Error write(std::string_view line) override;
+  // The same for several lines; those that fit in the file together go out
+  // with one system call.
+  void writeLines(const std::vector<std::string>& lines, std::vector<Error>& results) override;
 
   const std::string& filename() const { return filename_; }
   std::int64_t maxBytes() const { return max_; }

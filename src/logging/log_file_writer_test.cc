@@ -154,6 +154,22 @@ TEST_F(LogFileWriterTest, LineLongerThanTheMaximumIsRefused) {
   EXPECT_EQ(readFile(file()), "after\n");
 }
 
+TEST_F(LogFileWriterTest, SeveralLinesAtOnceRotateAndFailOneByOne) {
+  LogFileWriter w(options());
+  const std::vector<std::string> lines = {line(kMiB - 20), line(10), line(kMiB + 1), line(15),
+                                          "tail\n"};
+  std::vector<Error> results(lines.size());
+  w.writeLines(lines, results);
+  EXPECT_TRUE(results[0].ok());
+  EXPECT_TRUE(results[1].ok());
+  EXPECT_EQ(results[2].text(), "write length 1048577 exceeds maximum file size 1048576");
+  EXPECT_TRUE(results[3].ok());
+  EXPECT_TRUE(results[4].ok());
+  // The fourth line would have passed the maximum: the file rotated before it.
+  EXPECT_EQ(readFile(dir / backup), line(kMiB - 20) + line(10));
+  EXPECT_EQ(readFile(file()), line(15) + "tail\n");
+}
+
 TEST_F(LogFileWriterTest, MaximumSizeInMegabytesWithZeroMeaningOneHundred) {
   const std::pair<std::ptrdiff_t, std::int64_t> cases[] = {{0, 100 * kMiB}, {1, kMiB}, {7, 7 * kMiB}};
   for (const auto& [mb, bytes] : cases) {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <vector>
 
 #include "logging/error_history.h"
 #include "logging/line_format.h"
@@ -10,8 +13,14 @@
 
 namespace dravel {
 
+// Lines are written in the order they were made, by one thread at a time. A
+// thread that makes a line while another is writing leaves it in `pending`
+// and goes on with its work; the writing thread writes it before it stops.
+// So a busy service's threads do not sleep on the log, and every line is out
+// before the thread that writes stops writing.
 struct Logger::State {
   std::mutex mu;
+  std::condition_variable idle;  // writing ended, or lines were written
   // Everything below is guarded by mu.
   std::string layout;              // empty: RFC 3339
   std::unique_ptr<LogSink> sink;   // null: standard error
@@ -20,12 +29,39 @@ struct Logger::State {
   // new layout, as a terminal's colour form must not change mid-stream.
   bool terminalChecked = false;
   bool terminal = false;
+  std::vector<std::string> pending;  // made, not yet written
+  bool writing = false;              // a thread is writing; only it uses `sink`
+  bool settingsWanted = false;       // a settings change waits for the writer
+  std::uint64_t made = 0;            // lines made so far
+  std::uint64_t written = 0;         // lines written (or failed) so far
 };
+
+namespace {
+
+void writeLines(LogSink* sink, const std::vector<std::string>& lines) {
+  std::vector<Error> results(lines.size());
+  if (sink != nullptr) {
+    sink->writeLines(lines, results);
+  } else {
+    writeJoined(standardErrorFd(), "/dev/stderr", lines, results);
+  }
+  for (const Error& err : results) {
+    if (!err.ok()) {
+      writeStandardError("Failed to write to log, " + err.text() + "\n").ignore();
+    }
+  }
+}
+
+}  // namespace
 
 // Constructed ahead of ordinary globals so that other modules' start-up code
 // may log.
 Logger log __attribute__((init_priority(200)));
 Logger fileLog __attribute__((init_priority(200)));
+
+void LogSink::writeLines(const std::vector<std::string>& lines, std::vector<Error>& results) {
+  for (std::size_t i = 0; i < lines.size(); ++i) results[i] = write(lines[i]);
+}
 
 Logger::Logger() : threshold_(static_cast<int>(Level::kInfo)), state_(new State) {}
 
@@ -36,13 +72,29 @@ Logger::~Logger() {
   delete state_;
 }
 
+std::unique_lock<std::mutex> Logger::lockSettings() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  // The writer stops after its batch; the lines made until now were made
+  // with the old settings and go to the old sink, written here.
+  s.settingsWanted = true;
+  s.idle.wait(lock, [&] { return !s.writing; });
+  s.settingsWanted = false;
+  std::vector<std::string> batch;
+  batch.swap(s.pending);
+  writeLines(s.sink.get(), batch);
+  s.written = s.made;
+  s.idle.notify_all();
+  return lock;
+}
+
 void Logger::setThreshold(Level level) {
   std::lock_guard lock(state_->mu);
   threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
 void Logger::configure(Level level, std::string layout, std::unique_ptr<LogSink> sink) {
-  std::lock_guard lock(state_->mu);
+  const auto lock = lockSettings();
   // The old sink is closed while the mutex is held, so no line can reach it
   // once it is closed.
   state_->sink = std::move(sink);
@@ -52,7 +104,7 @@ void Logger::configure(Level level, std::string layout, std::unique_ptr<LogSink>
 }
 
 void Logger::setSink(std::unique_ptr<LogSink> sink) {
-  std::lock_guard lock(state_->mu);
+  const auto lock = lockSettings();
   state_->sink = std::move(sink);
 }
 
@@ -63,31 +115,56 @@ void Logger::setClock(std::function<Moment()> clock) {
 
 void Logger::write(Level level, std::string_view msg, std::vector<Field> fields) {
   if (!enabled(level)) return;
+  // Everything after the time is made before the lock is taken.
+  sortFields(fields);
+  const std::string tail = formatPlainTail(level, msg, fields);
+
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   const Moment now = s.clock();
   if (!s.terminalChecked) {
     s.terminalChecked = true;
     s.terminal = !s.sink && ::isatty(standardErrorFd()) == 1;
   }
-
-  std::string line;
   if (s.terminal && !s.sink) {
     const std::int64_t secs =
         now.mono ? std::chrono::duration_cast<std::chrono::seconds>(*now.mono).count() : 0;
-    line = formatTerminalLine(secs, level, msg, std::move(fields));
+    s.pending.push_back(formatTerminalLine(secs, level, msg, std::move(fields)));
   } else {
-    line = formatPlainLine(formatLogTime(now.wall, s.layout), level, msg, std::move(fields));
+    s.pending.push_back(joinPlainLine(formatLogTime(now.wall, s.layout), tail));
   }
+  ++s.made;
+  if (s.writing || s.settingsWanted) return;  // written by the thread that is
 
-  const Error err = s.sink ? s.sink->write(line) : writeStandardError(line);
-  if (!err.ok()) {
-    writeStandardError("Failed to write to log, " + err.text() + "\n").ignore();
+  s.writing = true;
+  std::vector<std::string> batch;
+  while (!s.pending.empty() && !s.settingsWanted) {
+    batch.clear();
+    batch.swap(s.pending);
+    const std::uint64_t upTo = s.made;
+    LogSink* sink = s.sink.get();  // stays while `writing` is set
+    lock.unlock();
+    writeLines(sink, batch);
+    lock.lock();
+    s.written = upTo;
+    s.idle.notify_all();  // costs nothing without waiters
   }
+  s.writing = false;
+  s.idle.notify_all();
+}
+
+void Logger::flush() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  const std::uint64_t upTo = s.made;
+  // Lines left pending always have a thread that writes them: the writing
+  // one, or the settings change it stopped for.
+  s.idle.wait(lock, [&] { return s.written >= upTo; });
 }
 
 void Logger::fatal(std::string_view msg) {
   write(Level::kFatal, msg);
+  flush();
   // Nothing else may run on the way out: no destructors, no atexit handlers.
   ::_exit(1);
 }

@@ -1,7 +1,8 @@
 // The levelled key=value logger. Two process-wide instances exist: `log`, the
-// main log, and `fileLog`, the transfer journal. Thread-safe: one mutex per
-// logger serialises lines; the threshold test is one atomic load, so a record
-// below it costs one comparison and its message is never built.
+// main log, and `fileLog`, the transfer journal. Thread-safe: lines are
+// written whole and in the order they were made, one thread writing at a
+// time; the threshold test is one atomic load, so a record below it costs one
+// comparison and its message is never built.
 //
 // Forms of a call (each level has all of them):
 //   log.info("text")                 plain: the message is the single operand
@@ -52,6 +53,10 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual Error write(std::string_view line) = 0;
+  // Writes whole lines in order and gives each its own result in `results`
+  // (sized like `lines`). The default writes them one at a time; sinks that
+  // can put several out with one system call do so.
+  virtual void writeLines(const std::vector<std::string>& lines, std::vector<Error>& results);
 };
 
 class Logger {
@@ -66,8 +71,13 @@ class Logger {
     return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
   }
 
-  // The one entry every form ends in: builds the line and writes it.
+  // The one entry every form ends in: builds the line and writes it, or
+  // leaves it to the thread that is writing at the moment.
   void write(Level level, std::string_view msg, std::vector<Field> fields = {});
+
+  // Returns once every line made before the call is written. For the way
+  // out of the process, where no other thread may be left to write them.
+  void flush();
 
   // Settings, used by the logging set-up. settings() applies all three under
   // the logger's mutex so every line is made entirely with old or new ones.
@@ -138,6 +148,10 @@ class Logger {
   }
 
   struct State;
+  // Takes the mutex once no thread is writing, with every line made so far
+  // written, so a settings change sees no line in flight.
+  std::unique_lock<std::mutex> lockSettings();
+
   std::atomic<int> threshold_;
   // Owned; guarded by its own mutex (see logger.cc). A raw pointer so the two
   // process-wide loggers can stay usable while the process exits.

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "logging/error_history.h"
 #include "logging/init_logger.h"
@@ -149,6 +153,88 @@ TEST_F(LoggerTest, FailedWriteGoesToStandardErrorAndNextLineTriesAgain) {
   EXPECT_EQ(err.text(), "Failed to write to log, disk full\n");
   ASSERT_EQ(captured->lines.size(), 1u);
   EXPECT_NE(captured->lines[0].find("msg=kept"), std::string::npos);
+}
+
+// A sink that holds every write until it is opened, and records the batches
+// the logger hands it.
+class GateSink : public LogSink {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+    std::vector<std::vector<std::string>> batches;
+  };
+  explicit GateSink(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Error write(std::string_view line) override {
+    std::vector<Error> r(1);
+    writeLines({std::string(line)}, r);
+    return r[0];
+  }
+  void writeLines(const std::vector<std::string>& lines, std::vector<Error>& results) override {
+    std::unique_lock lock(s_->mu);
+    ++s_->entered;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->open; });
+    std::vector<std::string> msgs;
+    for (const std::string& l : lines) msgs.push_back(l.substr(l.find("msg=") + 4));
+    s_->batches.push_back(msgs);
+    for (Error& e : results) e = Error();
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+void waitEntered(GateSink::State& s) {
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.entered > 0; });
+}
+
+void openGate(GateSink::State& s) {
+  std::lock_guard lock(s.mu);
+  s.open = true;
+  s.cv.notify_all();
+}
+
+TEST(LoggerWritingTest, LinesMadeWhileAnotherIsWrittenAreLeftToTheWriterAndGoOutTogether) {
+  Logger logger;
+  auto gate = std::make_shared<GateSink::State>();
+  logger.setSink(std::make_unique<GateSink>(gate));
+  std::thread first([&] { logger.info("one"); });
+  waitEntered(*gate);
+  // The first line is stuck in the sink; these calls must not wait for it
+  // (with a closed gate, waiting would never end).
+  logger.info("two");
+  logger.info("three");
+  std::thread flusher([&] { logger.flush(); });
+  openGate(*gate);
+  first.join();
+  flusher.join();
+  const std::vector<std::vector<std::string>> want = {{"one\n"}, {"two\n", "three\n"}};
+  EXPECT_EQ(gate->batches, want);
+}
+
+TEST(LoggerWritingTest, ASettingsChangeLetsPendingLinesReachTheOldSinkFirst) {
+  Logger logger;
+  auto gate = std::make_shared<GateSink::State>();
+  logger.setSink(std::make_unique<GateSink>(gate));
+  auto after = std::make_shared<Captured>();
+  std::thread first([&] { logger.info("one"); });
+  waitEntered(*gate);
+  logger.info("two");
+  std::thread change(
+      [&] { logger.configure(Level::kInfo, "", std::make_unique<CaptureSink>(after)); });
+  openGate(*gate);
+  change.join();
+  first.join();
+  logger.info("three");
+  std::vector<std::string> old;
+  for (const auto& batch : gate->batches) old.insert(old.end(), batch.begin(), batch.end());
+  EXPECT_EQ(old, (std::vector<std::string>{"one\n", "two\n"}));
+  ASSERT_EQ(after->lines.size(), 1u);
+  EXPECT_NE(after->lines[0].find("msg=three"), std::string::npos);
 }
 
 TEST(LoggerDefaultsTest, WritesPlainLinesToStandardError) {

@@ -2,7 +2,10 @@
 // of the main log's tee, and the "Failed to write to log" fallback.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,8 +18,18 @@ int standardErrorFd();
 Error writeStandardError(std::string_view text);
 
 // Writes all of data to fd, retrying after interruptions and short writes.
-// `name` names the file in the error text.
-Error writeAll(int fd, std::string_view data, std::string_view name);
+// `name` names the file in the error text. `done`, when given, receives the
+// number of bytes written, also on failure.
+Error writeAll(int fd, std::string_view data, std::string_view name, std::size_t* done = nullptr);
+
+// Writes lines[i] for each i in `which`, joined, with one writeAll to fd, and
+// gives each of them its own result in results[i]: a line that got out whole
+// before an error succeeded. For sinks that take several lines at once.
+void writeJoined(int fd, std::string_view name, const std::vector<std::string>& lines,
+                 const std::vector<std::size_t>& which, std::vector<Error>& results);
+// The same for all of `lines`.
+void writeJoined(int fd, std::string_view name, const std::vector<std::string>& lines,
+                 std::vector<Error>& results);
 
 namespace detail {
 // Tests only: sends what the loggers write to standard error to fd instead.

@@ -46,6 +46,31 @@ struct DirEntry {
   std::int64_t size = 0;     // byte count for regular files, 0 for the rest
 };
 
+// A regular file open for reading, with what the open descriptor said of it.
+// Several readers may share one: every read names its offset. Closes itself.
+class SourceFile {
+ public:
+  SourceFile() = default;
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  // Opens `path` without waiting on a FIFO and refuses anything that is not
+  // a regular file ("read <path>: is a directory", "read <path>: not a
+  // regular file").
+  static Error open(const std::string& path, SourceFile* out);
+
+  int fd() const { return fd_; }
+  const FileIdentity& identity() const { return identity_; }
+  std::int64_t size() const { return identity_.size; }
+  std::uint32_t mode() const { return mode_; }  // permission bits as in FileInfo
+
+ private:
+  int fd_ = -1;
+  FileIdentity identity_;
+  std::uint32_t mode_ = 0;
+};
+
 // Status of `path` (links followed). A missing path (or a missing parent)
 // gives an error whose isNotFound() is true.
 Error fileStatus(const std::string& path, FileInfo* out);

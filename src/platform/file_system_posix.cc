@@ -52,6 +52,35 @@ Error fileStatus(const std::string& path, FileInfo* out) {
   return Error();
 }
 
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error SourceFile::open(const std::string& path, SourceFile* out) {
+  // Non-blocking, so a pipe put where a file was cannot hold the caller; the
+  // flag means nothing for regular files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::fromErrno("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + path, EISDIR);
+    return Error::msg("read " + path + ": not a regular file");
+  }
+  if (out->fd_ >= 0) ::close(out->fd_);
+  out->fd_ = fd;
+  out->identity_ =
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
+  out->mode_ = st.st_mode & 07777;
+  return Error();
+}
+
 Error mkdirAll(const std::string& dir, unsigned mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "logging/logger.h"
+#include "platform/file_system.h"
 #include "process/paths.h"
 
 namespace dravel {
@@ -45,10 +46,12 @@ bool isWriteSideErrno(int err) {
   return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS;
 }
 
-Error copyByReadWrite(int in, int out, const std::string& src, const std::string& dst) {
+// Copies from `*offset` of `in` to the end, appending to `out`.
+Error copyByReadWrite(int in, off_t* offset, int out, const std::string& src,
+                      const std::string& dst) {
   char* buffer = threadBuffer();
   for (;;) {
-    const ssize_t n = ::read(in, buffer, kBufferSize);
+    const ssize_t n = ::pread(in, buffer, kBufferSize, *offset);
     if (n == 0) return Error();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -62,24 +65,30 @@ Error copyByReadWrite(int in, int out, const std::string& src, const std::string
       }
       done += w;
     }
+    *offset += n;
   }
 }
 
-// Copies from the descriptors' current offsets to the end of `in`. The
-// kernel copies (or shares extents) itself where it can; other file systems
-// and old kernels take the read/write loop from where it stopped.
-Error copyContent(int in, int out, const std::string& src, const std::string& dst) {
-  bool copiedAny = false;
+// Copies all of `in`, whose size was `knownSize` when it was opened, to
+// `out`. Reads name their offsets, so `in` may be shared. The kernel copies
+// (or shares extents) itself where it can; other file systems and old
+// kernels take the read/write loop from where it stopped.
+Error copyContent(int in, int out, const std::string& src, const std::string& dst,
+                  off_t knownSize) {
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, kChunk, 0);
     if (n > 0) {
-      copiedAny = true;
+      // Short of the request and past the known size: the end, without one
+      // more call to hear so.
+      if (static_cast<std::size_t>(n) < kChunk && offset >= knownSize) return Error();
       continue;
     }
     if (n == 0) {
       // Some pseudo file systems report an empty file here; the loop below
       // settles it at the cost of one read.
-      if (copiedAny) return Error();
+      if (offset > 0) return Error();
       break;
     }
     const int err = errno;
@@ -91,7 +100,7 @@ Error copyContent(int in, int out, const std::string& src, const std::string& ds
     if (isWriteSideErrno(err)) return Error::fromErrno("write " + dst, err);
     return Error::fromErrno("read " + src, err);
   }
-  return copyByReadWrite(in, out, src, dst);
+  return copyByReadWrite(in, &offset, out, src, dst);
 }
 
 std::string randomSuffix() {
@@ -151,16 +160,12 @@ Error syncDirectory(const std::string& dir) {
 
 bool tmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
-Error copyFileImpl(const std::string& src, const std::string& dst, bool syncData) {
-  // Non-blocking, so a pipe put where a file was cannot hold the worker; the
-  // flag means nothing for regular files.
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) return Error::fromErrno("open " + src, errno);
-  struct stat st;
-  if (::fstat(in.fd, &st) != 0) return Error::fromErrno("stat " + src, errno);
-  if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + src, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error::msg("read " + src + ": not a regular file");
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+Error copyFileImpl(const SourceFile& in, const std::string& src, const std::string& dst,
+                   bool syncData) {
+  // Read-ahead advice only pays for files longer than one buffer.
+  if (in.size() > static_cast<std::int64_t>(kBufferSize)) {
+    ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
 
   const std::string dstDir = dirPart(dst);
   std::string tmpPath;  // set when the copy is made under a hidden name
@@ -186,8 +191,8 @@ Error copyFileImpl(const std::string& src, const std::string& dst, bool syncData
     }
   } remover{&tmpPath};
 
-  if (Error err = copyContent(in.fd, out.fd, src, dst); !err.ok()) return err;
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return Error::fromErrno("chmod " + dst, errno);
+  if (Error err = copyContent(in.fd(), out.fd, src, dst, in.size()); !err.ok()) return err;
+  if (::fchmod(out.fd, in.mode()) != 0) return Error::fromErrno("chmod " + dst, errno);
   if (syncData && ::fdatasync(out.fd) != 0) return Error::fromErrno("sync " + dst, errno);
 
   if (tmpPath.empty()) {
@@ -212,7 +217,9 @@ Error copyAndDelete(const std::string& src, const std::string& dst, bool checkWr
     if (probe.close() != 0) return Error::fromErrno("close " + src, errno);
   }
   // The source is deleted next: the copy and its name must be on disk first.
-  if (Error err = copyFileImpl(src, dst, /*syncData=*/true); !err.ok()) return err;
+  SourceFile in;
+  if (Error err = SourceFile::open(src, &in); !err.ok()) return err;
+  if (Error err = copyFileImpl(in, src, dst, /*syncData=*/true); !err.ok()) return err;
   if (MoveHook hook = moveAfterCopyHook.load(); hook != nullptr) hook(src);
   if (::unlink(src.c_str()) == 0) return Error();
   const Error removeErr = Error::fromErrno("remove " + src, errno);
@@ -227,7 +234,13 @@ Error copyAndDelete(const std::string& src, const std::string& dst, bool checkWr
 }  // namespace
 
 Error copyFile(const std::string& src, const std::string& dst) {
-  return copyFileImpl(src, dst, false);
+  SourceFile in;
+  if (Error err = SourceFile::open(src, &in); !err.ok()) return err;
+  return copyFileImpl(in, src, dst, /*syncData=*/false);
+}
+
+Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst) {
+  return copyFileImpl(in, src, dst, /*syncData=*/false);
 }
 
 Error moveFile(const std::string& src, const std::string& dst) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file_system.h"
 
 namespace dravel {
 
@@ -12,6 +13,9 @@ namespace dravel {
 // `dst`. The copy appears under `dst` only when complete: on any failure the
 // old `dst` (if any) is left as it was and no partial file remains.
 Error copyFile(const std::string& src, const std::string& dst);
+// The same from a source already open (`src` names it in errors): what is
+// copied is the file behind the descriptor.
+Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst);
 
 // Moves `src` to `dst` by rename; where the two lie on different volumes or
 // file systems, by copy and delete. A source that vanished before the delete

@@ -144,6 +144,22 @@ TEST_P(FileOpsTest, CopyReplacesAnExistingFileAndLeavesNothingElse) {
   EXPECT_EQ(readFile(path("new")), "");
 }
 
+TEST_P(FileOpsTest, CopyFromAnOpenSourceCopiesTheFileBehindTheDescriptor) {
+  // What the worker fingerprinted is what it copies, even if a producer
+  // replaces the file under the same name in between.
+  const std::string content = patterned(2 * 1024 * 1024 + 5);
+  writeFile(path("src"), content, 0640);
+  SourceFile in;
+  ASSERT_TRUE(SourceFile::open(path("src"), &in).ok());
+  writeFile(path("newer"), "newer content");
+  ASSERT_EQ(::rename(path("newer").c_str(), path("src").c_str()), 0);
+  for (const char* dst : {"dst1", "dst2"}) {  // one descriptor serves several rules
+    ASSERT_TRUE(copyFile(in, path("src"), path(dst)).ok()) << dst;
+    EXPECT_EQ(readFile(path(dst)), content) << dst;
+    EXPECT_EQ(modeOf(path(dst)), 0640u) << dst;
+  }
+}
+
 TEST_P(FileOpsTest, CopyOntoItselfKeepsTheContent) {
   writeFile(path("f"), "precious");
   ASSERT_TRUE(copyFile(path("f"), path("f")).ok());

@@ -21,47 +21,36 @@ unsigned char* threadBuffer() {
   return buffer.get();
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
-std::int64_t toNs(const struct timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* identity) {
   hex->clear();
-  // Non-blocking, so a pipe put where a file was cannot hold the worker; the
-  // flag means nothing for regular files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::fromErrno("open " + path, errno);
-  FdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::fromErrno("stat " + path, errno);
-  if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error::msg("read " + path + ": not a regular file");
-  if (identity != nullptr) {
-    *identity =
-        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
+  SourceFile file;
+  if (Error err = SourceFile::open(path, &file); !err.ok()) return err;
+  if (identity != nullptr) *identity = file.identity();
+  return hash_source_md5(file, path, hex);
+}
+
+Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex) {
+  hex->clear();
+  // Read-ahead advice only pays for files longer than one buffer.
+  if (file.size() > static_cast<std::int64_t>(kBufferSize)) {
+    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   DigestContext digest;
   if (digest.ctx == nullptr || EVP_DigestInit_ex(digest.ctx, EVP_md5(), nullptr) != 1) {
     return Error::msg("md5 " + path + ": digest unavailable");
   }
   unsigned char* buffer = threadBuffer();
+  off_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, kBufferSize);
+    const ssize_t n = ::pread(file.fd(), buffer, kBufferSize, total);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -70,6 +59,10 @@ Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* ide
     if (EVP_DigestUpdate(digest.ctx, buffer, static_cast<std::size_t>(n)) != 1) {
       return Error::msg("md5 " + path + ": digest failed");
     }
+    total += n;
+    // A short read of a regular file past its known size is its end; asking
+    // again for the zero-byte answer would cost one more system call per file.
+    if (static_cast<std::size_t>(n) < kBufferSize && total >= file.size()) break;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -15,4 +15,8 @@ namespace dravel {
 // read buffer.
 Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* identity = nullptr);
 
+// The same for a file already open; `path` names it in errors. Reads at
+// explicit offsets, so others may share the descriptor.
+Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex);
+
 }  // namespace dravel

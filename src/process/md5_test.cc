@@ -43,11 +43,28 @@ TEST_F(Md5Test, KnownDigests) {
       {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
       // One million "a": larger than one read buffer.
       {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+      // Exactly one read buffer, and one byte more: the end is found either
+      // way, whether by a short read or by the empty one after a full read.
+      {std::string(1048576, 'a'), "7202826a7791073fe2787f0c94603278"},
+      {std::string(1048577, 'a'), "6f0555ac53cecbf068d354c08863805a"},
   };
   for (const Case& c : cases) {
     std::string hex = "stale";
     ASSERT_TRUE(hash_file_md5(write("f", c.content), &hex).ok());
     EXPECT_EQ(hex, c.digest) << c.content.size() << " bytes";
+  }
+}
+
+TEST_F(Md5Test, AnOpenFileHashesTheSameEachTimeAndAfterItsNameIsReplaced) {
+  const std::string path = write("f", "abc");
+  SourceFile file;
+  ASSERT_TRUE(SourceFile::open(path, &file).ok());
+  write("other", "something else");
+  ASSERT_EQ(std::rename((dir_ + "/other").c_str(), path.c_str()), 0);
+  for (int round = 0; round < 2; ++round) {
+    std::string hex;
+    ASSERT_TRUE(hash_source_md5(file, path, &hex).ok());
+    EXPECT_EQ(hex, "900150983cd24fb0d6963f7d28e17f72") << "round " << round;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "process/worker.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ struct Fingerprint {
   FileIdentity identity;
   WallTime takenAt{};
   bool read = false;  // taken by reading the file now, not reused
+  // The file as it was read, kept open for the rules: a copy made from it
+  // is of the content just fingerprinted, without opening the path again.
+  std::shared_ptr<const SourceFile> file;
 };
 
 bool reusable(const FileIdentity& now, const FileIdentity& then, WallTime takenAt) {
@@ -40,9 +44,10 @@ bool reusable(const FileIdentity& now, const FileIdentity& then, WallTime takenA
 Fingerprint fingerprint(const std::string& path, const std::optional<md5Entry>& recorded,
                         const std::optional<Fingerprint>& earlier) {
   FileInfo info;
-  if (fileStatus(path, &info).ok() && info.isRegular) {
+  const bool mayReuse = recorded || (earlier && !earlier->hash.empty());
+  if (mayReuse && fileStatus(path, &info).ok() && info.isRegular) {
     if (recorded && reusable(info.identity, recorded->identity, recorded->takenAt)) {
-      return Fingerprint{recorded->hash, recorded->identity, recorded->takenAt};
+      return Fingerprint{recorded->hash, recorded->identity, recorded->takenAt, false, nullptr};
     }
     if (earlier && !earlier->hash.empty() &&
         reusable(info.identity, earlier->identity, earlier->takenAt)) {
@@ -54,7 +59,13 @@ Fingerprint fingerprint(const std::string& path, const std::optional<md5Entry>& 
   Fingerprint fp;
   fp.read = true;
   fp.takenAt = nowMoment().wall;
-  if (!hash_file_md5(path, &fp.hash, &fp.identity).ok()) fp.hash.clear();
+  auto file = std::make_shared<SourceFile>();
+  if (SourceFile::open(path, file.get()).ok() && hash_source_md5(*file, path, &fp.hash).ok()) {
+    fp.identity = file->identity();
+    fp.file = std::move(file);
+  } else {
+    fp.hash.clear();
+  }
   return fp;
 }
 
@@ -156,23 +167,32 @@ class ItemHandler {
     const char* doing;   // debug record before
     const char* done;    // info record and journal line after
     const char* failed;  // error report
-    Error (*op)(const std::string&, const std::string&);
+    // `in`: the source as this rule fingerprinted it, when it is open.
+    Error (*op)(const SourceFile* in, const std::string& src, const std::string& dst);
     bool endsLoop;
   };
+  static Error copyOp(const SourceFile* in, const std::string& src, const std::string& dst) {
+    return in != nullptr ? copyFile(*in, src, dst) : copyFile(src, dst);
+  }
+  static Error moveOp(const SourceFile*, const std::string& src, const std::string& dst) {
+    return moveFile(src, dst);
+  }
   static constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла",
-                                  copyFile, false};
+                                  copyOp, false};
   static constexpr Transfer kMove{"Перемещаем файл", "Файл перемещён", "Ошибка перемещения файла",
-                                  moveFile, true};
+                                  moveOp, true};
 
   bool transfer(const Transfer& t, const std::string& src, const std::string& dst) {
     log.debugw(t.doing, "dst", dst, "src", src);
-    if (Error err = t.op(src, dst); !err.ok()) {
+    const SourceFile* in = lastFingerprint_ ? lastFingerprint_->file.get() : nullptr;
+    if (Error err = t.op(in, src, dst); !err.ok()) {
       errorln(t.failed, src, err);
       return false;
     }
     log.infow(t.done, "dst", dst, "src", src);
     fileLog.infow(t.done, "dst", dst, "src", src);
     fileProcessed_ = true;
+    movedAway_ = t.endsLoop;
     return t.endsLoop;
   }
 
@@ -209,7 +229,9 @@ class ItemHandler {
   // changed while it was handled is handled again at the next scan. A file
   // that is gone (moved away) leaves no entry.
   void recordFingerprint() {
-    if (!firstFingerprint_ || firstFingerprint_->hash.empty()) return;
+    // After our own move the path holds nothing or a newcomer, which is
+    // judged on its own at the next scan.
+    if (movedAway_ || !firstFingerprint_ || firstFingerprint_->hash.empty()) return;
     FileInfo info;
     if (!fileStatus(item_.fullSrcFilePath, &info).ok() || !info.isRegular) return;
     const Fingerprint& fp = *firstFingerprint_;
@@ -220,6 +242,7 @@ class ItemHandler {
   const WorkerContext& ctx_;
   const processingItem& item_;
   bool fileProcessed_ = false;
+  bool movedAway_ = false;  // a move succeeded and ended the rule loop
   std::optional<Fingerprint> firstFingerprint_;  // compared by the first selecting rule
   std::optional<Fingerprint> lastFingerprint_;   // the newest taken for this item
 };

@@ -16,7 +16,7 @@ struct WorkerContext {
   processingCache* processing = nullptr;
   md5Store* md5List = nullptr;
   // The statistics hand-off; handled items are sent here. Null: not sent.
-  BoundedQueue<processingItem>* savestatchan = nullptr;
+  ItemSink* savestatchan = nullptr;
 };
 
 // A worker's body: takes items from the work queue forever.

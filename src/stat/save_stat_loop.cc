@@ -7,86 +7,66 @@
 namespace dravel {
 
 StatSaveTask::StatSaveTask(DravelStat* store, std::chrono::nanoseconds period, Moment (*clock)())
-    : store_(store),
-      period_(period),
-      clock_(clock),
-      stopMark_(std::make_shared<const ScanGroup>()),
-      tickMark_(std::make_shared<const ScanGroup>()),
-      syncMark_(std::make_shared<const ScanGroup>()),
-      thread_([this] { run(); }) {}
+    : store_(store), period_(period), clock_(clock) {
+  if (period_ > std::chrono::nanoseconds::zero()) ticker_ = std::thread([this] { runTicker(); });
+}
 
 StatSaveTask::~StatSaveTask() { stop(); }
 
-void StatSaveTask::putMark(const std::shared_ptr<const ScanGroup>& mark) {
-  processingItem item;
-  item.scangroup = mark;
-  queue_.put(std::move(item));
+void StatSaveTask::put(const processingItem& item) {
+  // The record needs nothing of the task's, and a sender may end up writing
+  // other threads' lines too: that must not hold up the task.
+  log.infow("Статистика", "size", item.size, "path", item.fullSrcFilePath);
+  std::lock_guard lock(mu_);
+  store_->update(item.fullSrcFilePath, item.size, clock_());
+  ++counted_;
 }
 
 void StatSaveTask::tick() {
-  putMark(tickMark_);
-  // Taken only once the tick is dealt with: the task does one thing at a time.
-  putMark(syncMark_);
+  std::lock_guard lock(mu_);
+  if (counted_ == 0) return;
+  // Whatever the outcome: a failed save waits for the next item.
+  store_->save(store_->ConfigName);
+  saves_.fetch_add(1);
+  counted_ = 0;
 }
 
 void StatSaveTask::stop() {
-  if (stopped_.exchange(true)) return;
-  putMark(stopMark_);
-  thread_.join();
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stopCv_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
 }
 
-void StatSaveTask::run() {
+void StatSaveTask::runTicker() {
   using Clock = std::chrono::steady_clock;
-  const bool ticker = period_ > std::chrono::nanoseconds::zero();
   const Clock::time_point start = Clock::now();
   // Ticks come at start + k * period. A tick that falls while the task is
-  // busy waits for it; the ones after it are dropped.
+  // busy waits for it (on the lock); the ones after it are dropped.
   Clock::time_point nextTick = start + period_;
-  std::int64_t counted = 0;  // items counted since the last save
-
-  const auto onTick = [&] {
-    if (counted == 0) return;
-    // Whatever the outcome: a failed save waits for the next item.
-    store_->save(store_->ConfigName);
-    saves_.fetch_add(1);
-    counted = 0;
-  };
-
+  std::unique_lock lock(stopMu_);
   for (;;) {
-    std::optional<processingItem> item;
-    if (ticker) {
-      const Clock::time_point now = Clock::now();
-      if (now >= nextTick) {
-        nextTick = start + period_ * ((now - start) / period_ + 1);
-        onTick();
-        continue;
-      }
-      item = queue_.takeFor(nextTick - now);
-      if (!item) continue;
-    } else {
-      item = queue_.take();
-    }
-    if (item->scangroup == stopMark_) return;
-    if (item->scangroup == tickMark_) {
-      onTick();
-      continue;
-    }
-    if (item->scangroup == syncMark_) continue;
-    log.infow("Статистика", "size", item->size, "path", item->fullSrcFilePath);
-    store_->update(item->fullSrcFilePath, item->size, clock_());
-    ++counted;
+    if (stopCv_.wait_until(lock, nextTick, [this] { return stopped_; })) return;
+    lock.unlock();
+    tick();
+    const Clock::time_point now = Clock::now();
+    nextTick = start + period_ * ((now - start) / period_ + 1);
+    lock.lock();
   }
 }
 
-BoundedQueue<processingItem>* SaveStatLoop(DravelStat* store, std::chrono::nanoseconds period) {
+ItemSink* SaveStatLoop(DravelStat* store, std::chrono::nanoseconds period) {
   // The task lives as long as the process; it is kept reachable here and
-  // never destroyed, so its thread may run until the process ends.
+  // never destroyed, so its ticker may run until the process ends.
   static std::mutex mu;
   static auto* tasks = new std::vector<StatSaveTask*>;
   auto* task = new StatSaveTask(store, period);
   std::lock_guard lock(mu);
   tasks->push_back(task);
-  return task->queue();
+  return task;
 }
 
 }  // namespace dravel

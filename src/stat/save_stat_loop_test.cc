@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "logging/error_history.h"
 #include "stat/stat.h"
@@ -56,7 +57,7 @@ class SaveStatLoopTest : public ::testing::Test {
 TEST_F(SaveStatLoopTest, TwentyItemsBetweenTwoTicksGiveOneSave) {
   StatSaveTask task(&store_, std::chrono::nanoseconds::zero(), fixedClock);
   for (int i = 0; i < 20; ++i)
-    task.queue()->put(item(dir_ / ("in/f" + std::to_string(i)), 100 + i));
+    task.put(item(dir_ / ("in/f" + std::to_string(i)), 100 + i));
   EXPECT_EQ(task.saveCount(), 0);
   EXPECT_FALSE(std::filesystem::exists(store_.ConfigName));
   task.tick();
@@ -88,7 +89,7 @@ TEST_F(SaveStatLoopTest, FailedSaveIsNotRetriedWithoutANewItem) {
   const auto failures = [&] {
     return logs_.matching({"level=error", "Не удалось сохранить статистику в файл."}).size();
   };
-  task.queue()->put(item("/in/a", 1));
+  task.put(item("/in/a", 1));
   task.tick();
   EXPECT_EQ(task.saveCount(), 1);
   EXPECT_EQ(failures(), 1u);
@@ -98,7 +99,7 @@ TEST_F(SaveStatLoopTest, FailedSaveIsNotRetriedWithoutANewItem) {
   EXPECT_EQ(failures(), 1u);
 
   std::filesystem::remove_all(dir_ / "stat.json.tmp");
-  task.queue()->put(item("/in/b", 2));
+  task.put(item("/in/b", 2));
   task.tick();
   EXPECT_EQ(task.saveCount(), 2);
   EXPECT_EQ(failures(), 1u);
@@ -107,7 +108,7 @@ TEST_F(SaveStatLoopTest, FailedSaveIsNotRetriedWithoutANewItem) {
 
 TEST_F(SaveStatLoopTest, StopCountsWhatWasHandedOver) {
   auto task = std::make_unique<StatSaveTask>(&store_, std::chrono::hours(1), fixedClock);
-  task->queue()->put(item("/in/a", 5));
+  task->put(item("/in/a", 5));
   task->stop();
   task->stop();
   EXPECT_EQ(task->saveCount(), 0);
@@ -118,8 +119,8 @@ TEST_F(SaveStatLoopTest, StopCountsWhatWasHandedOver) {
 
 TEST_F(SaveStatLoopTest, TheTickerSaves) {
   StatSaveTask task(&store_, milliseconds(20));
-  task.queue()->put(item("/in/a", 5));
-  task.queue()->put(item("/in/b", 6));
+  task.put(item("/in/a", 5));
+  task.put(item("/in/b", 6));
   ASSERT_TRUE(eventually(
       [&] { return readFile(store_.ConfigName).find(R"("Count":2,)") != std::string::npos; }));
   // Later ticks find nothing new: the count of saves stays where it is.
@@ -130,17 +131,39 @@ TEST_F(SaveStatLoopTest, TheTickerSaves) {
   EXPECT_EQ(task.saveCount(), saves);
 }
 
-TEST(SaveStatLoopFunctionTest, CountsFromItsQueue) {
+TEST(SaveStatLoopFunctionTest, AnItemIsCountedWhenTheSendReturns) {
   // The task lives for the rest of the process, so the store must too.
   static DravelStat* store = new DravelStat;
-  BoundedQueue<processingItem>* q = SaveStatLoop(store, std::chrono::hours(24));
+  ItemSink* q = SaveStatLoop(store, std::chrono::hours(24));
   ASSERT_NE(q, nullptr);
-  EXPECT_EQ(q->capacity(), 0u);
+  const std::string before = dayKey(nowMoment().wall);
   q->put(item("/in/x", 3));
-  const std::string today = dayKey(nowMoment().wall);
-  ASSERT_TRUE(eventually([&] {
-    return !store->dayCopy(today).empty() || !store->dayCopy(dayKey(nowMoment().wall)).empty();
-  }));
+  const std::string after = dayKey(nowMoment().wall);
+  EXPECT_FALSE(store->dayCopy(before).empty() && store->dayCopy(after).empty());
+}
+
+TEST_F(SaveStatLoopTest, ConcurrentSendersAndSavesLoseNothing) {
+  // Several senders at once with saves in between: every item is counted
+  // exactly once.
+  StatSaveTask task(&store_, std::chrono::nanoseconds::zero(), fixedClock);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) task.put(item("/in/d" + std::to_string(t) + "/f", 1));
+    });
+  }
+  for (int i = 0; i < 20; ++i) task.tick();
+  for (auto& s : senders) s.join();
+  task.put(item("/in/last/f", 1));
+  task.tick();
+  std::int64_t total = 0;
+  for (const auto& d : store_.dayCopy("2019-09-27")) total += d.Stat.Count;
+  EXPECT_EQ(total, 1001);
+  const std::string saved = readFile(store_.ConfigName);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_NE(saved.find("\"/in/d" + std::to_string(t) + R"(":{"Count":250,)"), std::string::npos)
+        << saved;
+  }
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/path_style.h"
@@ -102,23 +103,28 @@ std::string dayKey(WallTime t);
 // (line form, not in the error history) and leaves empty statistics.
 std::unique_ptr<DravelStat> NewDravelStat(const std::string& name);
 
-// The statistics task: takes handled items from its hand-off queue (no
-// buffer: a sender waits until the task has the item), counts each at once
-// and saves the store to its ConfigName at the next tick of a `period` ticker
-// when something was counted since the last save.
-class StatSaveTask {
+// The statistics task: counts each handed-over item at once and saves the
+// store to its ConfigName at the next tick of a `period` ticker when something
+// was counted since the last save. The task does one thing at a time, so a
+// sender waits while a save runs.
+//
+// The hand-off has no buffer: put() returns only once the item is counted. It
+// counts on the sender's own thread under the task's lock rather than waking
+// a thread for each item; the ticker thread only saves. Seen from outside it
+// is the same task, without a context switch per handled file.
+class StatSaveTask : public ItemSink {
  public:
-  // Starts the task's thread. `store` must outlive the task. A zero `period`
+  // Starts the ticker thread. `store` must outlive the task. A zero `period`
   // means no ticker: ticks come only from tick(). `clock` gives the moment
   // each item is counted at.
   StatSaveTask(DravelStat* store, std::chrono::nanoseconds period, Moment (*clock)() = nowMoment);
-  // Stops and joins the thread.
-  ~StatSaveTask();
+  // Stops and joins the ticker.
+  ~StatSaveTask() override;
   StatSaveTask(const StatSaveTask&) = delete;
   StatSaveTask& operator=(const StatSaveTask&) = delete;
 
-  // The hand-off queue, capacity 0.
-  BoundedQueue<processingItem>* queue() { return &queue_; }
+  // Logs "Статистика" and counts the item.
+  void put(const processingItem& item) override;
 
   // Delivers one tick and returns once the task has dealt with it (and with
   // any save it made).
@@ -127,31 +133,28 @@ class StatSaveTask {
   // How many saves the task has made, failed ones included.
   std::int64_t saveCount() const { return saves_.load(); }
 
-  // Makes the task finish: items already handed over are counted, a pending
-  // save is not made. Returns once the thread has ended. Idempotent.
+  // Ends the ticker; a pending save is not made. Items handed over before
+  // are counted. Idempotent.
   void stop();
 
  private:
-  void run();
-  void putMark(const std::shared_ptr<const ScanGroup>& mark);
+  void runTicker();
 
   DravelStat* const store_;
   const std::chrono::nanoseconds period_;
   Moment (*const clock_)();
-  BoundedQueue<processingItem> queue_{0};
-  // Items that carry one of these groups are signals to the task, not files;
-  // no worker ever sends them.
-  const std::shared_ptr<const ScanGroup> stopMark_;
-  const std::shared_ptr<const ScanGroup> tickMark_;
-  const std::shared_ptr<const ScanGroup> syncMark_;
+  std::mutex mu_;              // one thing at a time: an item or a tick
+  std::int64_t counted_ = 0;   // items counted since the last save; guarded by mu_
   std::atomic<std::int64_t> saves_{0};
-  std::atomic<bool> stopped_{false};
-  std::thread thread_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;       // guarded by stopMu_
+  std::thread ticker_;
 };
 
-// Starts the statistics task for `store` and returns its queue at once. The
-// task and its queue live for the rest of the process.
-BoundedQueue<processingItem>* SaveStatLoop(
-    DravelStat* store, std::chrono::nanoseconds period = std::chrono::seconds(10));
+// Starts the statistics task for `store` and returns its hand-off point at
+// once. The task lives for the rest of the process.
+ItemSink* SaveStatLoop(DravelStat* store,
+                       std::chrono::nanoseconds period = std::chrono::seconds(10));
 
 }  // namespace dravel
