@@ -6,7 +6,8 @@
 #
 # Usage: bench/flow_bench.sh [small_count] [big_count] [big_mib] [workers]
 #   defaults: 10000 files of 4 KiB; 4 files of 256 MiB; 3 workers.
-# Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp).
+# Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp),
+#   BENCH_ROUNDS (default 1; on a noisy machine use 5 or more).
 #
 # Builds nothing. The page cache stays warm for every contender alike; no
 # contender syncs to disk, so the figures compare the programs' own work.
@@ -18,6 +19,7 @@ SMALL_COUNT=${1:-10000}
 BIG_COUNT=${2:-4}
 BIG_MIB=${3:-256}
 WORKERS=${4:-3}
+ROUNDS=${BENCH_ROUNDS:-1}   # each contender runs this often, interleaved; medians are reported
 SMALL_BYTES=4096
 DEADLINE=${BENCH_DEADLINE:-1800}   # seconds any one delivery may take
 
@@ -91,34 +93,19 @@ scangroups:
         ifexists: replace
 EOF
   local t0 t1
+  touch "$work/files.log"   # there before the service, for tail to follow
   t0=$(now)
   (cd "$work" && exec "$DRAVEL_BIN" </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt") &
   dravel_pid=$!
   # The journal gets its line only after a file is in place, so its line
-  # count tells when everything is delivered. One watcher process reads only
-  # the journal's new bytes; walking the destination tree or starting
-  # programs in a loop would compete with the service for the CPU.
-  if ! python3 - "$work/files.log" "$want_files" "$dravel_pid" "$DEADLINE" <<'EOF'
-import os, sys, time
-path, want, pid, deadline = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-end, lines, f = time.monotonic() + deadline, 0, None
-while True:
-    if f is None and os.path.exists(path):
-        f = open(path, "rb")
-    if f is not None:
-        lines += f.read().count(b"\n")
-    if lines >= want:
-        break
-    if time.monotonic() > end:
-        sys.exit(f"not delivered within {deadline:.0f} s ({lines} of {want})")
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        sys.exit("dravel exited early")
-    time.sleep(0.005)
-EOF
-  then
-    echo "dravel $mode of $set failed; its standard error:" >&2; tail -5 "$work/stderr.txt" >&2; exit 1
+  # count tells when everything is delivered. tail follows the journal by
+  # inotify and head stops at the last line wanted: two small programs that
+  # cost nearly nothing while the service works, where walking the
+  # destination tree or starting an interpreter would compete with it for
+  # the CPU.
+  timeout "$DEADLINE" tail -n +1 -F "$work/files.log" 2>/dev/null | head -n "$want_files" >/dev/null || true
+  if ! kill -0 "$dravel_pid" 2>/dev/null; then
+    echo "dravel exited early; its standard error:" >&2; tail -5 "$work/stderr.txt" >&2; exit 1
   fi
   t1=$(now)
   local got
@@ -208,35 +195,49 @@ print(f"  passes seen: {len(full)}; median pass: CPU {cpus[m]:.3f} s (min {cpus[
 EOF
 }
 
+# One line per set and contender: the median of its rounds.
 report() {
   echo
   printf '%-6s %-22s %9s %10s %9s %8s %8s\n' set contender seconds files/s MB/s vs-cp vs-rsync
-  local line set name secs files bytes cp_s rs_s
-  for line in "${results[@]}"; do
-    IFS='|' read -r set name secs files bytes <<<"$line"
-    cp_s=$(printf '%s\n' "${results[@]}" | awk -F'|' -v s="$set" '$1 == s && $2 == "cp -r" { print $3 }')
-    rs_s=$(printf '%s\n' "${results[@]}" | awk -F'|' -v s="$set" '$1 == s && $2 == "rsync -a" { print $3 }')
-    awk -v set="$set" -v name="$name" -v t="$secs" -v n="$files" -v b="$bytes" -v c="$cp_s" -v r="$rs_s" 'BEGIN {
-      printf "%-6s %-22s %9.3f %10.1f %9.1f %7.2fx %7.2fx\n", set, name, t, n / t, b / 1e6 / t, t / c, t / r }'
-  done
-  echo "(vs-cp, vs-rsync: time relative to cp -r and rsync -a of the same set; above 1 is slower)"
+  printf '%s\n' "${results[@]}" | awk -F'|' '
+    { key = $1 "|" $2; if (!(key in n)) order[++keys] = key
+      n[key]++; t[key, n[key]] = $3; files[key] = $4; bytes[key] = $5 }
+    function median(key,   i, j, tmp, m) {
+      m = n[key]
+      for (i = 1; i <= m; i++) a[i] = t[key, i]
+      for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { tmp = a[j]; a[j] = a[j - 1]; a[j - 1] = tmp }
+      return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    END {
+      for (k = 1; k <= keys; k++) med[order[k]] = median(order[k])
+      for (k = 1; k <= keys; k++) {
+        key = order[k]; split(key, p, "|"); secs = med[key]
+        c = med[p[1] "|cp -r"]; r = med[p[1] "|rsync -a"]
+        printf "%-6s %-22s %9.3f %10.1f %9.1f %7.2fx %7.2fx\n", p[1], p[2], secs, files[key] / secs,
+               bytes[key] / 1e6 / secs, secs / c, secs / r
+      }
+    }'
+  echo "(medians of $ROUNDS round(s); vs-cp, vs-rsync: time relative to cp -r and rsync -a of the"
+  echo " same set in the same rounds; above 1 is slower)"
 }
 
 make_sets
 for set in small big; do
-  echo "set $set:"
-  run_tool "$set" "cp -r" cp -r
-  run_tool "$set" "rsync -a" rsync -a
-  run_mv "$set"
-  run_dravel "$set" move
-  if [[ $set == small ]]; then
-    run_dravel "$set" copy keep
-    echo "idle passes over $SMALL_COUNT copied files (rescaninterval 1):"
-    idle_pass_cpu "$dravel_pid"
-    kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
-    rm -rf "$root/work-small-copy" "$root/src-small-copy" "$root/dst-small-copy"
-  else
-    run_dravel "$set" copy
-  fi
+  for ((round = 1; round <= ROUNDS; round++)); do
+    echo "set $set, round $round:"
+    run_tool "$set" "cp -r" cp -r
+    run_tool "$set" "rsync -a" rsync -a
+    run_mv "$set"
+    run_dravel "$set" move
+    if [[ $set == small && $round == "$ROUNDS" ]]; then
+      run_dravel "$set" copy keep
+      echo "idle passes over $SMALL_COUNT copied files (rescaninterval 1):"
+      idle_pass_cpu "$dravel_pid"
+      kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
+      rm -rf "$root/work-small-copy" "$root/src-small-copy" "$root/dst-small-copy"
+    else
+      run_dravel "$set" copy
+    fi
+  done
 done
 report

@@ -119,11 +119,20 @@ std::string tempPathIn(const std::string& dir) {
 // Gives the unnamed file behind `fd` the name `path`; fails with EEXIST when
 // the name is taken.
 int linkUnnamed(int fd, const std::string& path) {
+  // The direct form spares resolving a /proc path for every file but needs
+  // CAP_DAC_READ_SEARCH; without it the kernel answers ENOENT, which a
+  // missing directory gives too. Once the /proc form succeeds where the
+  // direct one was refused, only the /proc form is tried.
+  static std::atomic<bool> directRefused{false};
+  const bool tryDirect = !directRefused.load(std::memory_order_relaxed);
+  if (tryDirect) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+  }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-    // No /proc: the direct form needs CAP_DAC_READ_SEARCH, but try it.
-    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (tryDirect) directRefused.store(true, std::memory_order_relaxed);
+    return 0;
   }
   return -1;
 }
