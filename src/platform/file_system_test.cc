@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/test_support.h"
 
 namespace dravel {
 namespace {
@@ -16,19 +17,15 @@ namespace fs = std::filesystem;
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dravel-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return scratch_ / name; }
   void write(const std::string& name, const std::string& content) {
-    std::ofstream(path(name), std::ios::binary) << content;
+    testutil::writeFile(path(name), content);
   }
 
-  std::string dir_;
+  testutil::ScratchDir scratch_{"dravel-fs"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(FileSystemTest, ListingIsSortedByBytesWithTypesAndSizes) {

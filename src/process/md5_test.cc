@@ -5,31 +5,28 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/test_support.h"
 
 namespace dravel {
 namespace {
 
 class Md5Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dravel-md5-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    const std::string path = scratch_ / name;
+    testutil::writeFile(path, content);
     return path;
   }
 
-  std::string dir_;
+  testutil::ScratchDir scratch_{"dravel-md5"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(Md5Test, KnownDigests) {
