@@ -42,9 +42,9 @@ class TeeSink : public LogSink {
  public:
   explicit TeeSink(std::unique_ptr<LogFileWriter> file) : file_(std::move(file)) {}
   Error write(std::string_view line) override {
-    Error e = file_->write(line);
-    if (!e.ok()) return e;
-    return writeStandardError(line);
+    std::vector<Error> result(1);
+    writeLines({std::string(line)}, result);
+    return result[0];
   }
   void writeLines(const std::vector<std::string>& lines, std::vector<Error>& results) override {
     file_->writeLines(lines, results);
