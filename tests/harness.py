@@ -142,6 +142,15 @@ class DravelTestCase(unittest.TestCase):
             os.chmod(p, mode)
         return p
 
+    def read(self, *parts):
+        """The text of a file under the working directory, or None while it
+        does not exist (a replaced destination is briefly absent)."""
+        try:
+            with open(self.path(*parts), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
     def config(self, text):
         """Writes fm.yaml; bumps its modification time so a reload sees it."""
         p = self.write("fm.yaml", text)

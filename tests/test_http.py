@@ -220,7 +220,10 @@ class HttpTest(DravelTestCase):
                 try:
                     try:
                         s.sendall(g)
-                        s.shutdown(socket.SHUT_WR)
+                        try:
+                            s.shutdown(socket.SHUT_WR)
+                        except OSError:
+                            pass  # the server may have answered and closed already
                         reply = s.recv(64)
                     except (ConnectionResetError, BrokenPipeError):
                         reply = b""

@@ -39,7 +39,7 @@ class LogRotationTest(DravelTestCase):
             return []
         return sorted(n for n in os.listdir(self.logs) if BACKUP.fullmatch(n))
 
-    def read(self, name):
+    def read_log(self, name):
         with open(os.path.join(self.logs, name), "rb") as f:
             return f.read().decode("utf-8")
 
@@ -57,7 +57,7 @@ class LogRotationTest(DravelTestCase):
             self.assertLessEqual(size, MAX, name)
             # Rotated only because the next line did not fit.
             self.assertGreater(size, MAX - 4096, name)
-            text = self.read(name)
+            text = self.read_log(name)
             self.assertTrue(text.endswith("\n"), name)
             lines = text.splitlines()
             for line in lines:
@@ -66,7 +66,7 @@ class LogRotationTest(DravelTestCase):
             day, hh, mm, ss = BACKUP.fullmatch(name).groups()
             self.assertGreaterEqual(f"{day} {hh}:{mm}:{ss}", LINE.fullmatch(lines[-1]).group(1), name)
             joined += lines
-        current = self.read("dravel.log").splitlines()
+        current = self.read_log("dravel.log").splitlines()
         for line in current:
             self.assertRegex(line, LINE)
         joined += current

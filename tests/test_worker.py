@@ -108,7 +108,7 @@ class WorkerTest(DravelTestCase):
         r.wait_for(r"Пропускаем файл - уже перенесен " + re.escape(src))
         with open(src, "w") as f:
             f.write("version 2")
-        poll(lambda: open(self.path("out", "u.txt")).read() == "version 2", what="new content delivered")
+        poll(lambda: self.read("out", "u.txt") == "version 2", what="new content delivered")
         self.assertEqual(r.stop(), 0)
         self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 2)
         self.assertEqual(self.stats()[self.path("in")]["Count"], 2)
