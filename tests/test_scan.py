@@ -89,9 +89,10 @@ class ScanTest(DravelTestCase):
         for i in range(50):
             self.write(f"in/f{i:02}.txt", str(i))
         r = self.start()
-        poll(lambda: os.path.isdir(self.path("out1")) and len(os.listdir(self.path("out1"))) +
-             (len(os.listdir(self.path("out2"))) if os.path.isdir(self.path("out2")) else 0) >= 50,
-             what="all files delivered")
+        # Which group takes a file is a race; either may take all of them.
+        def delivered():
+            return sum(len(os.listdir(self.path(d))) for d in ("out1", "out2") if os.path.isdir(self.path(d)))
+        poll(lambda: delivered() >= 50, what="all files delivered")
         r.wait_for(r"Сканируем каталог", count=20)
         self.assertEqual(r.stop(), 0)
         copied = re.findall(r'msg="Файл скопирован" dst=\S+ src=(\S+)', r.stderr())
