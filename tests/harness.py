@@ -72,6 +72,24 @@ class Dravel:
 
         poll(found, timeout, what=repr(pattern))
 
+    def skips(self, path):
+        """How often a pass has skipped `path` as already handled (a debug record)."""
+        return len(re.findall(r'msg="Пропускаем файл - уже перенесен ' + re.escape(path) + '"', self.stderr()))
+
+    def wait_settled(self, paths, count=1, timeout=120):
+        """Waits until passes have skipped each path `count` times as already
+        handled. A file is queued again only once its handling, statistics
+        included, is over, so a stop after this loses no count."""
+        rx = re.compile(r'msg="Пропускаем файл - уже перенесен (.*?)"')
+
+        def settled():
+            seen = {}
+            for p in rx.findall(self.stderr()):
+                seen[p] = seen.get(p, 0) + 1
+            return all(seen.get(p, 0) >= count for p in paths)
+
+        poll(settled, timeout, interval=0.1, what=f"{len(paths)} file(s) skipped as handled")
+
     def wait_ready(self, timeout=DEADLINE):
         """Waits until the service has subscribed to SIGINT and SIGTERM, the
         last step of its start-up; a signal sent earlier just ends it."""

@@ -13,7 +13,7 @@ CONFIG = """\
 max_scan_threads: 1
 max_copy_threads: 2
 rescaninterval: 1
-loglevel: info
+loglevel: debug
 log_filename: logs/dravel.log
 scangroups:
   - enabled: true
@@ -64,7 +64,7 @@ class StatTest(DravelTestCase):
         self.write("in2/c.bin", b"c" * 10)
         self.config(CONFIG)
         r = self.start()
-        r.wait_for(r'msg="Статистика"', count=3)
+        r.wait_settled([self.path("in/a.bin"), self.path("in/b.bin"), self.path("in2/c.bin")])
         self.assertEqual(r.stop(), 0)
 
         raw = self.read_stat()
@@ -101,7 +101,7 @@ class StatTest(DravelTestCase):
         self.write("in/a.bin", b"a" * 100)
         self.config(CONFIG)
         r = self.start()
-        r.wait_for(r'msg="Статистика"')
+        r.wait_settled([self.path("in/a.bin")])
         self.assertEqual(r.stop(), 0)
         raw = self.read_stat().decode("utf-8")
         self.assertTrue(raw.startswith('{"Dates":{' + old_days + ',"'), raw)

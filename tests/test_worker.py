@@ -46,6 +46,7 @@ class WorkerTest(DravelTestCase):
         src = self.write("in/a.sh", "#!/bin/sh\n", mode=0o751)
         r = self.run_config([rule(1, "copy", "out/%Y")])
         r.wait_for(r"Файл скопирован")
+        r.wait_settled([src])
         self.assertEqual(r.stop(), 0)
         year = os.listdir(self.path("out"))[0]
         dst = self.path("out", year, "a.sh")
@@ -106,9 +107,12 @@ class WorkerTest(DravelTestCase):
         r = self.run_config([rule(1, "copy", "out", extra="ifexists: replace")])
         r.wait_for(r"Файл скопирован")
         r.wait_for(r"Пропускаем файл - уже перенесен " + re.escape(src))
-        with open(src, "w") as f:
-            f.write("version 2")
+        # Put in place whole, so no pass sees a half-written file.
+        staged = self.write("u.staged", "version 2")
+        os.replace(staged, src)
         poll(lambda: self.read("out", "u.txt") == "version 2", what="new content delivered")
+        r.wait_for(r"Файл скопирован", count=2)
+        r.wait_settled([src], count=r.skips(src) + 1)
         self.assertEqual(r.stop(), 0)
         self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 2)
         self.assertEqual(self.stats()[self.path("in")]["Count"], 2)
@@ -190,7 +194,7 @@ class WorkerTest(DravelTestCase):
         r = self.run_config([rule(1, "copy", "out")], workers=4)
         poll(lambda: os.path.isdir(self.path("out")) and len(os.listdir(self.path("out"))) == 1500,
              timeout=120, what="1500 files delivered")
-        r.wait_for(r"Сканируем каталог", count=3)
+        r.wait_settled([self.path("in", f"f{i:04}.dat") for i in range(1500)])
         self.assertEqual(r.stop(), 0)
         copied = re.findall(r'msg="Файл скопирован"', r.stderr())
         self.assertEqual(len(copied), 1500)
