@@ -7,7 +7,9 @@
 # Usage: bench/flow_bench.sh [small_count] [big_count] [big_mib] [workers]
 #   defaults: 10000 files of 4 KiB; 4 files of 256 MiB; 3 workers.
 # Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp),
-#   BENCH_ROUNDS (default 1; on a noisy machine use 5 or more).
+#   BENCH_ROUNDS (default 1; on a noisy machine use 5 or more),
+#   DRAVEL_BASE_BIN (optional: an earlier build run on the same sets in the
+#   same rounds, reported as "base move" and "base copy").
 #
 # Builds nothing. The page cache stays warm for every contender alike; no
 # contender syncs to disk, so the figures compare the programs' own work.
@@ -26,6 +28,7 @@ DEADLINE=${BENCH_DEADLINE:-1800}   # seconds any one delivery may take
 [[ -x $DRAVEL_BIN ]] || { echo "no dravel binary at $DRAVEL_BIN (build it first)" >&2; exit 2; }
 command -v rsync >/dev/null || { echo "rsync is needed" >&2; exit 2; }
 DRAVEL_BIN=$(cd "$(dirname "$DRAVEL_BIN")" && pwd)/$(basename "$DRAVEL_BIN")
+DRAVEL_BASE_BIN=${DRAVEL_BASE_BIN:+$(cd "$(dirname "$DRAVEL_BASE_BIN")" && pwd)/$(basename "$DRAVEL_BASE_BIN")}
 
 root=$(mktemp -d "${BENCH_TMP:-/tmp}/dravel-flow.XXXXXX")
 dravel_pid=
@@ -65,7 +68,7 @@ EOF
 # Runs dravel with one rule over a copy of the set; returns once everything
 # is delivered. Leaves dravel running (pid in dravel_pid) for the caller.
 run_dravel() {
-  local set=$1 mode=$2 keep=${3:-}
+  local set=$1 mode=$2 keep=${3:-} bin=${4:-$DRAVEL_BIN} label=${5:-dravel}
   local work=$root/work-$set-$mode src=$root/src-$set-$mode dst=$root/dst-$set-$mode
   rm -rf "$work" "$src" "$dst"
   mkdir -p "$work"
@@ -95,7 +98,7 @@ EOF
   local t0 t1
   touch "$work/files.log"   # there before the service, for tail to follow
   t0=$(now)
-  (cd "$work" && exec "$DRAVEL_BIN" </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt") &
+  (cd "$work" && exec "$bin" </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt") &
   dravel_pid=$!
   # The journal gets its line only after a file is in place, so its line
   # count tells when everything is delivered. tail follows the journal by
@@ -114,7 +117,7 @@ EOF
     echo "dravel $mode of $set: journal complete but destination holds $got (want $want_files $want_bytes)" >&2
     exit 1
   fi
-  record "$set" "dravel $mode x$WORKERS" "$(elapsed "$t0" "$t1")" "$want_files" "$want_bytes"
+  record "$set" "$label $mode x$WORKERS" "$(elapsed "$t0" "$t1")" "$want_files" "$want_bytes"
   if [[ -z $keep ]]; then
     kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
     rm -rf "$work" "$src" "$dst"
@@ -224,11 +227,15 @@ report() {
 make_sets
 for set in small big; do
   for ((round = 1; round <= ROUNDS; round++)); do
-    echo "set $set, round $round:"
+    echo "set $set, round $round (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
     run_tool "$set" "cp -r" cp -r
     run_tool "$set" "rsync -a" rsync -a
     run_mv "$set"
     run_dravel "$set" move
+    if [[ -n $DRAVEL_BASE_BIN ]]; then
+      run_dravel "$set" move "" "$DRAVEL_BASE_BIN" base
+      run_dravel "$set" copy "" "$DRAVEL_BASE_BIN" base
+    fi
     if [[ $set == small && $round == "$ROUNDS" ]]; then
       run_dravel "$set" copy keep
       echo "idle passes over $SMALL_COUNT copied files (rescaninterval 1):"

@@ -52,6 +52,7 @@ int runDravel() {
   std::unique_ptr<DravelStat> dravelstat = NewDravelStat("stat.json");
   const Moment startTime = roundedNow();
   auto md5List = std::make_unique<md5Store>();
+  auto settling = std::make_unique<SettleGate>();
   auto reloader = std::make_unique<ConfigReloader>();
 
   auto cfg = std::make_unique<Config>();
@@ -70,8 +71,8 @@ int runDravel() {
 
   DriverContext driver;
   driver.scan = ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get()};
-  driver.worker =
-      WorkerContext{cfg.get(), processingchan.get(), processing.get(), md5List.get(), savestatchan};
+  driver.worker = WorkerContext{cfg.get(),     processingchan.get(), processing.get(),
+                                md5List.get(), savestatchan,         settling.get()};
   driver.reloader = reloader.get();
   std::thread([driver] { scanLoop(driver); }).detach();
 

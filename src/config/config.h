@@ -40,6 +40,9 @@ struct ScanGroup {
   std::map<ConfigInt, CopyRule> Rules;    // rules
   bool CreateSrc = false;                 // create_src
   std::vector<std::string> ExcludeMasks;  // excludemasks
+  // min_age, seconds: a file is handled only once it has not changed for
+  // this long (0 or less: at once).
+  ConfigInt MinAge = 0;
 
   // Rule keys in ascending numeric order (negative first).
   std::vector<ConfigInt> getRuleKeys() const;

@@ -249,6 +249,7 @@ class Decoder {
       else if (key == "rules") rules(v, out.Rules);
       else if (key == "create_src") boolean(v, out.CreateSrc);
       else if (key == "excludemasks") textList(v, out.ExcludeMasks);
+      else if (key == "min_age") integer(v, out.MinAge);
     });
   }
 

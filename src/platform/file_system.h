@@ -55,10 +55,16 @@ class SourceFile {
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
 
-  // Opens `path` without waiting on a FIFO and refuses anything that is not
-  // a regular file ("read <path>: is a directory", "read <path>: not a
-  // regular file").
+  // Opens `path` without following a symbolic link in its last element and
+  // without waiting on a FIFO, and refuses anything that is not a regular
+  // file ("open <path>: is a symbolic link", "read <path>: is a directory",
+  // "read <path>: not a regular file"). identity() is what the open
+  // descriptor said at that moment.
   static Error open(const std::string& path, SourceFile* out);
+
+  // The file's identity now, read from the descriptor (so it follows the
+  // file, not its former path).
+  Error currentIdentity(FileIdentity* out) const;
 
   int fd() const { return fd_; }
   const FileIdentity& identity() const { return identity_; }
@@ -74,6 +80,9 @@ class SourceFile {
 // Status of `path` (links followed). A missing path (or a missing parent)
 // gives an error whose isNotFound() is true.
 Error fileStatus(const std::string& path, FileInfo* out);
+
+// Status of `path` itself: a symbolic link is reported as one.
+Error linkStatus(const std::string& path, FileInfo* out);
 
 // Creates `dir` and every missing parent with mode 0777 limited by the
 // process's file-creation mask. An existing directory is success; an existing

@@ -33,11 +33,12 @@ struct DirCloser {
   }
 };
 
-}  // namespace
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
+}
 
-Error fileStatus(const std::string& path, FileInfo* out) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat " + path, errno);
+FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.type = typeOf(st.st_mode);
   info.isRegular = info.type == FileType::kRegular;
@@ -45,10 +46,23 @@ Error fileStatus(const std::string& path, FileInfo* out) {
   info.size = st.st_size;
   info.mode = st.st_mode & 07777;
   info.modTime = WallTime(std::chrono::nanoseconds(toNs(st.st_mtim)));
-  info.identity =
-      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
-  *out = info;
+  info.identity = identityOf(st);
+  return info;
+}
+
+}  // namespace
+
+Error fileStatus(const std::string& path, FileInfo* out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat " + path, errno);
+  *out = infoOf(st);
+  return Error();
+}
+
+Error linkStatus(const std::string& path, FileInfo* out) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::fromErrno("lstat " + path, errno);
+  *out = infoOf(st);
   return Error();
 }
 
@@ -57,10 +71,16 @@ SourceFile::~SourceFile() {
 }
 
 Error SourceFile::open(const std::string& path, SourceFile* out) {
-  // Non-blocking, so a pipe put where a file was cannot hold the caller; the
-  // flag means nothing for regular files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::fromErrno("open " + path, errno);
+  // The path was checked when its directory was listed, but may have been
+  // replaced since: a link is never followed, and a pipe put where a file was
+  // cannot hold the caller (the flag means nothing for regular files and is
+  // cleared once the type is known).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Error::msg("open " + path + ": is a symbolic link");
+    return Error::fromErrno("open " + path, err);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -72,12 +92,23 @@ Error SourceFile::open(const std::string& path, SourceFile* out) {
     if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + path, EISDIR);
     return Error::msg("read " + path + ": not a regular file");
   }
+  if (const int flags = ::fcntl(fd, F_GETFL);
+      flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno("open " + path, err);
+  }
   if (out->fd_ >= 0) ::close(out->fd_);
   out->fd_ = fd;
-  out->identity_ =
-      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   st.st_size, toNs(st.st_mtim), toNs(st.st_ctim)};
+  out->identity_ = identityOf(st);
   out->mode_ = st.st_mode & 07777;
+  return Error();
+}
+
+Error SourceFile::currentIdentity(FileIdentity* out) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Error::fromErrno("stat", errno);
+  *out = identityOf(st);
   return Error();
 }
 

@@ -167,6 +167,21 @@ Error syncDirectory(const std::string& dir) {
   return Error();
 }
 
+// Fails when the file behind `in` is no longer as it was opened.
+Error unchangedSince(const SourceFile& in, const std::string& src) {
+  FileIdentity now;
+  if (Error err = in.currentIdentity(&now); !err.ok())
+    return Error::msg("stat " + src + ": " + err.text());
+  // The change time is left out: it moves also when the file is renamed or
+  // unlinked, which leaves the content that was copied as it was.
+  const FileIdentity& then = in.identity();
+  if (now.dev != then.dev || now.ino != then.ino || now.size != then.size ||
+      now.mtimeNs != then.mtimeNs) {
+    return Error::msg("read " + src + ": changed while it was copied");
+  }
+  return Error();
+}
+
 bool tmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
 Error copyFileImpl(const SourceFile& in, const std::string& src, const std::string& dst,
@@ -203,6 +218,9 @@ Error copyFileImpl(const SourceFile& in, const std::string& src, const std::stri
   if (Error err = copyContent(in.fd(), out.fd, src, dst, in.size()); !err.ok()) return err;
   if (::fchmod(out.fd, in.mode()) != 0) return Error::fromErrno("chmod " + dst, errno);
   if (syncData && ::fdatasync(out.fd) != 0) return Error::fromErrno("sync " + dst, errno);
+  // A producer still writing would leave a copy that matches no state of
+  // the file: such a copy is never published.
+  if (Error err = unchangedSince(in, src); !err.ok()) return err;
 
   if (tmpPath.empty()) {
     if (Error err = publishUnnamed(out.fd, dst, dstDir); !err.ok()) return err;
@@ -216,28 +234,76 @@ Error copyFileImpl(const SourceFile& in, const std::string& src, const std::stri
   return Error();
 }
 
-// The copy-and-delete move. `checkWritable` opens the source for writing
-// first, the test whether it can be deleted afterwards where read-only files
-// cannot be deleted.
-Error copyAndDelete(const std::string& src, const std::string& dst, bool checkWritable) {
+bool sameInode(const FileIdentity& a, const FileIdentity& b) {
+  return a.dev == b.dev && a.ino == b.ino;
+}
+
+// The copy-and-delete move of the opened source `in`. `checkWritable` opens
+// the source for writing first, the test whether it can be deleted afterwards
+// where read-only files cannot be deleted.
+Error copyAndDelete(const SourceFile& in, const std::string& src, const std::string& dst,
+                    bool checkWritable) {
   if (checkWritable) {
-    Fd probe{::open(src.c_str(), O_RDWR | O_CLOEXEC, 0666)};
+    Fd probe{::open(src.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666)};
     if (probe.fd < 0) return Error::fromErrno("open " + src, errno);
     if (probe.close() != 0) return Error::fromErrno("close " + src, errno);
   }
   // The source is deleted next: the copy and its name must be on disk first.
-  SourceFile in;
-  if (Error err = SourceFile::open(src, &in); !err.ok()) return err;
   if (Error err = copyFileImpl(in, src, dst, /*syncData=*/true); !err.ok()) return err;
   if (MoveHook hook = moveAfterCopyHook.load(); hook != nullptr) hook(src);
-  if (::unlink(src.c_str()) == 0) return Error();
-  const Error removeErr = Error::fromErrno("remove " + src, errno);
+  // Only the very file that was copied, unchanged, may be deleted. One that
+  // changed keeps its data and the copy goes, so it is handled afresh later;
+  // anything else now at the path (a newcomer, a link) is not ours to delete.
+  FileInfo now;
+  Error removeErr = linkStatus(src, &now);
+  if (removeErr.ok()) {
+    if (!now.isRegular || !sameInode(now.identity, in.identity())) {
+      removeErr = Error::msg("remove " + src + ": replaced since it was checked");
+    } else if (!(now.identity == in.identity())) {
+      ::unlink(dst.c_str());
+      return Error::msg("read " + src + ": changed while it was moved; the source is kept");
+    } else if (::unlink(src.c_str()) == 0) {
+      return Error();
+    } else {
+      removeErr = Error::fromErrno("remove " + src, errno);
+    }
+  }
   if (removeErr.isNotFound()) {
     log.warningw("Файл перемещён, но удалить его не получилось: удалён кем-то ещё.", "src", src,
                  "dst", dst, "err", removeErr);
     return Error();
   }
   return Error::msg("Файл перемещён. Но удалить его не получилось. " + removeErr.text());
+}
+
+// Renames `src` to `dst` only while `src` still names the opened file. The
+// kernel has no rename conditional on the inode, so the path is compared
+// right before the rename and the result right after it: a swap that slips
+// in between is undone and reported, and what it put there never stays at
+// the destination.
+// *crossDevice tells the caller that the two paths lie on different file
+// systems and nothing was done.
+Error renameChecked(const SourceFile& in, const std::string& src, const std::string& dst,
+                    bool* crossDevice) {
+  *crossDevice = false;
+  FileInfo before;
+  if (Error err = linkStatus(src, &before); !err.ok()) return err;
+  if (!before.isRegular || !sameInode(before.identity, in.identity())) {
+    return Error::msg("rename " + src + ": replaced since it was checked");
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    *crossDevice = errno == EXDEV;
+    return Error::fromErrno("rename " + src + " " + dst, errno);
+  }
+  FileInfo after;
+  if (linkStatus(dst, &after).ok() &&
+      (!after.isRegular || !sameInode(after.identity, in.identity()))) {
+    // Put back what is not ours, without replacing anything that arrived
+    // at the source path since.
+    ::renameat2(AT_FDCWD, dst.c_str(), AT_FDCWD, src.c_str(), RENAME_NOREPLACE);
+    return Error::msg("rename " + src + ": replaced since it was checked");
+  }
+  return Error();
 }
 
 }  // namespace
@@ -253,12 +319,23 @@ Error copyFile(const SourceFile& in, const std::string& src, const std::string& 
 }
 
 Error moveFile(const std::string& src, const std::string& dst) {
-  if (volumeName(src) != volumeName(dst)) return copyAndDelete(src, dst, /*checkWritable=*/true);
-  if (::rename(src.c_str(), dst.c_str()) == 0) return Error();
-  const int err = errno;
+  if (volumeName(src) == volumeName(dst)) {
+    if (::rename(src.c_str(), dst.c_str()) == 0) return Error();
+    if (errno != EXDEV) return Error::fromErrno("rename " + src + " " + dst, errno);
+  }
+  SourceFile in;
+  if (Error err = SourceFile::open(src, &in); !err.ok()) return err;
+  return moveFile(in, src, dst);
+}
+
+Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst) {
+  if (volumeName(src) != volumeName(dst))
+    return copyAndDelete(in, src, dst, /*checkWritable=*/true);
+  bool crossDevice = false;
+  Error err = renameChecked(in, src, dst, &crossDevice);
   // Another file system under the same volume: move as mv does.
-  if (err == EXDEV) return copyAndDelete(src, dst, /*checkWritable=*/false);
-  return Error::fromErrno("rename " + src + " " + dst, err);
+  if (crossDevice) return copyAndDelete(in, src, dst, /*checkWritable=*/false);
+  return err;
 }
 
 void setMoveAfterCopyHookForTest(MoveHook hook) { moveAfterCopyHook.store(hook); }

@@ -14,7 +14,8 @@ namespace dravel {
 // old `dst` (if any) is left as it was and no partial file remains.
 Error copyFile(const std::string& src, const std::string& dst);
 // The same from a source already open (`src` names it in errors): what is
-// copied is the file behind the descriptor.
+// copied is the file behind the descriptor. A file that changed while it was
+// copied (its identity differs from what the open saw) is not published.
 Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst);
 
 // Moves `src` to `dst` by rename; where the two lie on different volumes or
@@ -23,6 +24,11 @@ Error copyFile(const SourceFile& in, const std::string& src, const std::string& 
 // deleted gives the error "Файл перемещён. Но удалить его не получилось. ..."
 // with both copies left.
 Error moveFile(const std::string& src, const std::string& dst);
+// The same for a source already open and checked: only that file is moved.
+// A rename happens only while `src` still names it; a copy and delete
+// removes `src` only while it is still that file, unchanged since it was
+// opened, and otherwise removes the copy and keeps the source.
+Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst);
 
 // Test seam: called on the copy-and-delete branch of moveFile between the
 // copy and the removal of the source. Null (the default) means nothing.

@@ -1,5 +1,6 @@
 #include "process/file_ops.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -355,9 +356,81 @@ TEST_P(FileOpsTest, SourceThatCannotBeDeletedLeavesBothCopies) {
   setMoveAfterCopyHookForTest(replaceSourceWithADirectory);
   const Error err = moveFile(path("src"), other + "/dst");
   EXPECT_EQ(err.text(), "Файл перемещён. Но удалить его не получилось. remove " + path("src") +
-                            ": Is a directory");
+                            ": replaced since it was checked");
   EXPECT_EQ(readFile(other + "/dst"), "payload");
   EXPECT_TRUE(exists(path("src")));
+}
+
+void appendToSource(const std::string& src) { std::ofstream(src, std::ios::app) << " and more"; }
+
+TEST_P(FileOpsTest, SourceRewrittenDuringAMoveIsKeptAndTheCopyRemoved) {
+  const std::string other = otherFileSystemDir();
+  if (other.empty()) GTEST_SKIP() << "no second file system next to /tmp";
+  writeFile(path("src"), "payload");
+  setMoveAfterCopyHookForTest(appendToSource);
+  const Error err = moveFile(path("src"), other + "/dst");
+  EXPECT_EQ(err.text(), "read " + path("src") + ": changed while it was moved; the source is kept");
+  EXPECT_EQ(readFile(path("src")), "payload and more");
+  EXPECT_FALSE(exists(other + "/dst"));
+  EXPECT_EQ(fs::directory_iterator(other), fs::directory_iterator()) << "no debris";
+}
+
+TEST_P(FileOpsTest, CopyOfASourceChangedSinceItWasOpenedIsNotPublished) {
+  writeFile(path("src"), "first");
+  SourceFile in;
+  ASSERT_TRUE(SourceFile::open(path("src"), &in).ok());
+  std::ofstream(path("src"), std::ios::app) << " and second";
+  const Error err = copyFile(in, path("src"), path("dst"));
+  EXPECT_EQ(err.text(), "read " + path("src") + ": changed while it was copied");
+  EXPECT_FALSE(exists(path("dst")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_P(FileOpsTest, MoveOfAnOpenSourceLeavesAPathThatNamesAnotherFile) {
+  const std::string other = otherFileSystemDir();
+  for (const std::string& dstDir : {dir_, other}) {
+    if (dstDir.empty()) continue;
+    SCOPED_TRACE(dstDir);
+    writeFile(path("src"), "checked");
+    SourceFile in;
+    ASSERT_TRUE(SourceFile::open(path("src"), &in).ok());
+    // Swapped for a link to another file after the check.
+    writeFile(path("secret"), "secret");
+    ASSERT_EQ(::unlink(path("src").c_str()), 0);
+    ASSERT_EQ(::symlink(path("secret").c_str(), path("src").c_str()), 0);
+    const Error err = moveFile(in, path("src"), dstDir + "/dst");
+    EXPECT_FALSE(err.ok());
+    EXPECT_TRUE(fs::is_symlink(path("src")));
+    if (exists(dstDir + "/dst")) {
+      EXPECT_EQ(readFile(dstDir + "/dst"), "checked") << "only the checked content may arrive";
+    }
+    ::unlink(path("src").c_str());
+    ::unlink((dstDir + "/dst").c_str());
+  }
+}
+
+TEST(SourceFileTest, OpenRefusesLinksPipesAndDirectories) {
+  const std::string dir = makeTempDir("/tmp");
+  writeFile(dir + "/target", "t");
+  ASSERT_EQ(::symlink((dir + "/target").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir + "/dir").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"link", "open " + dir + "/link: is a symbolic link"},
+      {"fifo", "read " + dir + "/fifo: not a regular file"},
+      {"dir", "read " + dir + "/dir: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SourceFile f;
+    EXPECT_EQ(SourceFile::open(dir + "/" + c.name, &f).text(), c.want);
+  }
+  SourceFile f;
+  ASSERT_TRUE(SourceFile::open(dir + "/target", &f).ok());
+  EXPECT_EQ(::fcntl(f.fd(), F_GETFL) & O_NONBLOCK, 0) << "reads of the open file may block";
+  fs::remove_all(dir);
 }
 
 }  // namespace

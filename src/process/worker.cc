@@ -13,6 +13,7 @@
 #include "process/file_ops.h"
 #include "process/md5.h"
 #include "process/paths.h"
+#include "process/settle_gate.h"
 #include "sftp/upload.h"
 
 namespace dravel {
@@ -22,52 +23,30 @@ namespace {
 // a later change that leaves the times as they were, so it is not reused.
 constexpr std::chrono::seconds kSettleTime{1};
 
-struct Fingerprint {
-  std::string hash;  // empty when the file could not be read
-  FileIdentity identity;
-  WallTime takenAt{};
-  bool read = false;  // taken by reading the file now, not reused
-  // The file as it was read, kept open for the rules: a copy made from it
-  // is of the content just fingerprinted, without opening the path again.
-  std::shared_ptr<const SourceFile> file;
-};
-
 bool reusable(const FileIdentity& now, const FileIdentity& then, WallTime takenAt) {
   if (!(now == then)) return false;
   const WallTime changed{std::chrono::nanoseconds(then.ctimeNs)};
   return changed + kSettleTime <= takenAt;
 }
 
-// The file's current fingerprint. Reads the file only when neither the
-// recorded fingerprint nor one taken earlier for this item belongs to the file
-// as it is now.
-Fingerprint fingerprint(const std::string& path, const std::optional<md5Entry>& recorded,
-                        const std::optional<Fingerprint>& earlier) {
-  FileInfo info;
-  const bool mayReuse = recorded || (earlier && !earlier->hash.empty());
-  if (mayReuse && fileStatus(path, &info).ok() && info.isRegular) {
-    if (recorded && reusable(info.identity, recorded->identity, recorded->takenAt)) {
-      return Fingerprint{recorded->hash, recorded->identity, recorded->takenAt, false, nullptr};
-    }
-    if (earlier && !earlier->hash.empty() &&
-        reusable(info.identity, earlier->identity, earlier->takenAt)) {
-      Fingerprint again = *earlier;
-      again.read = false;
-      return again;
-    }
-  }
-  Fingerprint fp;
-  fp.read = true;
-  fp.takenAt = nowMoment().wall;
-  auto file = std::make_shared<SourceFile>();
-  if (SourceFile::open(path, file.get()).ok() && hash_source_md5(*file, path, &fp.hash).ok()) {
-    fp.identity = file->identity();
-    fp.file = std::move(file);
-  } else {
-    fp.hash.clear();
-  }
-  return fp;
-}
+// The file an item names, as the rules see it: looked at once per item, so
+// every rule compares and handles the same file.
+struct Source {
+  enum class State {
+    kReady,     // fingerprint known; `file` is open unless it was reused
+    kGone,      // vanished since the scan
+    kFailed,    // cannot be opened or read: reported
+    kUnsettled  // still changing (min_age)
+  };
+  State state = State::kReady;
+  std::string hash;
+  FileIdentity identity;
+  WallTime takenAt{};
+  bool read = false;  // taken by reading the file now, not reused
+  // The file as it was checked and read, kept open for the rules: what they
+  // copy, move or upload is that file, whatever the path names meanwhile.
+  std::shared_ptr<const SourceFile> file;
+};
 
 // Rule steps that may end with "next rule" return false there.
 class ItemHandler {
@@ -98,11 +77,11 @@ class ItemHandler {
     }
 
     const std::optional<md5Entry> recorded = ctx_.md5List->lookup(src);
-    Fingerprint fp = fingerprint(src, recorded, lastFingerprint_);
-    lastFingerprint_ = fp;
-    if (!firstFingerprint_) firstFingerprint_ = fp;
+    if (!source_) source_ = lookAt(recorded);
+    const Source& fp = *source_;
+    if (fp.state != Source::State::kReady) return true;  // nothing for any rule
     if (fp.hash == (recorded ? recorded->hash : std::string())) {
-      if (fp.read && recorded && !fp.hash.empty()) {
+      if (fp.read && recorded) {
         // Same content, newer look at the file: later passes may trust it
         // without reading it again.
         ctx_.md5List->store(src, md5Entry{fp.hash, fp.identity, fp.takenAt});
@@ -139,6 +118,53 @@ class ItemHandler {
     return false;
   }
 
+  // Fingerprints the file. The recorded fingerprint is reused while the path
+  // still names the file it was taken from; otherwise the file is opened
+  // once (never through a link), checked to be a regular file, held back
+  // while it is still changing, and read.
+  Source lookAt(const std::optional<md5Entry>& recorded) {
+    const std::string& src = item_.fullSrcFilePath;
+    Source out;
+    if (recorded) {
+      FileInfo info;
+      if (linkStatus(src, &info).ok() && info.isRegular &&
+          reusable(info.identity, recorded->identity, recorded->takenAt)) {
+        out.hash = recorded->hash;
+        out.identity = recorded->identity;
+        out.takenAt = recorded->takenAt;
+        return out;
+      }
+    }
+    auto file = std::make_shared<SourceFile>();
+    if (Error err = SourceFile::open(src, file.get()); !err.ok()) {
+      out.state = err.isNotFound() ? Source::State::kGone : Source::State::kFailed;
+      if (err.isNotFound()) {
+        log.debugln("Пропускаем файл - исчез", src);
+      } else {
+        errorln("Ошибка открытия файла", src, err);
+      }
+      return out;
+    }
+    const Moment now = nowMoment();
+    const std::chrono::seconds minAge{item_.scangroup->MinAge};
+    if (ctx_.settling != nullptr && !ctx_.settling->settled(src, file->identity(), minAge, now.wall,
+                                                            std::chrono::steady_clock::now())) {
+      log.debugln("Пропускаем файл - ещё изменяется", src);
+      out.state = Source::State::kUnsettled;
+      return out;
+    }
+    out.read = true;
+    out.takenAt = now.wall;
+    out.identity = file->identity();
+    if (Error err = hash_source_md5(*file, src, &out.hash); !err.ok()) {
+      errorln("Ошибка чтения файла", src, err);
+      out.state = Source::State::kFailed;
+      return out;
+    }
+    out.file = std::move(file);
+    return out;
+  }
+
   // The ifexists policy for an existing destination; true to go on.
   bool resolveExisting(const CopyRule& rule, const std::string& dst) {
     if (rule.IfExists == "skip") {
@@ -167,15 +193,15 @@ class ItemHandler {
     const char* doing;   // debug record before
     const char* done;    // info record and journal line after
     const char* failed;  // error report
-    // `in`: the source as this rule fingerprinted it, when it is open.
-    Error (*op)(const SourceFile* in, const std::string& src, const std::string& dst);
+    // `in`: the source as it was checked and fingerprinted.
+    Error (*op)(const SourceFile& in, const std::string& src, const std::string& dst);
     bool endsLoop;
   };
-  static Error copyOp(const SourceFile* in, const std::string& src, const std::string& dst) {
-    return in != nullptr ? copyFile(*in, src, dst) : copyFile(src, dst);
+  static Error copyOp(const SourceFile& in, const std::string& src, const std::string& dst) {
+    return copyFile(in, src, dst);
   }
-  static Error moveOp(const SourceFile*, const std::string& src, const std::string& dst) {
-    return moveFile(src, dst);
+  static Error moveOp(const SourceFile& in, const std::string& src, const std::string& dst) {
+    return moveFile(in, src, dst);
   }
   static constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла",
                                   copyOp, false};
@@ -184,8 +210,7 @@ class ItemHandler {
 
   bool transfer(const Transfer& t, const std::string& src, const std::string& dst) {
     log.debugw(t.doing, "dst", dst, "src", src);
-    const SourceFile* in = lastFingerprint_ ? lastFingerprint_->file.get() : nullptr;
-    if (Error err = t.op(in, src, dst); !err.ok()) {
+    if (Error err = t.op(*source_->file, src, dst); !err.ok()) {
       errorln(t.failed, src, err);
       return false;
     }
@@ -225,16 +250,16 @@ class ItemHandler {
     return false;
   }
 
-  // Records the fingerprint the first selecting rule compared, so that a file
-  // changed while it was handled is handled again at the next scan. A file
-  // that is gone (moved away) leaves no entry.
+  // Records the fingerprint the rules compared, so that a file changed while
+  // it was handled is handled again at the next scan. A file that is gone
+  // (moved away) leaves no entry.
   void recordFingerprint() {
     // After our own move the path holds nothing or a newcomer, which is
     // judged on its own at the next scan.
-    if (movedAway_ || !firstFingerprint_ || firstFingerprint_->hash.empty()) return;
+    if (movedAway_ || !source_ || source_->state != Source::State::kReady) return;
     FileInfo info;
-    if (!fileStatus(item_.fullSrcFilePath, &info).ok() || !info.isRegular) return;
-    const Fingerprint& fp = *firstFingerprint_;
+    if (!linkStatus(item_.fullSrcFilePath, &info).ok() || !info.isRegular) return;
+    const Source& fp = *source_;
     log.debugw("Сохраняем отпечаток", "hash", fp.hash, "srcAdr", item_.fullSrcFilePath);
     ctx_.md5List->store(item_.fullSrcFilePath, md5Entry{fp.hash, fp.identity, fp.takenAt});
   }
@@ -242,9 +267,8 @@ class ItemHandler {
   const WorkerContext& ctx_;
   const processingItem& item_;
   bool fileProcessed_ = false;
-  bool movedAway_ = false;  // a move succeeded and ended the rule loop
-  std::optional<Fingerprint> firstFingerprint_;  // compared by the first selecting rule
-  std::optional<Fingerprint> lastFingerprint_;   // the newest taken for this item
+  bool movedAway_ = false;        // a move succeeded and ended the rule loop
+  std::optional<Source> source_;  // looked at by the first selecting rule
 };
 
 }  // namespace

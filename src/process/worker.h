@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/processing_item.h"
 #include "process/md5_store.h"
+#include "process/settle_gate.h"
 #include "scan/processing_cache.h"
 
 namespace dravel {
@@ -17,6 +18,8 @@ struct WorkerContext {
   md5Store* md5List = nullptr;
   // The statistics hand-off; handled items are sent here. Null: not sent.
   ItemSink* savestatchan = nullptr;
+  // The groups' min_age gate. Null: every file counts as settled.
+  SettleGate* settling = nullptr;
 };
 
 // A worker's body: takes items from the work queue forever.
