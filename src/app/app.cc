@@ -51,7 +51,6 @@ int runDravel() {
   auto processing = std::make_unique<processingCache>();
   std::unique_ptr<DravelStat> dravelstat = NewDravelStat("stat.json");
   const Moment startTime = roundedNow();
-  auto md5List = std::make_unique<md5Store>();
   auto settling = std::make_unique<SettleGate>();
   auto reloader = std::make_unique<ConfigReloader>();
 
@@ -63,6 +62,13 @@ int runDravel() {
     log.fatalln(err);
   }
   log.infof("Версия: {}. Собрано {}", version, buildtime);
+  std::unique_ptr<Ledger> ledger = newMemoryLedger();
+  if (!cfg->StateFile.empty()) {
+    if (Error err = openSqliteLedger(cfg->StateFile, &ledger); !err.ok()) {
+      log.fatalf("Не удалось открыть журнал доставок {}: {}", cfg->StateFile, err);
+    }
+  }
+  auto destinations = std::make_unique<DestinationBackoff>();
   atLeastOne(&cfg->MaxScanThreads, "max_scan_threads");
   atLeastOne(&cfg->MaxCopyThreads, "max_copy_threads");
 
@@ -70,9 +76,10 @@ int runDravel() {
   ItemSink* savestatchan = SaveStatLoop(dravelstat.get());
 
   DriverContext driver;
-  driver.scan = ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get()};
-  driver.worker = WorkerContext{cfg.get(),     processingchan.get(), processing.get(),
-                                md5List.get(), savestatchan,         settling.get()};
+  driver.scan =
+      ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get(), ledger.get()};
+  driver.worker = WorkerContext{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
+                                savestatchan, settling.get(),       destinations.get()};
   driver.reloader = reloader.get();
   std::thread([driver] { scanLoop(driver); }).detach();
 
@@ -83,6 +90,7 @@ int runDravel() {
 
   errorln("CTRL-C: Завершаю работу.");
   dravelstat->save("stat.json");
+  if (Error err = ledger->flush(); !err.ok()) errorln("Ошибка записи журнала доставок", err);
   // Lines other threads left to a writer that _exit would cut short.
   log.flush();
   fileLog.flush();

@@ -26,6 +26,12 @@ class [[nodiscard]] Error {
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
 
+  // Whether the failure lies with where something was being written (full,
+  // read-only or missing destination) rather than with what was read: the
+  // caller may then hold back other work for that destination.
+  bool atDestination() const { return atDestination_; }
+  void markDestination() { atDestination_ = true; }
+
   // Explicitly drops an error the caller has no use for.
   void ignore() const {}
 
@@ -38,6 +44,7 @@ class [[nodiscard]] Error {
 
   Kind kind_ = Kind::kNone;
   std::string text_;
+  bool atDestination_ = false;
 };
 
 }  // namespace dravel

@@ -43,6 +43,7 @@ struct ScanGroup {
   // min_age, seconds: a file is handled only once it has not changed for
   // this long (0 or less: at once).
   ConfigInt MinAge = 0;
+  std::int32_t Index = 0;  // position in scangroups, set when decoded
 
   // Rule keys in ascending numeric order (negative first).
   std::vector<ConfigInt> getRuleKeys() const;
@@ -61,6 +62,9 @@ struct Config {
   ConfigInt LogMaxSize = 0;                     // log_max_size, megabytes
   ConfigInt LogMaxBackups = 0;                  // log_max_backups
   ConfigInt LogMaxAge = 0;                      // log_max_age, days
+  // state_file: the delivery ledger's SQLite file; empty keeps it in memory.
+  std::string StateFile = "dravel.db";
+  ConfigInt RetryMaxInterval = 600;  // retry_max_interval, seconds
 };
 
 }  // namespace dravel

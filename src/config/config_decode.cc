@@ -44,6 +44,8 @@ class Decoder {
       else if (key == "max_scan_threads") integer(v, out.MaxScanThreads);
       else if (key == "max_copy_threads") integer(v, out.MaxCopyThreads);
       else if (key == "rescaninterval") integer(v, out.RescanInterval);
+      else if (key == "state_file") text(v, out.StateFile);
+      else if (key == "retry_max_interval") integer(v, out.RetryMaxInterval);
       else if (key == "loglevel") text(v, out.LogLevel);
       else if (key == "excludemasks") textList(v, out.GlobalExcludeMasks);
       else if (key == "log_filename") text(v, out.LogFilename);
@@ -232,7 +234,10 @@ class Decoder {
     }
     if (n.kind != YamlNode::Kind::kSequence) return typeError(n, "[]main.ScanGroup");
     std::vector<ScanGroup> list(n.children.size());
-    for (std::size_t i = 0; i < n.children.size(); ++i) group(*n.children[i], list[i]);
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+      group(*n.children[i], list[i]);
+      list[i].Index = static_cast<std::int32_t>(i);
+    }
     out = std::move(list);
   }
 

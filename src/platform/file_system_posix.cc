@@ -92,8 +92,8 @@ Error SourceFile::open(const std::string& path, SourceFile* out) {
     if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + path, EISDIR);
     return Error::msg("read " + path + ": not a regular file");
   }
-  if (const int flags = ::fcntl(fd, F_GETFL);
-      flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // The status flags we opened with are all cleared by this one call.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
     const int err = errno;
     ::close(fd);
     return Error::fromErrno("open " + path, err);

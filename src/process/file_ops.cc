@@ -36,6 +36,12 @@ struct Fd {
   }
 };
 
+Error destinationError(const std::string& context, int err) {
+  Error e = Error::fromErrno(context, err);
+  e.markDestination();
+  return e;
+}
+
 char* threadBuffer() {
   thread_local std::unique_ptr<char[]> buffer;
   if (!buffer) buffer.reset(new char[kBufferSize]);
@@ -61,7 +67,7 @@ Error copyByReadWrite(int in, off_t* offset, int out, const std::string& src,
       const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Error::fromErrno("write " + dst, errno);
+        return destinationError("write " + dst, errno);
       }
       done += w;
     }
@@ -97,7 +103,7 @@ Error copyContent(int in, int out, const std::string& src, const std::string& ds
         err == ETXTBSY || err == EPERM) {
       break;
     }
-    if (isWriteSideErrno(err)) return Error::fromErrno("write " + dst, err);
+    if (isWriteSideErrno(err)) return destinationError("write " + dst, err);
     return Error::fromErrno("read " + src, err);
   }
   return copyByReadWrite(in, &offset, out, src, dst);
@@ -140,30 +146,30 @@ int linkUnnamed(int fd, const std::string& path) {
 // Puts the finished unnamed file under `dst`, replacing what is there.
 Error publishUnnamed(int fd, const std::string& dst, const std::string& dstDir) {
   if (linkUnnamed(fd, dst) == 0) return Error();
-  if (errno != EEXIST) return Error::fromErrno("open " + dst, errno);
+  if (errno != EEXIST) return destinationError("open " + dst, errno);
   // The name is taken: link under a hidden name and rename over it, which
   // replaces the old file in one step.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string tmp = tempPathIn(dstDir);
     if (linkUnnamed(fd, tmp) != 0) {
       if (errno == EEXIST) continue;
-      return Error::fromErrno("open " + dst, errno);
+      return destinationError("open " + dst, errno);
     }
     if (::rename(tmp.c_str(), dst.c_str()) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
-      return Error::fromErrno("open " + dst, err);
+      return destinationError("open " + dst, err);
     }
     return Error();
   }
-  return Error::fromErrno("open " + dst, EEXIST);
+  return destinationError("open " + dst, EEXIST);
 }
 
 // Makes a new name in `dir` durable.
 Error syncDirectory(const std::string& dir) {
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return Error::fromErrno("open " + dir, errno);
-  if (::fsync(d.fd) != 0) return Error::fromErrno("sync " + dir, errno);
+  if (d.fd < 0) return destinationError("open " + dir, errno);
+  if (::fsync(d.fd) != 0) return destinationError("sync " + dir, errno);
   return Error();
 }
 
@@ -198,13 +204,13 @@ Error copyFileImpl(const SourceFile& in, const std::string& src, const std::stri
     out.fd = ::open(dstDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (out.fd < 0) {
     const int err = namedTemporaryOnly.load() ? EOPNOTSUPP : errno;
-    if (!tmpfileUnsupported(err)) return Error::fromErrno("open " + dst, err);
+    if (!tmpfileUnsupported(err)) return destinationError("open " + dst, err);
     for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
       tmpPath = tempPathIn(dstDir);
       out.fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (out.fd < 0 && errno != EEXIST) return Error::fromErrno("open " + dst, errno);
+      if (out.fd < 0 && errno != EEXIST) return destinationError("open " + dst, errno);
     }
-    if (out.fd < 0) return Error::fromErrno("open " + dst, EEXIST);
+    if (out.fd < 0) return destinationError("open " + dst, EEXIST);
   }
   // From here on a named temporary copy goes away on every failure.
   struct Remover {
@@ -216,18 +222,18 @@ Error copyFileImpl(const SourceFile& in, const std::string& src, const std::stri
   } remover{&tmpPath};
 
   if (Error err = copyContent(in.fd(), out.fd, src, dst, in.size()); !err.ok()) return err;
-  if (::fchmod(out.fd, in.mode()) != 0) return Error::fromErrno("chmod " + dst, errno);
-  if (syncData && ::fdatasync(out.fd) != 0) return Error::fromErrno("sync " + dst, errno);
+  if (::fchmod(out.fd, in.mode()) != 0) return destinationError("chmod " + dst, errno);
+  if (syncData && ::fdatasync(out.fd) != 0) return destinationError("sync " + dst, errno);
   // A producer still writing would leave a copy that matches no state of
   // the file: such a copy is never published.
   if (Error err = unchangedSince(in, src); !err.ok()) return err;
 
   if (tmpPath.empty()) {
     if (Error err = publishUnnamed(out.fd, dst, dstDir); !err.ok()) return err;
-    if (out.close() != 0) return Error::fromErrno("close " + dst, errno);
+    if (out.close() != 0) return destinationError("close " + dst, errno);
   } else {
-    if (out.close() != 0) return Error::fromErrno("close " + dst, errno);
-    if (::rename(tmpPath.c_str(), dst.c_str()) != 0) return Error::fromErrno("open " + dst, errno);
+    if (out.close() != 0) return destinationError("close " + dst, errno);
+    if (::rename(tmpPath.c_str(), dst.c_str()) != 0) return destinationError("open " + dst, errno);
     remover.armed = false;
   }
   if (syncData) return syncDirectory(dstDir);

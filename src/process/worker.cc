@@ -1,6 +1,7 @@
 #include "process/worker.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 #include "process/file_ops.h"
 #include "process/md5.h"
 #include "process/paths.h"
+#include "process/retry_backoff.h"
 #include "process/settle_gate.h"
+#include "process/time_pattern.h"
 #include "sftp/upload.h"
 
 namespace dravel {
@@ -48,6 +51,13 @@ struct Source {
   std::shared_ptr<const SourceFile> file;
 };
 
+// What one rule did with the item.
+struct Outcome {
+  enum class Kind { kDelivered, kFailed, kDeferred } kind;
+  std::string target;   // kDelivered: where to
+  WallTime dueAgain{};  // kDeferred: when its destination is due again
+};
+
 // Rule steps that may end with "next rule" return false there.
 class ItemHandler {
  public:
@@ -59,35 +69,43 @@ class ItemHandler {
     const ScanGroup& group = *item_.scangroup;
     for (ConfigInt key : group.getRuleKeys()) {
       const CopyRule rule = group.Rules.at(key);
-      if (applyRule(rule)) break;  // a successful move ends the loop
+      if (applyRule(key, rule)) break;  // a successful move ends the loop
     }
-    if (fileProcessed_) {
-      recordFingerprint();
-      if (ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
-    }
+    record();
+    if (fileProcessed_ && ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
   }
 
  private:
   // Returns true when the rule loop must end.
-  bool applyRule(const CopyRule& rule) {
+  bool applyRule(ConfigInt key, const CopyRule& rule) {
     const std::string& src = item_.fullSrcFilePath;
     if (!needProcess(item_, *ctx_.cfg, rule)) {
       log.debugln("Пропускаем файл", src);
       return false;
     }
 
-    const std::optional<md5Entry> recorded = ctx_.md5List->lookup(src);
-    if (!source_) source_ = lookAt(recorded);
-    const Source& fp = *source_;
-    if (fp.state != Source::State::kReady) return true;  // nothing for any rule
-    if (fp.hash == (recorded ? recorded->hash : std::string())) {
-      if (fp.read && recorded) {
-        // Same content, newer look at the file: later passes may trust it
-        // without reading it again.
-        ctx_.md5List->store(src, md5Entry{fp.hash, fp.identity, fp.takenAt});
+    if (!source_) {
+      recorded_ = ctx_.ledger->lookup(src);
+      source_ = lookAt(recorded_);
+      sameContent_ = source_->state == Source::State::kReady && recorded_ &&
+                     !recorded_->hash.empty() && recorded_->hash == source_->hash;
+      // Two groups may share a directory: the file's record is one, its rule
+      // records belong to the group that handled it.
+      ownRules_ = sameContent_ && recorded_->group == item_.scangroup->Index;
+    }
+    if (source_->state != Source::State::kReady) return true;  // nothing for any rule
+    if (sameContent_) {
+      const RuleState* owed = ownRules_ ? recorded_->rule(key) : nullptr;
+      if (owed != nullptr && owed->owed()) {
+        if (moment().wall < owed->nextRetry) {
+          log.debugw("Пропускаем файл - повтор позже", "src", src, "retry",
+                     retryText(owed->nextRetry));
+          return false;
+        }
+      } else if (recorded_->handled) {
+        log.debugln("Пропускаем файл - уже перенесен", src);
+        return false;
       }
-      log.debugln("Пропускаем файл - уже перенесен", src);
-      return false;
     }
 
     log.infoln(src);
@@ -95,34 +113,121 @@ class ItemHandler {
     std::string fullDstFilePath;
     if (Error err = getAbsPath(rule.DstDir, item_.srcFile, &fullDstFilePath); !err.ok()) {
       errorln("Ошибка вычисления абсолютного пути", rule.DstDir, err);
-      return false;
+      return failed(key);
     }
     const std::string fullDstFileDir = dirPart(fullDstFilePath);
+    // Files bound for a destination that failed wait for its retry instead
+    // of failing one by one.
+    const std::string destination = destinationOf(rule, fullDstFileDir);
+    if (!destination.empty()) {
+      if (auto due = ctx_.destinations->waiting(destination, moment().wall)) {
+        log.debugw("Пропускаем файл - назначение недоступно", "dst", destination, "retry",
+                   retryText(*due), "src", src);
+        outcomes_[key] = Outcome{Outcome::Kind::kDeferred, {}, *due};
+        return false;
+      }
+    }
     if (Error err = mkdirAll(fullDstFileDir); !err.ok()) {
       errorln("Ошибка создания каталога-назначения", src, fullDstFileDir, err);
-      return false;
+      destinationFailed(destination);
+      return failed(key);
     }
 
     if (rule.Mode != "exec") {
       FileInfo existing;
-      if (fileStatus(fullDstFilePath, &existing).ok() && !resolveExisting(rule, fullDstFilePath)) {
-        return false;
+      if (fileStatus(fullDstFilePath, &existing).ok()) {
+        switch (resolveExisting(rule, fullDstFilePath)) {
+          case Existing::kGoOn:
+            break;
+          case Existing::kSkip:
+            return false;
+          case Existing::kFailed:
+            return failed(key);
+        }
       }
     }
 
-    if (rule.Mode == "copy") return transfer(kCopy, src, fullDstFilePath);
-    if (rule.Mode == "move") return transfer(kMove, src, fullDstFilePath);
-    if (rule.Mode == "SFTP") return upload(rule);
-    if (rule.Mode == "exec") return exec(rule, fullDstFileDir);
-    errorln("Неизвестный режим", rule.Mode);
+    if ((rule.Mode == "copy" || rule.Mode == "move") && !openSource()) return false;
+    bool endsLoop = false;
+    bool ok = false;
+    if (rule.Mode == "copy") {
+      ok = transfer(kCopy, src, fullDstFilePath, destination);
+    } else if (rule.Mode == "move") {
+      ok = transfer(kMove, src, fullDstFilePath, destination);
+      endsLoop = ok;
+    } else if (rule.Mode == "SFTP") {
+      ok = upload(rule, destination);
+    } else if (rule.Mode == "exec") {
+      ok = exec(rule, fullDstFileDir);
+    } else {
+      errorln("Неизвестный режим", rule.Mode);
+    }
+    if (!ok) return failed(key);
+    outcomes_[key] = Outcome{Outcome::Kind::kDelivered, delivered_, {}};
+    return endsLoop;
+  }
+
+  // Opens the source when its fingerprint was taken from the ledger. The
+  // file must still be the one the fingerprint belongs to; one that changed
+  // since is left for the next pass, which sees the change.
+  bool openSource() {
+    if (source_->file) return true;
+    const std::string& src = item_.fullSrcFilePath;
+    auto file = std::make_shared<SourceFile>();
+    if (Error err = SourceFile::open(src, file.get()); !err.ok()) {
+      if (!err.isNotFound()) errorln("Ошибка открытия файла", src, err);
+      return false;
+    }
+    if (!(file->identity() == source_->identity)) {
+      log.debugln("Пропускаем файл - ещё изменяется", src);
+      return false;
+    }
+    source_->file = std::move(file);
+    return true;
+  }
+
+  bool failed(ConfigInt key) {
+    outcomes_[key] = Outcome{Outcome::Kind::kFailed, {}, {}};
     return false;
   }
+
+  // The destination a rule's failures hold back: the directory for copy and
+  // move, the server for an upload. Commands have none.
+  static std::string destinationOf(const CopyRule& rule, const std::string& fullDstFileDir) {
+    if (rule.Mode == "copy" || rule.Mode == "move") return fullDstFileDir;
+    if (rule.Mode == "SFTP") return serverOf(rule.SFTP);
+    return {};
+  }
+  static std::string serverOf(const SFTPupload& s) {
+    return "sftp://" + s.Login + "@" + s.IPServer + ":" + s.Port;
+  }
+
+  void destinationFailed(const std::string& destination) {
+    if (destination.empty()) return;
+    const WallTime due = ctx_.destinations->failed(destination, moment().wall, policy());
+    log.infow("Назначение недоступно, файлы для него ждут повтора", "dst", destination, "retry",
+              retryText(due));
+  }
+
+  RetryPolicy policy() const {
+    const Config* cfg = item_.config != nullptr ? item_.config : ctx_.cfg;
+    return RetryPolicy{std::chrono::seconds(cfg->RescanInterval),
+                       std::chrono::seconds(cfg->RetryMaxInterval)};
+  }
+
+  // The clock, read once per item.
+  const Moment& moment() {
+    if (!now_) now_ = nowMoment();
+    return *now_;
+  }
+
+  static std::string retryText(WallTime t) { return formatTimePattern("%Y-%m-%d %H:%M:%S", t); }
 
   // Fingerprints the file. The recorded fingerprint is reused while the path
   // still names the file it was taken from; otherwise the file is opened
   // once (never through a link), checked to be a regular file, held back
   // while it is still changing, and read.
-  Source lookAt(const std::optional<md5Entry>& recorded) {
+  Source lookAt(const std::optional<LedgerRecord>& recorded) {
     const std::string& src = item_.fullSrcFilePath;
     Source out;
     if (recorded) {
@@ -165,11 +270,13 @@ class ItemHandler {
     return out;
   }
 
-  // The ifexists policy for an existing destination; true to go on.
-  bool resolveExisting(const CopyRule& rule, const std::string& dst) {
+  enum class Existing { kGoOn, kSkip, kFailed };
+
+  // The ifexists policy for an existing destination.
+  Existing resolveExisting(const CopyRule& rule, const std::string& dst) {
     if (rule.IfExists == "skip") {
       log.infof("Файл существует. {} ifexists={}. Пропускаем файл", dst, rule.IfExists);
-      return false;
+      return Existing::kSkip;
     }
     if (rule.IfExists == "replace") {
       log.infof("Файл существует. {} ifexists={}. Удаляем файл в конечном каталоге", dst,
@@ -178,13 +285,13 @@ class ItemHandler {
         errorln(fmt::format("Файл существует. {} ifexists={}. Файл удалить не получилось", dst,
                             rule.IfExists),
                 err);
-        return false;
+        return Existing::kFailed;
       }
-      return true;
+      return Existing::kGoOn;
     }
     log.infof("Файл существует. {} Неизвестное значение ifexists={}. Пропускаем файл", dst,
               rule.IfExists);
-    return false;
+    return Existing::kSkip;
   }
 
   // Copy and move differ only in their texts, their operation and in that a
@@ -208,32 +315,38 @@ class ItemHandler {
   static constexpr Transfer kMove{"Перемещаем файл", "Файл перемещён", "Ошибка перемещения файла",
                                   moveOp, true};
 
-  bool transfer(const Transfer& t, const std::string& src, const std::string& dst) {
+  bool transfer(const Transfer& t, const std::string& src, const std::string& dst,
+                const std::string& destination) {
     log.debugw(t.doing, "dst", dst, "src", src);
     if (Error err = t.op(*source_->file, src, dst); !err.ok()) {
       errorln(t.failed, src, err);
+      if (err.atDestination()) destinationFailed(destination);
       return false;
     }
+    ctx_.destinations->succeeded(destination);
     log.infow(t.done, "dst", dst, "src", src);
     fileLog.infow(t.done, "dst", dst, "src", src);
     fileProcessed_ = true;
     movedAway_ = t.endsLoop;
-    return t.endsLoop;
+    delivered_ = dst;
+    return true;
   }
 
-  bool upload(const CopyRule& rule) {
+  bool upload(const CopyRule& rule, const std::string& destination) {
     const SFTPupload& server = rule.SFTP;
     const std::string remotePath = server.Folder + item_.srcFile;
     log.debugw("Загружаем на SFTP сервер", "dst", remotePath, "src", item_.fullSrcFilePath);
-    // A failed upload reports itself and leaves the file unhandled by this
-    // rule, so the next scan tries it again.
+    // A failed upload reports itself and leaves the file owed by this rule.
     if (!uploadedSFTP(server.Login, server.Password, server.IPServer, server.Port,
                       item_.fullSrcFilePath, remotePath, server.KnownHosts)) {
+      destinationFailed(destination);
       return false;
     }
+    ctx_.destinations->succeeded(destination);
     log.infow("Файл загружен на сервер SFTP", "dst", server.Folder, "src", item_.fullSrcFilePath);
     fileProcessed_ = true;
-    return false;
+    delivered_ = destination + remotePath;
+    return true;
   }
 
   bool exec(const CopyRule& rule, const std::string& fullDstFileDir) {
@@ -247,28 +360,70 @@ class ItemHandler {
     }
     log.infow("Файл обработан командой", "ex", command);
     fileProcessed_ = true;
-    return false;
+    delivered_ = command;
+    return true;
   }
 
-  // Records the fingerprint the rules compared, so that a file changed while
-  // it was handled is handled again at the next scan. A file that is gone
-  // (moved away) leaves no entry.
-  void recordFingerprint() {
-    // After our own move the path holds nothing or a newcomer, which is
-    // judged on its own at the next scan.
-    if (movedAway_ || !source_ || source_->state != Source::State::kReady) return;
-    FileInfo info;
-    if (!linkStatus(item_.fullSrcFilePath, &info).ok() || !info.isRegular) return;
+  // Writes down what this item changed: the fingerprint the rules compared
+  // (so a file changed while it was handled is handled again), and per rule
+  // its delivery or what it owes. A path we moved away leaves no record; a
+  // look that changed nothing writes nothing.
+  void record() {
+    const std::string& src = item_.fullSrcFilePath;
+    if (movedAway_) {
+      ctx_.ledger->erase(src);
+      return;
+    }
+    if (!source_ || source_->state != Source::State::kReady) return;
     const Source& fp = *source_;
-    log.debugw("Сохраняем отпечаток", "hash", fp.hash, "srcAdr", item_.fullSrcFilePath);
-    ctx_.md5List->store(item_.fullSrcFilePath, md5Entry{fp.hash, fp.identity, fp.takenAt});
+    LedgerRecord rec = sameContent_ ? *recorded_ : LedgerRecord{};
+    rec.hash = fp.hash;
+    rec.identity = fp.identity;
+    rec.takenAt = fp.takenAt;
+    if (!ownRules_ && (!sameContent_ || !outcomes_.empty())) {
+      rec.group = item_.scangroup->Index;
+      rec.rules.clear();
+    }
+    rec.handled = rec.handled || fileProcessed_;
+    for (const auto& [key, o] : outcomes_) {
+      RuleState& rs = rec.ruleFor(key);
+      switch (o.kind) {
+        case Outcome::Kind::kDelivered:
+          rs.deliveredAt = moment().wall;
+          rs.target = o.target;
+          rs.failures = 0;
+          rs.nextRetry = {};
+          break;
+        case Outcome::Kind::kFailed:
+          ++rs.failures;
+          rs.nextRetry = policy().nextRetry(moment().wall, rs.failures);
+          break;
+        case Outcome::Kind::kDeferred:
+          rs.failures = std::max(rs.failures, std::int32_t{1});
+          rs.nextRetry = o.dueAgain;
+          break;
+      }
+    }
+    if (recorded_ && rec == *recorded_) return;
+    // After a move the path holds nothing or a newcomer, judged on its own
+    // at the next scan.
+    FileInfo info;
+    if (!linkStatus(src, &info).ok() || !info.isRegular) return;
+    if (fileProcessed_) log.debugw("Сохраняем отпечаток", "hash", fp.hash, "srcAdr", src);
+    ctx_.ledger->store(src, std::move(rec));
   }
 
   const WorkerContext& ctx_;
   const processingItem& item_;
   bool fileProcessed_ = false;
-  bool movedAway_ = false;        // a move succeeded and ended the rule loop
-  std::optional<Source> source_;  // looked at by the first selecting rule
+  bool movedAway_ = false;                 // a move succeeded and ended the rule loop
+  std::optional<LedgerRecord> recorded_;   // as the item found it
+  std::optional<Source> source_;           // looked at by the first selecting rule
+  bool sameContent_ = false;               // the record is of this very content
+  bool ownRules_ = false;                  // ... and its rule records are this group's
+  std::map<ConfigInt, Outcome> outcomes_;  // what each rule that acted did
+  std::string delivered_;                  // target of the last delivery
+  std::optional<Moment> now_;
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include "base/bounded_queue.h"
 #include "config/config.h"
 #include "config/processing_item.h"
-#include "process/md5_store.h"
+#include "ledger/ledger.h"
+#include "process/retry_backoff.h"
 #include "process/settle_gate.h"
 #include "scan/processing_cache.h"
 
@@ -15,11 +16,14 @@ struct WorkerContext {
   const Config* cfg = nullptr;  // start-up configuration (top-level excludes)
   BoundedQueue<processingItem>* processingchan = nullptr;
   processingCache* processing = nullptr;
-  md5Store* md5List = nullptr;
+  // What is known of each source file; takes the place of a plain
+  // fingerprint map.
+  Ledger* ledger = nullptr;
   // The statistics hand-off; handled items are sent here. Null: not sent.
   ItemSink* savestatchan = nullptr;
   // The groups' min_age gate. Null: every file counts as settled.
   SettleGate* settling = nullptr;
+  DestinationBackoff* destinations = nullptr;
 };
 
 // A worker's body: takes items from the work queue forever.

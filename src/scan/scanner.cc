@@ -40,6 +40,16 @@ class MarkRelease {
   const std::string& path_;
 };
 
+// Forgets the files a complete listing no longer shows. The listing is
+// sorted by name, as the ledger wants it.
+void pruneLedger(Ledger& ledger, const std::string& fullSrcDir, const std::vector<DirEntry>& items,
+                 std::chrono::steady_clock::time_point listedAt) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const DirEntry& e : items) names.push_back(e.name);
+  ledger.pruneDirectory(fullSrcDir, names, listedAt);
+}
+
 void endRecord(const std::string& fullSrcDir) {
   log.debugf("Обработка каталога завершена {}", fullSrcDir);
 }
@@ -82,11 +92,13 @@ void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
   }
 
   std::vector<DirEntry> items;
+  const auto listedAt = std::chrono::steady_clock::now();
   if (Error err = listDirectory(fullSrcDir, &items); !err.ok()) {
     errorln("Не удалось прочитать список файлов в каталоге", fullSrcDir, err);
     endRecord(fullSrcDir);
     return;
   }
+  if (ctx.ledger != nullptr) pruneLedger(*ctx.ledger, fullSrcDir, items, listedAt);
   processItems(ctx, items, fullSrcDir, scangroup);
 }
 
@@ -99,7 +111,8 @@ void startWorkers(const WorkerContext& ctx, ConfigInt count) {
 }  // namespace
 
 void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
-                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup) {
+                  const std::string& fullSrcDir,
+                  const std::shared_ptr<const ScanGroup>& scangroup) {
   static const CopyRule kNoRule;
   for (const DirEntry& entry : items) {
     if (entry.type != DirEntry::Type::kRegular) continue;
@@ -109,7 +122,8 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
       log.debugln("Файл уже обрабатывается", fullSrcFilePath);
       continue;
     }
-    ctx.processingchan->put(processingItem{entry.name, std::move(fullSrcFilePath), scangroup, entry.size});
+    ctx.processingchan->put(
+        processingItem{entry.name, std::move(fullSrcFilePath), scangroup, entry.size, ctx.current});
   }
 }
 
@@ -129,8 +143,9 @@ void scanLoop(const DriverContext& ctx) {
       ctx.scan.tokens->acquire();
       // The scan keeps the group alive through its own copy of the pointer.
       auto scangroup = std::shared_ptr<const ScanGroup>(config, &group);
-      std::thread([scanCtx = ctx.scan, scangroup] { processScanGroup(scanCtx, scangroup); })
-          .detach();
+      ScanContext scanCtx = ctx.scan;
+      scanCtx.current = config.get();
+      std::thread([scanCtx, scangroup] { processScanGroup(scanCtx, scangroup); }).detach();
     }
 
     Config reloaded;
@@ -141,6 +156,13 @@ void scanLoop(const DriverContext& ctx) {
         errorln("Ошибка перезагрузки конфиг-файла", initErr);
       } else {
         config = std::make_shared<const Config>(std::move(reloaded));
+        // Records of groups and rules that are gone go with them.
+        if (ctx.scan.ledger != nullptr) {
+          ctx.scan.ledger->retain([&groups = config->ScanGroups](std::int32_t g, std::int64_t key) {
+            if (g < 0 || static_cast<std::size_t>(g) >= groups.size()) return false;
+            return key == -1 || groups[static_cast<std::size_t>(g)].Rules.count(key) > 0;
+          });
+        }
       }
     } else if (!(err == errNotModified)) {
       errorln("readconfig:", err);

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/processing_item.h"
+#include "ledger/ledger.h"
 #include "platform/file_system.h"
 #include "process/worker.h"
 #include "scan/processing_cache.h"
@@ -24,6 +25,11 @@ struct ScanContext {
   BoundedQueue<processingItem>* processingchan = nullptr;
   processingCache* processing = nullptr;
   ScanSemaphore* tokens = nullptr;  // taken by the driver, given back by the scan
+  // Pruned after every complete listing. Null: nothing is pruned.
+  Ledger* ledger = nullptr;
+  // The configuration of the current pass, kept alive by the scan's group
+  // pointer. Null: `cfg`.
+  const Config* current = nullptr;
 };
 
 // Everything the driver needs: the scans' context plus the workers'.

@@ -1,0 +1,41 @@
+#include "process/retry_backoff.h"
+
+#include <algorithm>
+
+namespace dravel {
+
+WallTime RetryPolicy::nextRetry(WallTime failedAt, std::int32_t failures) const {
+  using std::chrono::seconds;
+  const seconds base = std::max(pass, seconds(1));
+  const seconds limit = std::max(cap, base);
+  // Doubling stops at the cap long before it could overflow.
+  seconds delay = base;
+  for (std::int32_t i = 1; i < failures && delay < limit; ++i) delay *= 2;
+  delay = std::min(delay, limit);
+  return failedAt + std::chrono::duration_cast<WallTime::duration>(delay) -
+         std::chrono::duration_cast<WallTime::duration>(pass) / 2;
+}
+
+std::optional<WallTime> DestinationBackoff::waiting(const std::string& dest, WallTime now) const {
+  std::lock_guard lock(mu_);
+  if (failing_.empty()) return std::nullopt;
+  auto it = failing_.find(dest);
+  if (it == failing_.end() || it->second.nextRetry <= now) return std::nullopt;
+  return it->second.nextRetry;
+}
+
+WallTime DestinationBackoff::failed(const std::string& dest, WallTime now,
+                                    const RetryPolicy& policy) {
+  std::lock_guard lock(mu_);
+  State& s = failing_[dest];
+  ++s.failures;
+  s.nextRetry = policy.nextRetry(now, s.failures);
+  return s.nextRetry;
+}
+
+void DestinationBackoff::succeeded(const std::string& dest) {
+  std::lock_guard lock(mu_);
+  if (!failing_.empty()) failing_.erase(dest);
+}
+
+}  // namespace dravel
