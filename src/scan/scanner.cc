@@ -134,18 +134,45 @@ void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> s
   }
 }
 
+namespace {
+
+struct ScanTask {
+  ScanContext ctx;
+  std::shared_ptr<const ScanGroup> group;
+};
+
+// The scan threads live as long as the process. A thread started anew for
+// every group and pass would leave its allocations in a fresh malloc arena
+// each time, and the process would grow across idle passes.
+BoundedQueue<ScanTask>* startScanners(ConfigInt count) {
+  auto* tasks = new BoundedQueue<ScanTask>(static_cast<std::size_t>(std::max<ConfigInt>(count, 1)));
+  for (ConfigInt i = 0; i < count; ++i) {
+    std::thread([tasks] {
+      for (;;) {
+        ScanTask task = tasks->take();
+        processScanGroup(task.ctx, std::move(task.group));
+      }
+    }).detach();
+  }
+  return tasks;
+}
+
+}  // namespace
+
 void scanLoop(const DriverContext& ctx) {
   startWorkers(ctx.worker, ctx.scan.cfg->MaxCopyThreads);
+  // The driver takes a token per group, so no more scans are handed out
+  // than there are scan threads to take them.
+  BoundedQueue<ScanTask>* scanners = startScanners(ctx.scan.cfg->MaxScanThreads);
   auto config = std::make_shared<const Config>(*ctx.scan.cfg);
   for (;;) {
     for (const ScanGroup& group : config->ScanGroups) {
       if (!group.Enabled) continue;
       ctx.scan.tokens->acquire();
       // The scan keeps the group alive through its own copy of the pointer.
-      auto scangroup = std::shared_ptr<const ScanGroup>(config, &group);
-      ScanContext scanCtx = ctx.scan;
-      scanCtx.current = config.get();
-      std::thread([scanCtx, scangroup] { processScanGroup(scanCtx, scangroup); }).detach();
+      ScanTask task{ctx.scan, std::shared_ptr<const ScanGroup>(config, &group)};
+      task.ctx.current = config.get();
+      scanners->put(std::move(task));
     }
 
     Config reloaded;
