@@ -19,7 +19,7 @@ shift $(( $# >= 3 ? 3 : $# )); [[ ${1:-} == -- ]] && shift
 bins=("$@"); (( ${#bins[@]} )) || { echo "name at least one binary after --" >&2; exit 2; }
 root=$(mktemp -d "${BENCH_TMP:-/tmp}/dravel-ledger.XXXXXX")
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$root"; }
+cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$root"; }
 trap cleanup EXIT
 
 rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
