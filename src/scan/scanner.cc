@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "config/mask.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 #include "process/paths.h"
 
 namespace dravel {
@@ -102,6 +104,17 @@ void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
   processItems(ctx, items, fullSrcDir, scangroup);
 }
 
+// A test hook: while the file named by DRAVEL_TEST_STALL_FILE exists, the
+// driver starts no pass, so a test can watch the health check notice.
+void holdWhileStalled() {
+  static const char* const stallFile = std::getenv("DRAVEL_TEST_STALL_FILE");
+  if (stallFile == nullptr || *stallFile == '\0') return;
+  FileInfo info;
+  while (fileStatus(stallFile, &info).ok()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void startWorkers(const WorkerContext& ctx, ConfigInt count) {
   for (ConfigInt i = 0; i < count; ++i) {
     std::thread([ctx] { processItem(ctx); }).detach();
@@ -114,14 +127,17 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
                   const std::string& fullSrcDir,
                   const std::shared_ptr<const ScanGroup>& scangroup) {
   static const CopyRule kNoRule;
+  ServiceMetrics& metrics = serviceMetrics();
   for (const DirEntry& entry : items) {
     if (entry.type != DirEntry::Type::kRegular) continue;
+    metrics.filesListed.add();
     if (needExclude(entry.name, *ctx.cfg, *scangroup, kNoRule)) continue;
     std::string fullSrcFilePath = joinPath(fullSrcDir, entry.name);
     if (!ctx.processing->tryAdd(fullSrcFilePath)) {
       log.debugln("Файл уже обрабатывается", fullSrcFilePath);
       continue;
     }
+    metrics.filesInFlight.add();
     ctx.processingchan->put(
         processingItem{entry.name, std::move(fullSrcFilePath), scangroup, entry.size, ctx.current});
   }
@@ -138,6 +154,10 @@ void scanLoop(const DriverContext& ctx) {
   startWorkers(ctx.worker, ctx.scan.cfg->MaxCopyThreads);
   auto config = std::make_shared<const Config>(*ctx.scan.cfg);
   for (;;) {
+    holdWhileStalled();
+    serviceMetrics().rescanIntervalS = config->RescanInterval;
+    // The pass ends when the last of its group scans does.
+    std::shared_ptr<PassToken> pass = beginPass();
     for (const ScanGroup& group : config->ScanGroups) {
       if (!group.Enabled) continue;
       ctx.scan.tokens->acquire();
@@ -145,8 +165,12 @@ void scanLoop(const DriverContext& ctx) {
       auto scangroup = std::shared_ptr<const ScanGroup>(config, &group);
       ScanContext scanCtx = ctx.scan;
       scanCtx.current = config.get();
-      std::thread([scanCtx, scangroup] { processScanGroup(scanCtx, scangroup); }).detach();
+      std::thread([scanCtx, scangroup, pass] {
+        processScanGroup(scanCtx, scangroup);
+        (void)pass;  // held until the scan ends
+      }).detach();
     }
+    pass.reset();
 
     Config reloaded;
     Error err = ctx.reloader->reloadConfig(ctx.configName, &reloaded);
