@@ -1,8 +1,8 @@
 #include "http/prometheus_text.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace dravel {
 namespace {

@@ -274,8 +274,8 @@ class HeaderDeadlines {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;                                   // guarded by mu_
-  std::unordered_map<MHD_Connection*, Entry> open_;         // guarded by mu_
+  bool stopping_ = false;                            // guarded by mu_
+  std::unordered_map<MHD_Connection*, Entry> open_;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -399,11 +399,10 @@ Error StatusServer::start(std::string_view listen, Handler handler,
       MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::onRequest, self,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl->fd), MHD_OPTION_CONNECTION_TIMEOUT,
       kConnectionTimeout, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientConnections,
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, self,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
-      &Impl::onRequestLine, self, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, self,
-      MHD_OPTION_END);
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientConnections, MHD_OPTION_NOTIFY_CONNECTION,
+      &Impl::onConnection, self, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, self, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::onCompleted, self, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     // The daemon may or may not have closed the socket on its way out.
     if (::fcntl(impl->fd, F_GETFD) != -1) {

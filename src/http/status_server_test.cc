@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -168,12 +167,9 @@ TEST_F(StatusServerTest, HandlerGetsTheCleanPathAndChoosesTheReply) {
     const char* status;
     const char* body;
   } cases[] = {
-      {"/only", "200", "path /only"},
-      {"/only?x=1", "200", "path /only"},
-      {"/%6Fnly", "200", "path /only"},
-      {"http://host/only", "200", "path /only"},
-      {"/other", "404", "no /other"},
-      {"/only/", "404", "no /only/"},
+      {"/only", "200", "path /only"},   {"/only?x=1", "200", "path /only"},
+      {"/%6Fnly", "200", "path /only"}, {"http://host/only", "200", "path /only"},
+      {"/other", "404", "no /other"},   {"/only/", "404", "no /only/"},
   };
   for (const auto& c : cases) {
     Client cl(server_->port());
@@ -301,8 +297,9 @@ TEST_F(StatusServerTest, GarbageAndOversizedRequestsGetAnErrorOrAClosedConnectio
 
 TEST_F(StatusServerTest, ATakenPortIsAnError) {
   std::unique_ptr<StatusServer> second;
-  const Error e = StatusServer::start(
-      "127.0.0.1:" + std::to_string(server_->port()), StatusServer::pageHandler([] { return std::string(); }), &second);
+  const Error e =
+      StatusServer::start("127.0.0.1:" + std::to_string(server_->port()),
+                          StatusServer::pageHandler([] { return std::string(); }), &second);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(second, nullptr);
   EXPECT_NE(e.text().find("Address already in use"), std::string::npos) << e.text();
@@ -314,8 +311,8 @@ TEST(StatusServerStartTest, UnusableAddressesAreErrors) {
                              "127.0.0.1:70000"};
   for (const char* a : addresses) {
     std::unique_ptr<StatusServer> s;
-    const Error e = StatusServer::start(
-        a, StatusServer::pageHandler([] { return std::string(); }), &s);
+    const Error e =
+        StatusServer::start(a, StatusServer::pageHandler([] { return std::string(); }), &s);
     EXPECT_FALSE(e.ok()) << a;
     EXPECT_EQ(s, nullptr) << a;
     EXPECT_TRUE(e.text().starts_with(std::string("listen tcp ") + a)) << e.text();
@@ -324,8 +321,8 @@ TEST(StatusServerStartTest, UnusableAddressesAreErrors) {
 
 TEST(StatusServerStartTest, StoppingClosesThePort) {
   std::unique_ptr<StatusServer> s;
-  ASSERT_TRUE(StatusServer::start(
-                  "127.0.0.1:0", StatusServer::pageHandler([] { return std::string("x"); }), &s)
+  ASSERT_TRUE(StatusServer::start("127.0.0.1:0",
+                                  StatusServer::pageHandler([] { return std::string("x"); }), &s)
                   .ok());
   const int port = s->port();
   s.reset();

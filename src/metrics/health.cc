@@ -1,8 +1,8 @@
 #include "metrics/health.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "metrics/service_metrics.h"
 

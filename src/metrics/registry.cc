@@ -33,7 +33,9 @@ void MetricsRegistry::addGauge(std::string name, std::string help, const LevelGa
 
 void MetricsRegistry::addGauge(std::string name, std::string help, std::function<double()> read) {
   add(std::move(name), std::move(help), MetricType::kGauge,
-      [read = std::move(read)](std::vector<MetricSample>* out) { out->push_back({{}, read()}); });
+      [read = std::move(read)](std::vector<MetricSample>* out) {
+        out->push_back({{}, read()});
+      });
 }
 
 std::vector<MetricFamily> MetricsRegistry::collect() const {

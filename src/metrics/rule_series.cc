@@ -36,9 +36,10 @@ RuleSeries& RuleSeriesSet::get(std::size_t group, std::int64_t rule, std::string
   if (RuleSeries* s = find(current, group, rule, mode)) return *s;
   RuleSeries* added = &series_.emplace_back(group, rule, mode);
   auto next = std::make_unique<Index>(current);
-  next->insert(std::upper_bound(next->begin(), next->end(), added,
-                                [](const RuleSeries* a, const RuleSeries* b) { return key(a) < key(b); }),
-               added);
+  next->insert(
+      std::upper_bound(next->begin(), next->end(), added,
+                       [](const RuleSeries* a, const RuleSeries* b) { return key(a) < key(b); }),
+      added);
   index_.store(next.get(), std::memory_order_release);
   indexes_.push_back(std::move(next));
   return *added;

@@ -48,7 +48,7 @@ class RuleSeriesSet {
                           std::string_view mode);
 
   std::atomic<const Index*> index_;
-  std::mutex mu_;  // guards series_ and indexes_; taken only to add a label set
+  std::mutex mu_;                  // guards series_ and indexes_; taken only to add a label set
   std::deque<RuleSeries> series_;  // stable addresses
   // Every index ever published: a reader may still be searching an old one.
   // The number of label sets is bounded by the configurations' rules.

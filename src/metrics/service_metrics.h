@@ -26,22 +26,22 @@ struct ServiceMetrics {
   MetricsRegistry registry;
 
   RuleSeriesSet rules;
-  Counter passes;              // completed passes
-  Gauge lastPassDuration;      // seconds the last completed pass took
-  Gauge lastPassTimestamp;     // when it ended, Unix seconds
-  Counter filesListed;         // regular files seen in source listings
-  LevelGauge busyWorkers;      // workers handling an item
-  LevelGauge filesInFlight;    // files queued or being handled
-  Counter fingerprintBytes;    // bytes read to take fingerprints
-  Counter errorsReported;      // records through the error reporter
-  Counter statSaves;           // statistics saves that succeeded
-  Counter statSaveFailures;    // and those that failed
-  Gauge startTime;             // Unix seconds
+  Counter passes;            // completed passes
+  Gauge lastPassDuration;    // seconds the last completed pass took
+  Gauge lastPassTimestamp;   // when it ended, Unix seconds
+  Counter filesListed;       // regular files seen in source listings
+  LevelGauge busyWorkers;    // workers handling an item
+  LevelGauge filesInFlight;  // files queued or being handled
+  Counter fingerprintBytes;  // bytes read to take fingerprints
+  Counter errorsReported;    // records through the error reporter
+  Counter statSaves;         // statistics saves that succeeded
+  Counter statSaveFailures;  // and those that failed
+  Gauge startTime;           // Unix seconds
 
   // For /healthz, in steady-clock nanoseconds since its epoch.
-  std::atomic<std::int64_t> lastPassEndNs{0};     // or the start, before any pass
+  std::atomic<std::int64_t> lastPassEndNs{0};  // or the start, before any pass
   std::atomic<std::int64_t> lastPassLengthNs{0};
-  std::atomic<std::int64_t> rescanIntervalS{0};   // of the running configuration
+  std::atomic<std::int64_t> rescanIntervalS{0};  // of the running configuration
   std::atomic<bool> lastStatSaveOk{true};
 };
 

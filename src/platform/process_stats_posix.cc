@@ -1,9 +1,9 @@
-#include "platform/process_stats.h"
-
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "platform/process_stats.h"
 
 namespace dravel {
 
