@@ -69,8 +69,9 @@ class HttpTest(DravelTestCase):
         except OSError:
             return False
 
-    def request(self, method, path, body=None, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def request(self, method, path, body=None, headers=None, source=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                       source_address=(source, 0) if source else None)
         try:
             c.request(method, path, body=body, headers=headers or {})
             resp = c.getresponse()
@@ -192,14 +193,19 @@ class HttpTest(DravelTestCase):
         self.start_server()
         held = []
         try:
+            # One address holds (or tries to hold) hundreds of connections;
+            # a client on another address is still served.
             for i in range(300):
                 s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-                if i % 3 == 1:
-                    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
-                elif i % 3 == 2:
-                    s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\npartial")
+                try:
+                    if i % 3 == 1:
+                        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+                    elif i % 3 == 2:
+                        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\npartial")
+                except (ConnectionResetError, BrokenPipeError):
+                    pass  # beyond the address's share: closed at once
                 held.append(s)
-            status, _, text = self.request("GET", "/")
+            status, _, text = self.request("GET", "/", source="127.0.0.2")
             self.assertEqual(status, 200)
             self.assertIn("Build 49 by Zorvek", text)
         finally:

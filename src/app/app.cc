@@ -14,7 +14,9 @@
 #include "http/http_server.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 #include "platform/signals.h"
+#include "platform/subprocess.h"
 #include "scan/scanner.h"
 #include "stat/stat.h"
 
@@ -22,6 +24,8 @@ namespace dravel {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 1000;
+// What running commands get between SIGTERM and SIGKILL at the stop.
+constexpr std::chrono::seconds kCommandStopGrace{5};
 
 // The start time shown as uptime on the status page, rounded to the nearest
 // second (halves up).
@@ -72,6 +76,13 @@ int runDravel() {
   atLeastOne(&cfg->MaxScanThreads, "max_scan_threads");
   atLeastOne(&cfg->MaxCopyThreads, "max_copy_threads");
 
+  noteServiceStart(startTime.wall);
+  {
+    BoundedQueue<processingItem>* queue = processingchan.get();
+    serviceMetrics().registry.addGauge("dravel_queue_depth", "Files waiting in the work queue.",
+                                       [queue] { return static_cast<double>(queue->size()); });
+  }
+
   auto tokens = std::make_unique<ScanSemaphore>(cfg->MaxScanThreads);
   ItemSink* savestatchan = SaveStatLoop(dravelstat.get());
 
@@ -84,11 +95,15 @@ int runDravel() {
   std::thread([driver] { scanLoop(driver); }).detach();
 
   if (cfg->EnableHTTP) runHTTP(*cfg, dravelstat.get(), startTime);
+  if (!cfg->MetricsListen.empty()) runMetricsHTTP(*cfg);
 
   subscribeStopSignals();
   waitForStopSignal();
 
   errorln("CTRL-C: Завершаю работу.");
+  // No command outlives the service; one ended here is retried at the next
+  // start, as its file was not marked handled.
+  terminateRunningCommands(kCommandStopGrace);
   dravelstat->save("stat.json");
   if (Error err = ledger->flush(); !err.ok()) errorln("Ошибка записи журнала доставок", err);
   // Lines other threads left to a writer that _exit would cut short.

@@ -32,6 +32,7 @@ struct CopyRule {
   std::vector<std::string> ExcludeMasks;  // excludemasks
   SFTPupload SFTP;                        // SFTP
   std::string Exec;                       // exec
+  ConfigInt ExecTimeout = 0;              // exec_timeout, seconds; 0 or less: none
 };
 
 struct ScanGroup {
@@ -53,6 +54,7 @@ struct Config {
   std::vector<ScanGroup> ScanGroups;            // scangroups
   bool EnableHTTP = false;                      // enable_http
   std::string Listen;                           // listen
+  std::string MetricsListen;                    // metrics_listen; empty: none
   ConfigInt MaxScanThreads = 0;                 // max_scan_threads
   ConfigInt MaxCopyThreads = 0;                 // max_copy_threads
   ConfigInt RescanInterval = 0;                 // rescaninterval, seconds

@@ -41,6 +41,7 @@ class Decoder {
       if (key == "scangroups") groups(v, out.ScanGroups);
       else if (key == "enable_http") boolean(v, out.EnableHTTP);
       else if (key == "listen") text(v, out.Listen);
+      else if (key == "metrics_listen") text(v, out.MetricsListen);
       else if (key == "max_scan_threads") integer(v, out.MaxScanThreads);
       else if (key == "max_copy_threads") integer(v, out.MaxCopyThreads);
       else if (key == "rescaninterval") integer(v, out.RescanInterval);
@@ -291,6 +292,7 @@ class Decoder {
       else if (key == "excludemasks") textList(v, out.ExcludeMasks);
       else if (key == "SFTP") sftp(v, out.SFTP);
       else if (key == "exec") text(v, out.Exec);
+      else if (key == "exec_timeout") integer(v, out.ExecTimeout);
     });
   }
 

@@ -1,8 +1,11 @@
 #include "http/http_server.h"
 
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "http/metrics_endpoint.h"
 #include "http/page_template.h"
 #include "http/stat_page.h"
 #include "http/status_server.h"
@@ -11,6 +14,23 @@
 #include "stat/stat.h"
 
 namespace dravel {
+
+namespace {
+
+void serveForever(const std::string& listen, StatusServer::Handler handler) {
+  std::unique_ptr<StatusServer> server;
+  if (Error e = StatusServer::start(listen, std::move(handler), &server); !e.ok()) {
+    log.fatal(e.text());
+  }
+  // Serves until the process ends; kept here so it is never torn down while
+  // other threads still run at exit.
+  static std::mutex mu;
+  static auto* const running = new std::vector<StatusServer*>;
+  std::lock_guard lock(mu);
+  running->push_back(server.release());
+}
+
+}  // namespace
 
 void runHTTP(const Config& cfg, DravelStat* store, Moment startTime) {
   log.infoln("Запуск веб-сервера на", cfg.Listen);
@@ -34,14 +54,21 @@ void runHTTP(const Config& cfg, DravelStat* store, Moment startTime) {
         makeStatPageData(today, std::move(dirs), errorHistory.Get(), now.wall, start));
   };
 
-  std::unique_ptr<StatusServer> server;
-  if (Error e = StatusServer::start(cfg.Listen, std::move(page), &server); !e.ok()) {
-    log.fatal(e.text());
-  }
-  // Serves until the process ends; held here so it is never torn down while
-  // other threads still run at exit.
-  static StatusServer* const running = server.release();
-  (void)running;
+  StatusServer::Handler pageHandler = StatusServer::pageHandler(std::move(page));
+  serveForever(cfg.Listen, [pageHandler](const std::string& path) {
+    HttpReply reply;
+    if (serveMetricsPath(path, &reply)) return reply;
+    return pageHandler(path);
+  });
+}
+
+void runMetricsHTTP(const Config& cfg) {
+  log.infoln("Запуск сервера метрик на", cfg.MetricsListen);
+  serveForever(cfg.MetricsListen, [](const std::string& path) {
+    HttpReply reply;
+    if (serveMetricsPath(path, &reply)) return reply;
+    return HttpReply{404, "text/plain; charset=utf-8", "not found: only /metrics and /healthz\n"};
+  });
 }
 
 }  // namespace dravel

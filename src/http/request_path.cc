@@ -121,7 +121,15 @@ std::string cleanRequestPath(std::string_view path) {
   return out;
 }
 
-std::string redirectTarget(std::string_view requestTarget) {
+namespace {
+
+struct TargetParts {
+  std::string path;  // percent-decoded where the encoding is valid
+  std::string_view query;
+  bool hasQuery = false;
+};
+
+TargetParts splitTarget(std::string_view requestTarget) {
   std::string_view target = requestTarget;
   // Absolute form: drop the scheme and the authority.
   const std::size_t scheme = target.find("://");
@@ -130,26 +138,35 @@ std::string redirectTarget(std::string_view requestTarget) {
     const std::size_t slash = target.find_first_of("/?");
     target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
   }
+  TargetParts parts;
   std::string_view rawPath = target;
-  std::string_view query;
-  bool hasQuery = false;
   if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
     rawPath = target.substr(0, q);
-    query = target.substr(q + 1);
-    hasQuery = true;
+    parts.query = target.substr(q + 1);
+    parts.hasQuery = true;
   }
-  std::string path;
-  if (!percentDecode(rawPath, &path)) {
-    path = std::string(rawPath);
+  if (!percentDecode(rawPath, &parts.path)) {
+    parts.path = std::string(rawPath);
   }
-  const std::string clean = cleanRequestPath(path);
-  if (clean == path) {
+  return parts;
+}
+
+}  // namespace
+
+std::string requestPath(std::string_view requestTarget) {
+  return cleanRequestPath(splitTarget(requestTarget).path);
+}
+
+std::string redirectTarget(std::string_view requestTarget) {
+  const TargetParts parts = splitTarget(requestTarget);
+  const std::string clean = cleanRequestPath(parts.path);
+  if (clean == parts.path) {
     return {};
   }
   std::string location = escapePath(clean);
-  if (hasQuery) {
+  if (parts.hasQuery) {
     location += '?';
-    location += escapeQuery(query);
+    location += escapeQuery(parts.query);
   }
   return location;
 }

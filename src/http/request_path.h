@@ -19,4 +19,8 @@ std::string cleanRequestPath(std::string_view path);
 // the path is already clean.
 std::string redirectTarget(std::string_view requestTarget);
 
+// The clean, decoded path of a request target (query and, in absolute form,
+// scheme and authority dropped), for choosing what answers it.
+std::string requestPath(std::string_view requestTarget);
+
 }  // namespace dravel

@@ -1,11 +1,15 @@
-// A small HTTP/1.1 server that answers every request with one page. Paths not
-// in clean form are redirected to their clean form first (301). Everything
-// else in the request (method, query, headers, body) is ignored; bodies and
-// header blocks beyond fixed limits end the request.
+// A small HTTP/1.1 server that answers requests by their path. Paths not in
+// clean form are redirected to their clean form first (301). Everything else
+// in the request (method, query, headers, body) is ignored; bodies and header
+// blocks beyond fixed limits end the request.
 //
 // One event-driven thread serves every connection, so hundreds of idle or
-// half-sent connections cost memory, not threads, and never keep the page
-// from being answered. Idle connections are closed after a time limit.
+// half-sent connections cost memory, not threads. So that one client cannot
+// take every connection the server may hold, each client address may hold
+// kPerClientConnections at once, and a connection whose request header has
+// not arrived within kHeaderDeadlineSeconds (of connecting, or of the end of
+// its previous request) is closed. Idle connections are closed after a time
+// limit.
 #pragma once
 
 #include <functional>
@@ -17,16 +21,32 @@
 
 namespace dravel {
 
+inline constexpr unsigned int kPerClientConnections = 32;
+inline constexpr unsigned int kHeaderDeadlineSeconds = 10;
+
+struct HttpReply {
+  unsigned int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
 class StatusServer {
  public:
-  // Renders the page for one request; called on the server's thread.
+  // Answers one request given its clean, decoded path; called on the
+  // server's thread.
+  using Handler = std::function<HttpReply(const std::string& path)>;
+  // Renders the page; called on the server's thread.
   using PageFn = std::function<std::string()>;
+
+  // A handler answering every path with the page, its content type taken
+  // from the page's first bytes.
+  static Handler pageHandler(PageFn page);
 
   // Opens the listening socket for `listen` (see parseListen) and starts
   // serving on a thread of its own. On failure returns the error (address
   // malformed, cannot be resolved, taken, not permitted) and leaves `*out`
   // untouched.
-  static Error start(std::string_view listen, PageFn page, std::unique_ptr<StatusServer>* out);
+  static Error start(std::string_view listen, Handler handler, std::unique_ptr<StatusServer>* out);
 
   // Stops serving and closes every connection.
   ~StatusServer();

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace dravel {
 namespace {
@@ -17,10 +21,18 @@ namespace {
 // a broken server fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(int port) {
+  // `from`: the local address to connect from (another loopback address
+  // acts as another client).
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -58,6 +70,15 @@ class Client {
     std::string r = buf_.substr(0, want);
     buf_.erase(0, want);
     return r;
+  }
+
+  // True when the server closes the connection within `wait`; data that
+  // arrives instead is dropped.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c[256];
+    return ::recv(fd_, c, sizeof c, MSG_DONTWAIT) <= 0;
   }
 
   // True when the server closed the connection (reads end of stream or reset).
@@ -104,7 +125,7 @@ class StatusServerTest : public ::testing::Test {
   void start(std::string page) {
     server_.reset();
     const Error e = StatusServer::start(
-        "127.0.0.1:0", [page] { return page; }, &server_);
+        "127.0.0.1:0", StatusServer::pageHandler([page] { return page; }), &server_);
     ASSERT_TRUE(e.ok()) << e.text();
     ASSERT_GT(server_->port(), 0);
   }
@@ -129,6 +150,77 @@ TEST_F(StatusServerTest, EveryPathAndMethodGetsThePage) {
     EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8") << r;
     EXPECT_EQ(body(r), kPage) << req;
   }
+}
+
+TEST_F(StatusServerTest, HandlerGetsTheCleanPathAndChoosesTheReply) {
+  server_.reset();
+  ASSERT_TRUE(StatusServer::start(
+                  "127.0.0.1:0",
+                  [](const std::string& path) {
+                    if (path == "/only") return HttpReply{200, "text/plain", "path " + path};
+                    return HttpReply{404, "text/plain", "no " + path};
+                  },
+                  &server_)
+                  .ok());
+  const struct {
+    const char* target;
+    const char* status;
+    const char* body;
+  } cases[] = {
+      {"/only", "200", "path /only"},   {"/only?x=1", "200", "path /only"},
+      {"/%6Fnly", "200", "path /only"}, {"http://host/only", "200", "path /only"},
+      {"/other", "404", "no /other"},   {"/only/", "404", "no /only/"},
+  };
+  for (const auto& c : cases) {
+    Client cl(server_->port());
+    cl.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string r = cl.response();
+    EXPECT_TRUE(r.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.target << "\n" << r;
+    EXPECT_EQ(body(r), c.body) << c.target;
+  }
+}
+
+// One address may hold only so many connections; another address is still
+// served meanwhile.
+TEST_F(StatusServerTest, ConnectionsPerClientAddressAreCapped) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (unsigned i = 0; i < kPerClientConnections; ++i) {
+    held.push_back(std::make_unique<Client>(server_->port(), "127.0.0.1"));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  // Each held connection has been taken in once a request on it is answered.
+  held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(held.back()->response().starts_with("HTTP/1.1 200"));
+
+  Client refused(server_->port(), "127.0.0.1");
+  ASSERT_TRUE(refused.connected());  // the kernel accepts; the server then closes
+  refused.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.response(), "");
+
+  Client other(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.response().starts_with("HTTP/1.1 200"));
+}
+
+// A header sent a line at a time never lets the idle limit fire; the header
+// deadline closes the connection anyway.
+TEST_F(StatusServerTest, AHeaderThatNeverEndsIsCutOff) {
+  Client slow(server_->port());
+  ASSERT_TRUE(slow.connected());
+  slow.send("GET / HTTP/1.1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+    slow.send("X-Slow: 1\r\n");
+    if (slow.closedWithin(std::chrono::seconds(2))) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(kHeaderDeadlineSeconds) - std::chrono::seconds(1));
 }
 
 TEST_F(StatusServerTest, UncleanPathsAreRedirected) {
@@ -205,8 +297,9 @@ TEST_F(StatusServerTest, GarbageAndOversizedRequestsGetAnErrorOrAClosedConnectio
 
 TEST_F(StatusServerTest, ATakenPortIsAnError) {
   std::unique_ptr<StatusServer> second;
-  const Error e = StatusServer::start(
-      "127.0.0.1:" + std::to_string(server_->port()), [] { return std::string(); }, &second);
+  const Error e =
+      StatusServer::start("127.0.0.1:" + std::to_string(server_->port()),
+                          StatusServer::pageHandler([] { return std::string(); }), &second);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(second, nullptr);
   EXPECT_NE(e.text().find("Address already in use"), std::string::npos) << e.text();
@@ -218,8 +311,8 @@ TEST(StatusServerStartTest, UnusableAddressesAreErrors) {
                              "127.0.0.1:70000"};
   for (const char* a : addresses) {
     std::unique_ptr<StatusServer> s;
-    const Error e = StatusServer::start(
-        a, [] { return std::string(); }, &s);
+    const Error e =
+        StatusServer::start(a, StatusServer::pageHandler([] { return std::string(); }), &s);
     EXPECT_FALSE(e.ok()) << a;
     EXPECT_EQ(s, nullptr) << a;
     EXPECT_TRUE(e.text().starts_with(std::string("listen tcp ") + a)) << e.text();
@@ -228,8 +321,8 @@ TEST(StatusServerStartTest, UnusableAddressesAreErrors) {
 
 TEST(StatusServerStartTest, StoppingClosesThePort) {
   std::unique_ptr<StatusServer> s;
-  ASSERT_TRUE(StatusServer::start(
-                  "127.0.0.1:0", [] { return std::string("x"); }, &s)
+  ASSERT_TRUE(StatusServer::start("127.0.0.1:0",
+                                  StatusServer::pageHandler([] { return std::string("x"); }), &s)
                   .ok());
   const int port = s->port();
   s.reset();
@@ -248,7 +341,7 @@ namespace {
 TEST(StatusServerStartTest, EmptyHostListensOnEveryInterface) {
   std::unique_ptr<StatusServer> s;
   const Error e = StatusServer::start(
-      ":0", [] { return std::string("<p>all"); }, &s);
+      ":0", StatusServer::pageHandler([] { return std::string("<p>all"); }), &s);
   ASSERT_TRUE(e.ok()) << e.text();
   Client c(s->port());
   ASSERT_TRUE(c.connected());
@@ -267,7 +360,7 @@ TEST(StatusServerStartTest, BracketedIPv6Address) {
 
   std::unique_ptr<StatusServer> s;
   const Error e = StatusServer::start(
-      "[::1]:0", [] { return std::string("v6"); }, &s);
+      "[::1]:0", StatusServer::pageHandler([] { return std::string("v6"); }), &s);
   ASSERT_TRUE(e.ok()) << e.text();
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   timeval tv{30, 0};

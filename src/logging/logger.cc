@@ -10,6 +10,7 @@
 #include "logging/error_history.h"
 #include "logging/line_format.h"
 #include "logging/standard_error.h"
+#include "metrics/service_metrics.h"
 
 namespace dravel {
 
@@ -170,6 +171,7 @@ void Logger::fatal(std::string_view msg) {
 }
 
 void reportError(std::string message) {
+  noteErrorReported();
   log.error(message);
   errorHistory.Add(std::move(message));
 }

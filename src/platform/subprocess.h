@@ -1,10 +1,12 @@
 // Running a shell command as a child process and collecting its outcome.
 //
-// Thread safety: runShellCommand may be called from several threads at once;
-// it keeps no shared state, and no descriptor of the service (including those
-// of concurrent calls) leaks into a child.
+// Thread safety: runShellCommand may be called from several threads at once,
+// and no descriptor of the service (including those of concurrent calls)
+// leaks into a child. The only shared state is the set of running commands,
+// kept so that the service's stop can end them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,26 +24,48 @@ struct CommandResult {
   int exitStatus = 0;
   // Nonzero when the child was ended by a signal.
   int termSignal = 0;
+  // True when the time limit ended the command (its group got SIGTERM, and
+  // SIGKILL if it outlived the grace time); `limit` is that limit.
+  bool timedOut = false;
+  std::chrono::seconds limit{0};
   // The last kOutputTailLimit bytes of stdout and stderr, interleaved as
   // written.
   std::string outputTail;
 
   // Started, and exited with status 0.
   bool ok() const { return startError.ok() && exited && exitStatus == 0; }
-  // "exit N", "signal N (NAME)", or the start error's text.
+  // "exit N", "signal N (NAME)", "timeout after N s", or the start error's
+  // text.
   std::string describe() const;
 };
 
 // How much of a command's output is kept: the tail, in bytes.
 inline constexpr std::size_t kOutputTailLimit = 64 * 1024;
 
+struct CommandLimits {
+  // How long the command may run; zero or less: no limit.
+  std::chrono::seconds timeout{0};
+  // After SIGTERM, how long its process group has before SIGKILL.
+  std::chrono::milliseconds killGrace{5000};
+};
+
 // Runs `sh -c command` ("sh" found on PATH) in the service's working directory
-// and environment, stdin from /dev/null, and waits for it to end.
-CommandResult runShellCommand(const std::string& command);
+// and environment, stdin from /dev/null, in a process group of its own, and
+// waits for it to end. At the time limit the whole group gets SIGTERM, then
+// SIGKILL after the grace time; the call returns once the shell has ended and
+// the group is gone (or has been sent SIGKILL).
+CommandResult runShellCommand(const std::string& command, const CommandLimits& limits = {});
 
 // The same with the shell program named explicitly; a name without '/' is
 // looked up on PATH. For tests of start failures.
-CommandResult runShellCommand(const std::string& shell, const std::string& command);
+CommandResult runShellCommand(const std::string& shell, const std::string& command,
+                              const CommandLimits& limits = {});
+
+// For the service's stop: from now on no command starts (runShellCommand
+// returns a start error); the process group of every running command gets
+// SIGTERM, and SIGKILL if it has not ended within `grace`. Returns once every
+// group has ended, or shortly after the SIGKILL.
+void terminateRunningCommands(std::chrono::milliseconds grace);
 
 // The last n lines of text (a trailing line feed does not start an empty
 // line), for error messages about a failed command.

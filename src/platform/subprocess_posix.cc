@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -68,33 +73,106 @@ Error moveAboveStdio(Fd& fd) {
   return {};
 }
 
-// Collects the child's output until it has exited. A pidfd tells when the
-// child itself ends, so a background grandchild that keeps the pipe open
-// cannot hold the caller; without pidfds the pipe's end of file decides.
-void collectOutput(pid_t pid, int readFd, std::string& tail) {
+using Clock = std::chrono::steady_clock;
+
+// The process groups of the commands running now. A group stays here until
+// its runner knows it is gone, so the stop can signal it.
+struct RunningCommands {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<pid_t> groups;  // guarded by mu
+  bool stopping = false;   // guarded by mu; set once, by the stop
+};
+
+RunningCommands& running() {
+  // Never destroyed: runners may still be ending while the process exits.
+  static auto* const r = new RunningCommands;
+  return *r;
+}
+
+void unregisterGroup(pid_t group) {
+  RunningCommands& r = running();
+  {
+    std::lock_guard lock(r.mu);
+    r.groups.erase(group);
+  }
+  r.changed.notify_all();
+}
+
+bool stopping() {
+  RunningCommands& r = running();
+  std::lock_guard lock(r.mu);
+  return r.stopping;
+}
+
+// Whether the child has ended, leaving it unreaped: while its zombie stays,
+// its pid (the group's id) cannot be taken by another process.
+bool leaderEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Milliseconds until `t` for poll(), at least 0; -1 for "no deadline".
+int pollMillis(std::optional<Clock::time_point> t, Clock::time_point now) {
+  if (!t) return -1;
+  if (*t <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60 * 1000));
+}
+
+// Collects the child's output until it has exited, ending it at the time
+// limit. A pidfd tells when the child itself ends, so a background grandchild
+// that keeps the pipe open cannot hold the caller; without pidfds the child
+// is looked at every few milliseconds. Returns when the grace time after a
+// time limit's SIGTERM ends, if one was sent.
+std::optional<Clock::time_point> superviseChild(pid_t pid, int readFd, const CommandLimits& limits,
+                                                CommandResult& result) {
   // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool pipeOpen = true;
-  if (pidfd.get() < 0) {
-    const int flags = ::fcntl(readFd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(readFd, F_SETFL, flags & ~O_NONBLOCK);
-    while (drain(readFd, tail)) {
+  std::optional<Clock::time_point> termAt;
+  if (limits.timeout.count() > 0) termAt = Clock::now() + limits.timeout;
+  std::optional<Clock::time_point> killAt;
+  std::optional<Clock::time_point> graceEnd;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (termAt && now >= *termAt) {
+      ::kill(-pid, SIGTERM);
+      result.timedOut = true;
+      termAt.reset();
+      killAt = now + limits.killGrace;
+      graceEnd = killAt;
     }
-    return;
-  }
-  while (pipeOpen) {
-    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {readFd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (killAt && now >= *killAt) {
+      ::kill(-pid, SIGKILL);
+      killAt.reset();
     }
-    if (fds[1].revents != 0) pipeOpen = drain(readFd, tail);
-    if (fds[0].revents != 0) {
+    int wait = pollMillis(termAt ? termAt : killAt, now);
+    if (pidfd.get() < 0 && (wait < 0 || wait > 20)) wait = 20;
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {pipeOpen ? readFd : -1, POLLIN, 0}};
+    const int r = ::poll(fds, 2, wait);
+    if (r < 0 && errno != EINTR) return graceEnd;
+    if (r > 0 && fds[1].revents != 0) pipeOpen = drain(readFd, result.outputTail);
+    const bool ended = pidfd.get() >= 0 ? (r > 0 && fds[0].revents != 0) : leaderEnded(pid);
+    if (ended) {
       // Everything the child wrote is in the pipe by now.
-      if (pipeOpen) drain(readFd, tail);
+      if (pipeOpen) drain(readFd, result.outputTail);
+      return graceEnd;
+    }
+  }
+}
+
+// After a time limit or at the stop, the shell may be gone while commands it
+// started live on in its group: they get the rest of the grace time, then
+// SIGKILL. REQUIRES: the leader has been reaped.
+void finishGroup(pid_t group, Clock::time_point killAt) {
+  while (::kill(-group, 0) == 0) {
+    if (Clock::now() >= killAt) {
+      ::kill(-group, SIGKILL);
       return;
     }
+    ::usleep(20 * 1000);
   }
 }
 
@@ -107,16 +185,19 @@ std::string signalName(int sig) {
 
 std::string CommandResult::describe() const {
   if (!startError.ok()) return startError.text();
+  if (timedOut) return fmt::format("timeout after {} s", limit.count());
   if (exited) return fmt::format("exit {}", exitStatus);
   return fmt::format("signal {} ({})", termSignal, signalName(termSignal));
 }
 
-CommandResult runShellCommand(const std::string& command) {
-  return runShellCommand("sh", command);
+CommandResult runShellCommand(const std::string& command, const CommandLimits& limits) {
+  return runShellCommand("sh", command, limits);
 }
 
-CommandResult runShellCommand(const std::string& shell, const std::string& command) {
+CommandResult runShellCommand(const std::string& shell, const std::string& command,
+                              const CommandLimits& limits) {
   CommandResult result;
+  result.limit = limits.timeout;
 
   // Close-on-exec from the start: a command started by another thread at
   // this moment must not inherit our pipe, or our read would never see EOF.
@@ -157,23 +238,44 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
   sigfillset(&all);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a time limit or the stop reaches whatever
+  // the shell started too.
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::string arg0 = shell;
   std::string arg1 = "-c";
   std::string arg2 = command;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  int rc = 0;
+  {
+    // Started and registered under one hold of the lock, so the stop either
+    // sees the group or keeps it from starting.
+    RunningCommands& r = running();
+    std::lock_guard lock(r.mu);
+    if (r.stopping) {
+      rc = -1;
+    } else {
+      rc = ::posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, environ);
+      if (rc == 0) r.groups.insert(pid);
+    }
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   writeEnd.reset();
+  if (rc < 0) {
+    result.startError = Error::msg("the service is stopping");
+    return result;
+  }
   if (rc != 0) {
     result.startError = Error::fromErrno(fmt::format("не удалось запустить {}", shell), rc);
     return result;
   }
 
-  collectOutput(pid, readEnd.get(), result.outputTail);
+  const std::optional<Clock::time_point> graceEnd =
+      superviseChild(pid, readEnd.get(), limits, result);
   if (result.outputTail.size() > kOutputTailLimit) {
     result.outputTail.erase(0, result.outputTail.size() - kOutputTailLimit);
   }
@@ -183,8 +285,17 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
   do {
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
+  const int waitErr = errno;
+  if (graceEnd) {
+    finishGroup(pid, *graceEnd);
+  } else if (stopping()) {
+    // The stop sends SIGKILL itself at its own deadline; this only bounds the
+    // wait.
+    finishGroup(pid, Clock::now() + limits.killGrace);
+  }
+  unregisterGroup(pid);
   if (w < 0) {
-    result.startError = Error::fromErrno("waitpid", errno);
+    result.startError = Error::fromErrno("waitpid", waitErr);
     return result;
   }
   if (WIFEXITED(status)) {
@@ -194,6 +305,17 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
     result.termSignal = WTERMSIG(status);
   }
   return result;
+}
+
+void terminateRunningCommands(std::chrono::milliseconds grace) {
+  RunningCommands& r = running();
+  std::unique_lock lock(r.mu);
+  r.stopping = true;
+  for (pid_t g : r.groups) ::kill(-g, SIGTERM);
+  if (r.changed.wait_for(lock, grace, [&] { return r.groups.empty(); })) return;
+  for (pid_t g : r.groups) ::kill(-g, SIGKILL);
+  // SIGKILL cannot be refused; the runners only have to see it.
+  r.changed.wait_for(lock, std::chrono::seconds(1), [&] { return r.groups.empty(); });
 }
 
 std::string lastLines(std::string_view text, std::size_t n) {

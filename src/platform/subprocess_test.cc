@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -149,6 +151,89 @@ TEST(LastLines, KeepsTheFinalLines) {
       {"", 3, ""},              {"a\nb\n", 0, ""},      {"\n\nx\n", 2, "\nx"},
   };
   for (const Case& c : cases) EXPECT_EQ(lastLines(c.text, c.n), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace dravel
+
+namespace dravel {
+namespace {
+
+// Running, not a zombie left for a parent that does not reap.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(RunShellCommandLimits, TheCommandLeadsAGroupOfItsOwn) {
+  const CommandResult r =
+      runShellCommand("test \"$(ps -o pgid= -p $$ | tr -d ' ')\" = \"$$\"", CommandLimits{});
+  EXPECT_TRUE(r.ok()) << r.describe() << r.outputTail;
+}
+
+TEST(RunShellCommandLimits, EndsACommandAtItsLimit) {
+  struct Case {
+    const char* what;
+    const char* command;
+    int signal;  // what ended the shell
+  };
+  // Generous bounds: the limit is 1 s and the grace 0.5 s; a missing limit
+  // would hold the call for 30 s.
+  const Case cases[] = {
+      {"SIGTERM ends it", "echo started; sleep 30", SIGTERM},
+      {"SIGTERM ignored: SIGKILL after the grace", "trap '' TERM; echo started; sleep 30", SIGKILL},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult r = runShellCommand(
+        c.command, CommandLimits{std::chrono::seconds(1), std::chrono::milliseconds(500)});
+    const double took = secondsSince(start);
+    ASSERT_TRUE(r.startError.ok()) << c.what;
+    EXPECT_TRUE(r.timedOut) << c.what;
+    EXPECT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.termSignal, c.signal) << c.what;
+    EXPECT_EQ(r.describe(), "timeout after 1 s") << c.what;
+    EXPECT_EQ(r.outputTail, "started\n") << c.what;
+    EXPECT_GE(took, 0.9) << c.what;
+    EXPECT_LT(took, 15) << c.what;
+  }
+}
+
+TEST(RunShellCommandLimits, WhatTheShellStartedEndsWithIt) {
+  char dir[] = "/tmp/dravel-subprocess-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pidFile = std::string(dir) + "/pid";
+  // The background sleep ignores SIGTERM, so only the group's SIGKILL ends it.
+  const CommandResult r = runShellCommand(
+      "(trap '' TERM; exec sleep 30) & echo $! > " + pidFile + "; wait",
+      CommandLimits{std::chrono::seconds(1), std::chrono::milliseconds(500)});
+  EXPECT_TRUE(r.timedOut);
+  std::ifstream in(pidFile);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  // Reparented to init once the shell ended; gone once that reaped it.
+  const auto start = std::chrono::steady_clock::now();
+  while (alive(child) && secondsSince(start) < 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(alive(child)) << "the background command outlived its limit";
+  ::unlink(pidFile.c_str());
+  ::rmdir(dir);
+}
+
+TEST(RunShellCommandLimits, ACommandWithinItsLimitIsUntouched) {
+  const CommandResult r = runShellCommand("echo quick", CommandLimits{std::chrono::seconds(30)});
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.outputTail, "quick\n");
 }
 
 }  // namespace

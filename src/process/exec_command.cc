@@ -106,6 +106,12 @@ std::string_view lastElement(std::string_view path) {
 
 }  // namespace
 
+CommandLimits execLimits(const CopyRule& rule) {
+  CommandLimits limits;
+  if (rule.ExecTimeout > 0) limits.timeout = std::chrono::seconds(rule.ExecTimeout);
+  return limits;
+}
+
 std::string fileOnlyName(std::string_view srcFile) {
   const std::size_t dot = srcFile.rfind('.');
   return std::string(dot == std::string_view::npos ? srcFile : srcFile.substr(0, dot));

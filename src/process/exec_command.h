@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+#include "platform/subprocess.h"
+
 namespace dravel {
 
 // Replaces "{FILE_PATH_FULL}" (fullSrcFilePath), "{dst_dir}" (fullDstFileDir),
@@ -19,6 +22,10 @@ namespace dravel {
 // placeholders again.
 std::string buildExecCommand(std::string_view execText, std::string_view fullSrcFilePath,
                              std::string_view fullDstFileDir, std::string_view srcFile);
+
+// The time limit of an "exec" rule's command (exec_timeout; none when 0 or
+// less).
+CommandLimits execLimits(const CopyRule& rule);
 
 // The bare name with only its final extension removed: "a.txt.txt" -> "a.txt",
 // "archive.tar.gz" -> "archive.tar", "README" -> "README", ".profile" -> "".

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "metrics/service_metrics.h"
+
 namespace dravel {
 namespace {
 
@@ -64,6 +66,7 @@ Error hash_source_md5(const SourceFile& file, const std::string& path, std::stri
     // again for the zero-byte answer would cost one more system call per file.
     if (static_cast<std::size_t>(n) < kBufferSize && total >= file.size()) break;
   }
+  serviceMetrics().fingerprintBytes.add(static_cast<std::uint64_t>(total));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(digest.ctx, md, &len) != 1)

@@ -8,6 +8,7 @@
 
 #include "config/mask.h"
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 #include "platform/file_system.h"
 #include "platform/subprocess.h"
 #include "process/exec_command.h"
@@ -70,6 +71,11 @@ class ItemHandler {
     for (ConfigInt key : group.getRuleKeys()) {
       const CopyRule rule = group.Rules.at(key);
       if (applyRule(key, rule)) break;  // a successful move ends the loop
+    }
+    for (const auto& [key, o] : outcomes_) {
+      noteRuleOutcome(static_cast<std::size_t>(group.Index), key, group.Rules.at(key).Mode,
+                      o.kind == Outcome::Kind::kDelivered, o.kind == Outcome::Kind::kFailed,
+                      item_.size);
     }
     record();
     if (fileProcessed_ && ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
@@ -352,7 +358,7 @@ class ItemHandler {
   bool exec(const CopyRule& rule, const std::string& fullDstFileDir) {
     const std::string command =
         buildExecCommand(rule.Exec, item_.fullSrcFilePath, fullDstFileDir, item_.srcFile);
-    const CommandResult result = runShellCommand(command);
+    const CommandResult result = runShellCommand(command, execLimits(rule));
     if (!result.ok()) {
       errorln("Ошибка выполнения команды", item_.fullSrcFilePath, command, result.describe(),
               lastLines(result.outputTail, 5));
@@ -429,6 +435,7 @@ class ItemHandler {
 }  // namespace
 
 void handleItem(const WorkerContext& ctx, const processingItem& item) {
+  const WorkerBusy busy;
   ItemHandler(ctx, item).run();
   ctx.processing->del(item.fullSrcFilePath);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "config/mask.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 #include "process/paths.h"
 
 namespace dravel {
@@ -102,6 +104,17 @@ void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
   processItems(ctx, items, fullSrcDir, scangroup);
 }
 
+// A test hook: while the file named by DRAVEL_TEST_STALL_FILE exists, the
+// driver starts no pass, so a test can watch the health check notice.
+void holdWhileStalled() {
+  static const char* const stallFile = std::getenv("DRAVEL_TEST_STALL_FILE");
+  if (stallFile == nullptr || *stallFile == '\0') return;
+  FileInfo info;
+  while (fileStatus(stallFile, &info).ok()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void startWorkers(const WorkerContext& ctx, ConfigInt count) {
   for (ConfigInt i = 0; i < count; ++i) {
     std::thread([ctx] { processItem(ctx); }).detach();
@@ -114,14 +127,17 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
                   const std::string& fullSrcDir,
                   const std::shared_ptr<const ScanGroup>& scangroup) {
   static const CopyRule kNoRule;
+  ServiceMetrics& metrics = serviceMetrics();
   for (const DirEntry& entry : items) {
     if (entry.type != DirEntry::Type::kRegular) continue;
+    metrics.filesListed.add();
     if (needExclude(entry.name, *ctx.cfg, *scangroup, kNoRule)) continue;
     std::string fullSrcFilePath = joinPath(fullSrcDir, entry.name);
     if (!ctx.processing->tryAdd(fullSrcFilePath)) {
       log.debugln("Файл уже обрабатывается", fullSrcFilePath);
       continue;
     }
+    metrics.filesInFlight.add();
     ctx.processingchan->put(
         processingItem{entry.name, std::move(fullSrcFilePath), scangroup, entry.size, ctx.current});
   }
@@ -139,6 +155,7 @@ namespace {
 struct ScanTask {
   ScanContext ctx;
   std::shared_ptr<const ScanGroup> group;
+  std::shared_ptr<PassToken> pass;  // held until the scan ends
 };
 
 // The scan threads live as long as the process. A thread started anew for
@@ -151,6 +168,7 @@ BoundedQueue<ScanTask>* startScanners(ConfigInt count) {
       for (;;) {
         ScanTask task = tasks->take();
         processScanGroup(task.ctx, std::move(task.group));
+        task.pass.reset();
       }
     }).detach();
   }
@@ -166,14 +184,19 @@ void scanLoop(const DriverContext& ctx) {
   BoundedQueue<ScanTask>* scanners = startScanners(ctx.scan.cfg->MaxScanThreads);
   auto config = std::make_shared<const Config>(*ctx.scan.cfg);
   for (;;) {
+    holdWhileStalled();
+    serviceMetrics().rescanIntervalS = config->RescanInterval;
+    // The pass ends when the last of its group scans does.
+    std::shared_ptr<PassToken> pass = beginPass();
     for (const ScanGroup& group : config->ScanGroups) {
       if (!group.Enabled) continue;
       ctx.scan.tokens->acquire();
       // The scan keeps the group alive through its own copy of the pointer.
-      ScanTask task{ctx.scan, std::shared_ptr<const ScanGroup>(config, &group)};
+      ScanTask task{ctx.scan, std::shared_ptr<const ScanGroup>(config, &group), pass};
       task.ctx.current = config.get();
       scanners->put(std::move(task));
     }
+    pass.reset();
 
     Config reloaded;
     Error err = ctx.reloader->reloadConfig(ctx.configName, &reloaded);

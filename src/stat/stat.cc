@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 #include "platform/file_system.h"
 #include "stat/replace_file.h"
 #include "stat/stat_file.h"
@@ -109,9 +110,12 @@ void DravelStat::save(const std::string& name) {
   std::string text;
   if (Error e = encodeLocked(&text); !e.ok()) {
     errorln(kSaveFailed, e);
+    noteStatSave(false);
     return;
   }
-  if (Error e = replaceFileContent(name, text); !e.ok()) errorln(kSaveFailed, e);
+  Error e = replaceFileContent(name, text);
+  if (!e.ok()) errorln(kSaveFailed, e);
+  noteStatSave(e.ok());
 }
 
 void DravelStat::update(const std::string& file, std::int64_t size, Moment now) {

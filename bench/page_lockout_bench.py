@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""How fast the status page answers a client on 127.0.0.2 while another
+address (127.0.0.1) holds 1,100 slow connections, with the service at an
+open-file limit of 1,024; next to the same requests with no attack, in the
+same run.
+
+Usage: bench/page_lockout_bench.py [rounds] [seconds_per_phase]
+  defaults: 3 rounds of 30 s. Each round has a quiet phase and an attack
+  phase, interleaved; medians and maxima per phase are reported.
+Environment: DRAVEL_BIN (default build/dravel).
+"""
+import os
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+from slow_clients import SlowClients, timed_get  # noqa: E402
+
+DRAVEL_BIN = os.environ.get("DRAVEL_BIN", os.path.join(HERE, "..", "build", "dravel"))
+ATTACKERS = 1100
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sample(port, seconds):
+    times, failures = [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        status, took = timed_get(port, "127.0.0.2", timeout=30)
+        if status == 200:
+            times.append(took)
+        else:
+            failures += 1
+        time.sleep(0.1)
+    return times, failures
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    phase = float(sys.argv[2]) if len(sys.argv) > 2 else 30
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < ATTACKERS + 200:
+        sys.exit(f"open-file limit {hard} is too low for the attack")
+    work = tempfile.mkdtemp(prefix="dravel-lockout-")
+    port = free_port()
+    shutil.copy(os.path.join(HERE, "..", "examples", "stat.tmpl"), work)
+    with open(os.path.join(work, "fm.yaml"), "w") as f:
+        f.write(f"rescaninterval: 1\nloglevel: error\nenable_http: true\nlisten: 127.0.0.1:{port}\n")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+    proc = subprocess.Popen([DRAVEL_BIN], cwd=work, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+    try:
+        deadline = time.monotonic() + 30
+        while timed_get(port, "127.0.0.2")[0] != 200:
+            if time.monotonic() > deadline:
+                sys.exit("the page never answered")
+            time.sleep(0.1)
+        print(f"load average at start: {os.getloadavg()}")
+        quiet, attacked, fails = [], [], {"quiet": 0, "attack": 0}
+        for rnd in range(rounds):
+            t, f = sample(port, phase)
+            quiet += t
+            fails["quiet"] += f
+            attack = SlowClients(port, ATTACKERS, source="127.0.0.1").start()
+            t, f = sample(port, phase)
+            attack.stop()
+            attacked += t
+            fails["attack"] += f
+            print(f"round {rnd + 1}: quiet median {statistics.median(quiet) * 1000:.2f} ms, "
+                  f"attack median {statistics.median(t) * 1000:.2f} ms max {max(t) * 1000:.1f} ms, "
+                  f"attacker connections opened {attack.opened}")
+        print(f"load average at end: {os.getloadavg()}")
+        for name, t in (("quiet", quiet), ("attack", attacked)):
+            print(f"{name:6}: {len(t)} answers, {fails[name]} failures, median {statistics.median(t) * 1000:.2f} ms, "
+                  f"p95 {sorted(t)[int(len(t) * 0.95)] * 1000:.2f} ms, max {max(t) * 1000:.1f} ms")
+        print(f"attack/quiet median ratio: {statistics.median(attacked) / statistics.median(quiet):.2f}")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,32 @@
+// The service's health as /healthz reports it: the scan driver finishes its
+// passes, and the statistics reach their file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace dravel {
+
+struct HealthInputs {
+  // Since the last pass ended (or the service started, before any pass).
+  std::chrono::nanoseconds sinceLastPassEnd{0};
+  std::chrono::nanoseconds lastPassLength{0};
+  std::int64_t rescanIntervalS = 0;
+  bool lastStatSaveOk = true;
+};
+
+struct Health {
+  bool ok = true;
+  std::string reason;  // one line, for people; "ok" when healthy
+};
+
+// Healthy while the last pass ended within three rescan intervals (at least
+// one second each, so an interval of 0 does not make the check flap) plus
+// that pass's own length, and the last statistics save succeeded.
+Health judgeHealth(const HealthInputs& in);
+
+// judgeHealth over the process-wide figures, now.
+Health serviceHealth();
+
+}  // namespace dravel

@@ -1,0 +1,58 @@
+// Per-rule counters: files handled, their bytes and failures, for each
+// (group index, rule key, mode) a configuration has had since the start.
+// A reload that drops a rule keeps its counters: a counter never goes back.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/registry.h"
+
+namespace dravel {
+
+struct RuleSeries {
+  RuleSeries(std::size_t g, std::int64_t r, std::string_view m) : group(g), rule(r), mode(m) {}
+  const std::size_t group;  // position in scangroups, from 0
+  const std::int64_t rule;  // the rule's key
+  const std::string mode;
+  Counter files;     // files the rule handled
+  Counter bytes;     // their sizes as listed
+  Counter failures;  // tries that reported an error
+};
+
+class RuleSeriesSet {
+ public:
+  RuleSeriesSet();
+  ~RuleSeriesSet();
+  RuleSeriesSet(const RuleSeriesSet&) = delete;
+  RuleSeriesSet& operator=(const RuleSeriesSet&) = delete;
+
+  // The counters of one label set, made on first use. Once a label set
+  // exists, finding it takes no lock: the sorted index is published through
+  // an atomic pointer and never changed after that.
+  RuleSeries& get(std::size_t group, std::int64_t rule, std::string_view mode);
+
+  // Every label set, sorted by group, rule and mode.
+  std::vector<const RuleSeries*> all() const;
+
+ private:
+  using Index = std::vector<RuleSeries*>;  // sorted by (group, rule, mode)
+  static RuleSeries* find(const Index& index, std::size_t group, std::int64_t rule,
+                          std::string_view mode);
+
+  std::atomic<const Index*> index_;
+  std::mutex mu_;                  // guards series_ and indexes_; taken only to add a label set
+  std::deque<RuleSeries> series_;  // stable addresses
+  // Every index ever published: a reader may still be searching an old one.
+  // The number of label sets is bounded by the configurations' rules.
+  std::vector<std::unique_ptr<const Index>> indexes_;
+};
+
+}  // namespace dravel

@@ -1,0 +1,106 @@
+#include "metrics/service_metrics.h"
+
+#include "platform/process_stats.h"
+
+namespace dravel {
+namespace {
+
+std::int64_t steadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+double unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+void addRuleFamily(MetricsRegistry& r, const RuleSeriesSet& rules, const char* name,
+                   const char* help, Counter RuleSeries::*member) {
+  r.add(name, help, MetricType::kCounter, [&rules, member](std::vector<MetricSample>* out) {
+    for (const RuleSeries* s : rules.all()) {
+      out->push_back({{{"group", std::to_string(s->group)},
+                       {"rule", std::to_string(s->rule)},
+                       {"mode", s->mode}},
+                      static_cast<double>((s->*member).value())});
+    }
+  });
+}
+
+}  // namespace
+
+ServiceMetrics::ServiceMetrics() {
+  lastPassEndNs = steadyNs(std::chrono::steady_clock::now());
+  MetricsRegistry& r = registry;
+  addRuleFamily(r, rules, "dravel_files_total", "Files a rule handled.", &RuleSeries::files);
+  addRuleFamily(r, rules, "dravel_bytes_total", "Bytes of the files a rule handled.",
+                &RuleSeries::bytes);
+  addRuleFamily(r, rules, "dravel_failures_total", "Tries of a rule that reported an error.",
+                &RuleSeries::failures);
+  r.addCounter("dravel_passes_total", "Completed passes over the scan groups.", &passes);
+  r.addGauge("dravel_pass_duration_seconds", "Length of the last completed pass.",
+             &lastPassDuration);
+  r.addGauge("dravel_last_pass_timestamp_seconds", "When the last completed pass ended.",
+             &lastPassTimestamp);
+  r.addCounter("dravel_files_listed_total", "Regular files seen in source directory listings.",
+               &filesListed);
+  r.addGauge("dravel_busy_workers", "Workers handling a file.", &busyWorkers);
+  r.addGauge("dravel_files_in_flight", "Files queued or being handled.", &filesInFlight);
+  r.addCounter("dravel_fingerprint_bytes_read_total", "Bytes read to take fingerprints.",
+               &fingerprintBytes);
+  r.addCounter("dravel_errors_reported_total", "Error records reported.", &errorsReported);
+  r.addCounter("dravel_stat_saves_total", "Statistics saves that succeeded.", &statSaves);
+  r.addCounter("dravel_stat_save_failures_total", "Statistics saves that failed.",
+               &statSaveFailures);
+  r.addGauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+             [] { return static_cast<double>(processResidentBytes()); });
+  r.addGauge("process_open_fds", "Number of open file descriptors.",
+             [] { return static_cast<double>(processOpenDescriptors()); });
+  r.addGauge("process_start_time_seconds", "Start time of the process since the Unix epoch.",
+             &startTime);
+}
+
+ServiceMetrics& serviceMetrics() {
+  static ServiceMetrics* const m = new ServiceMetrics;
+  return *m;
+}
+
+void noteServiceStart(std::chrono::system_clock::time_point wallNow) {
+  ServiceMetrics& m = serviceMetrics();
+  m.startTime.set(unixSeconds(wallNow));
+  m.lastPassEndNs = steadyNs(std::chrono::steady_clock::now());
+}
+
+PassToken::PassToken() : start_(std::chrono::steady_clock::now()) {}
+
+PassToken::~PassToken() {
+  ServiceMetrics& m = serviceMetrics();
+  const auto end = std::chrono::steady_clock::now();
+  const auto length = end - start_;
+  m.lastPassDuration.set(std::chrono::duration<double>(length).count());
+  m.lastPassTimestamp.set(unixSeconds(std::chrono::system_clock::now()));
+  m.lastPassLengthNs = std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
+  m.lastPassEndNs = steadyNs(end);
+  m.passes.add();
+}
+
+std::shared_ptr<PassToken> beginPass() { return std::make_shared<PassToken>(); }
+
+void noteErrorReported() { serviceMetrics().errorsReported.add(); }
+
+void noteStatSave(bool ok) {
+  ServiceMetrics& m = serviceMetrics();
+  (ok ? m.statSaves : m.statSaveFailures).add();
+  m.lastStatSaveOk = ok;
+}
+
+void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode, bool handled,
+                     bool failed, std::int64_t bytes) {
+  if (!handled && !failed) return;
+  RuleSeries& s = serviceMetrics().rules.get(group, rule, mode);
+  if (handled) {
+    s.files.add();
+    if (bytes > 0) s.bytes.add(static_cast<std::uint64_t>(bytes));
+  }
+  if (failed) s.failures.add();
+}
+
+}  // namespace dravel

@@ -1,0 +1,94 @@
+// The service's own figures: one process-wide set, fed by the scan driver,
+// the scans, the workers, the error reporter and the statistics task, and
+// read by /metrics and /healthz.
+//
+// Every update is a relaxed atomic operation: no lock on the per-file path.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "metrics/registry.h"
+#include "metrics/rule_series.h"
+
+namespace dravel {
+
+struct ServiceMetrics {
+  ServiceMetrics();  // registers every family below
+  ServiceMetrics(const ServiceMetrics&) = delete;
+  ServiceMetrics& operator=(const ServiceMetrics&) = delete;
+
+  // Everything a scrape shows. Figures held elsewhere (the work queue's
+  // depth, later the ledger's records and the retries it owes) are added by
+  // their owners as gauges read through a function.
+  MetricsRegistry registry;
+
+  RuleSeriesSet rules;
+  Counter passes;            // completed passes
+  Gauge lastPassDuration;    // seconds the last completed pass took
+  Gauge lastPassTimestamp;   // when it ended, Unix seconds
+  Counter filesListed;       // regular files seen in source listings
+  LevelGauge busyWorkers;    // workers handling an item
+  LevelGauge filesInFlight;  // files queued or being handled
+  Counter fingerprintBytes;  // bytes read to take fingerprints
+  Counter errorsReported;    // records through the error reporter
+  Counter statSaves;         // statistics saves that succeeded
+  Counter statSaveFailures;  // and those that failed
+  Gauge startTime;           // Unix seconds
+
+  // For /healthz, in steady-clock nanoseconds since its epoch.
+  std::atomic<std::int64_t> lastPassEndNs{0};  // or the start, before any pass
+  std::atomic<std::int64_t> lastPassLengthNs{0};
+  std::atomic<std::int64_t> rescanIntervalS{0};  // of the running configuration
+  std::atomic<bool> lastStatSaveOk{true};
+};
+
+// The process-wide set; made on first use and never destroyed, so threads
+// still running at exit may keep counting.
+ServiceMetrics& serviceMetrics();
+
+// Records the service's start: the start time shown, and the moment health
+// counts from until the first pass ends.
+void noteServiceStart(std::chrono::system_clock::time_point wallNow);
+
+// One pass of the scan driver. The pass ends when the last holder of the
+// token lets go of it: the driver hands a copy to every group scan it starts.
+class PassToken {
+ public:
+  PassToken();
+  ~PassToken();
+  PassToken(const PassToken&) = delete;
+  PassToken& operator=(const PassToken&) = delete;
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+};
+std::shared_ptr<PassToken> beginPass();
+
+// A worker busy with one item, from the take to the release of its in-flight
+// mark (the scan counts the file in flight when it queues it).
+class WorkerBusy {
+ public:
+  WorkerBusy() { serviceMetrics().busyWorkers.add(); }
+  ~WorkerBusy() {
+    serviceMetrics().busyWorkers.sub();
+    serviceMetrics().filesInFlight.sub();
+  }
+  WorkerBusy(const WorkerBusy&) = delete;
+  WorkerBusy& operator=(const WorkerBusy&) = delete;
+};
+
+// Called by the error reporter for every record.
+void noteErrorReported();
+
+// Called after every statistics save.
+void noteStatSave(bool ok);
+
+// Counts one rule's try at one file: handled (files and bytes), failed, or
+// neither (skipped, or waiting for its destination).
+void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode, bool handled,
+                     bool failed, std::int64_t bytes);
+
+}  // namespace dravel

@@ -1,0 +1,32 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/process_stats.h"
+
+namespace dravel {
+
+std::int64_t processResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return -1;
+  long long size = 0;
+  long long resident = 0;
+  const int n = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return -1;
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+std::int64_t processOpenDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  std::int64_t count = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  ::closedir(d);
+  return count - 1;  // the directory's own descriptor
+}
+
+}  // namespace dravel

@@ -1,0 +1,118 @@
+"""Commands of exec rules under a time limit, and at the service's stop."""
+import os
+import time
+import unittest
+
+from harness import DravelTestCase, poll
+
+HEAD = """\
+max_scan_threads: 1
+max_copy_threads: {workers}
+rescaninterval: 1
+loglevel: debug
+log_filename: logs/dravel.log
+scangroups:
+  - enabled: true
+    src_dirs: [in]
+    rules:
+"""
+
+# Records its pid, then becomes `sleep 30`; with "ignore" it ignores SIGTERM,
+# and so does the sleep it becomes.
+SLOW_SCRIPT = """\
+#!/bin/sh
+[ "$1" = ignore ] && trap '' TERM
+echo $$ >> "$2"
+exec sleep 30
+"""
+
+
+def alive(pid):
+    """Running, not a zombie left for a parent that does not reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+class ExecTimeoutTest(DravelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.write("slow.sh", SLOW_SCRIPT, mode=0o755)
+        self.pids = self.path("pids")
+
+    def recorded_pids(self, n):
+        def read():
+            try:
+                with open(self.pids) as f:
+                    pids = [int(x) for x in f.read().split()]
+            except FileNotFoundError:
+                return None
+            return pids if len(pids) >= n else None
+
+        return poll(read, what=f"{n} command(s) started")
+
+    def test_limit_ends_the_command_and_frees_the_worker(self):
+        self.write("in/slow.job", "x")
+        self.write("in/fast.txt", "y")
+        # One worker: while it waits for the slow command nothing else moves.
+        self.config(HEAD.format(workers=1) + f"""\
+      1:
+        masks: ['*.job']
+        mode: exec
+        dst_dir: out
+        exec: "{self.path('slow.sh')} plain {self.pids} {{FILE_NAME_FULL}}"
+        exec_timeout: 1
+      2:
+        masks: ['*.txt']
+        mode: copy
+        dst_dir: out
+""")
+        started = time.monotonic()
+        r = self.start()
+        r.wait_for(r"timeout after 1 s")
+        # The worker is free again long before the command's 30 s are over.
+        poll(lambda: os.path.exists(self.path("out", "fast.txt")), timeout=20,
+             what="the other file copied")
+        self.assertLess(time.monotonic() - started, 25)
+        # Not marked handled: a later pass tries it again.
+        r.wait_for(r"timeout after 1 s", count=2)
+        first = self.recorded_pids(2)[0]
+        self.assertFalse(alive(first), "the timed-out command is still running")
+        self.assertEqual(r.stop(), 0)
+        err = r.stderr()
+        self.assertIn("Ошибка выполнения команды " + self.path("in", "slow.job"), err)
+        self.assertNotIn("Файл обработан командой", err)
+        for pid in self.recorded_pids(2):
+            self.assertFalse(alive(pid), f"command {pid} outlived the service")
+
+    def test_stop_ends_running_commands(self):
+        self.write("in/a.term", "x")
+        self.write("in/b.ignore", "y")
+        self.config(HEAD.format(workers=2) + f"""\
+      1:
+        masks: ['*.term']
+        mode: exec
+        dst_dir: out
+        exec: "{self.path('slow.sh')} plain {self.pids}"
+      2:
+        masks: ['*.ignore']
+        mode: exec
+        dst_dir: out
+        exec: "{self.path('slow.sh')} ignore {self.pids}"
+""")
+        r = self.start()
+        pids = self.recorded_pids(2)
+        r.wait_ready()
+        started = time.monotonic()
+        self.assertEqual(r.stop(), 0)
+        # SIGTERM ends one at once; the other holds out until SIGKILL, 5 s on.
+        self.assertLess(time.monotonic() - started, 20)
+        for pid in pids:
+            self.assertFalse(alive(pid), f"command {pid} outlived the service")
+
+
+if __name__ == "__main__":
+    unittest.main()
