@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
 # Packages already present are skipped, so a warm machine does no network work.
+# The 32-bit build's own packages are listed and installed by build-i386.sh.
 set -euo pipefail
 
 pkgs=(

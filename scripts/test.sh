@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the unit and
-# end-to-end tests in a normal build, then the unit tests under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
-# fuzzes the configuration decoder for a bounded number of inputs.
+# end-to-end tests in a normal build and in the 32-bit i386 build, then the
+# unit tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and fuzzes the configuration decoder for a bounded number
+# of inputs. Stages run one after another (they share the machine's cores
+# and its ports) and each reports its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh --with-browser
+timings=()
+stage() {  # stage <name> <command...>
+  local name=$1 start=$SECONDS; shift
+  echo "=== $name"
+  "$@"
+  timings+=("$(printf '%-10s %4ds' "$name" $((SECONDS - start)))")
+  echo "=== $name took $((SECONDS - start))s"
+}
+
+stage deps scripts/install-deps.sh --with-browser
 
 jobs=$(nproc)
 build() {  # build <dir> <extra cmake args...>
@@ -15,16 +26,35 @@ build() {  # build <dir> <extra cmake args...>
   cmake --build "$dir" -j "$jobs"
 }
 
-build build
-(cd build && ctest --output-on-failure -j 1)
+normal() {
+  build build
+  (cd build && ctest --output-on-failure -j 1)
+}
+stage normal normal
 
-build build-asan -DDRAVEL_SANITIZE=address,undefined -DDRAVEL_BENCH=OFF
-(cd build-asan && ctest --output-on-failure -R '^unit_tests$')
+# The 32-bit build (its own packages and, where the kernel runs no 32-bit
+# code, qemu-user come from build-i386.sh) runs the same unit and end-to-end
+# tests against its binaries.
+i386() {
+  scripts/build-i386.sh build-i386
+  (cd build-i386 && ctest --output-on-failure -j 1)
+}
+stage i386 i386
 
-build build-tsan -DDRAVEL_SANITIZE=thread -DDRAVEL_BENCH=OFF
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -R '^unit_tests$')
+asan() {
+  build build-asan -DDRAVEL_SANITIZE=address,undefined -DDRAVEL_BENCH=OFF
+  (cd build-asan && ctest --output-on-failure -R '^unit_tests$')
+}
+stage asan asan
+
+tsan() {
+  build build-tsan -DDRAVEL_SANITIZE=thread -DDRAVEL_BENCH=OFF
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -R '^unit_tests$')
+}
+stage tsan tsan
 
 # The decoder's fuzz target, for a bounded number of inputs.
-scripts/fuzz.sh 20000
+stage fuzz scripts/fuzz.sh 20000
 
+printf '%s\n' "${timings[@]}"
 echo "all tests passed"

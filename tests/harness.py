@@ -6,6 +6,7 @@ sleep for correctness), and stops it with a signal.
 """
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -16,7 +17,19 @@ import unittest
 DRAVEL_BIN = os.environ.get("DRAVEL_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "dravel"))
 BUILD_DIR = os.environ.get("DRAVEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 SOURCE_DIR = os.environ.get("DRAVEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+# A cross build whose binaries this kernel cannot run names the emulator
+# that runs them (CTest passes it on); empty for a native build.
+EMULATOR = shlex.split(os.environ.get("DRAVEL_EMULATOR", ""))
 DEADLINE = 30.0
+
+
+def binary_bits(path=DRAVEL_BIN):
+    """The word width of the binary under test, from its ELF class byte."""
+    with open(path, "rb") as f:
+        header = f.read(5)
+    if header[:4] != b"\x7fELF":
+        raise AssertionError(f"{path} is not an ELF binary")
+    return {1: 32, 2: 64}[header[4]]
 
 
 def poll(predicate, timeout=DEADLINE, interval=0.02, what="condition"):
@@ -29,6 +42,11 @@ def poll(predicate, timeout=DEADLINE, interval=0.02, what="condition"):
         if time.monotonic() > end:
             raise AssertionError(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
+
+
+def _ignore_stop_signals():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
 class Dravel:
@@ -47,8 +65,14 @@ class Dravel:
     def start(self):
         self._err = open(self.errpath, "wb")
         self._out = open(self.outpath, "wb")
-        self.proc = subprocess.Popen([DRAVEL_BIN], cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err, env=self.env)
+        # The emulator catches every signal from its first moment, so the
+        # service's own subscription cannot be seen from outside (see
+        # wait_ready). Started with the stop signals ignored, a signal that
+        # comes before the subscription is dropped instead of ending the
+        # service, and stop() repeats it until the service ends.
+        self.proc = subprocess.Popen(EMULATOR + [DRAVEL_BIN], cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err, env=self.env,
+                                     preexec_fn=_ignore_stop_signals if EMULATOR else None)
         return self
 
     def stderr(self):
@@ -98,6 +122,10 @@ class Dravel:
         def subscribed():
             if self.proc.poll() is not None:
                 raise AssertionError(f"dravel exited ({self.proc.returncode}):\n{self.stderr()}")
+            if EMULATOR:
+                # The emulator's own handlers hide the service's; start()
+                # and stop() make an early signal harmless instead.
+                return True
             try:
                 with open(f"/proc/{self.proc.pid}/status") as f:
                     for line in f:
@@ -119,6 +147,17 @@ class Dravel:
         if self.proc and self.proc.poll() is None:
             self.wait_ready(timeout)
             self.proc.send_signal(sig)
+            if EMULATOR:
+                # A signal sent before the subscription was ignored: repeat
+                # it until the service ends (a repeat during the shutdown
+                # changes nothing).
+                end = time.monotonic() + timeout
+                while time.monotonic() < end:
+                    try:
+                        self.proc.wait(1.0)
+                        break
+                    except subprocess.TimeoutExpired:
+                        self.proc.send_signal(sig)
         return self.wait_exit(timeout)
 
     def kill(self):

@@ -83,6 +83,9 @@ TEST(DecodeConfigTest, IntegerForms) {
       {"1e+30", 64, std::nullopt, "cannot unmarshal !!float `1e+30` into int"},
   };
   for (const auto& c : cases) {
+    // A build holds integer settings of its own width at most: the wider
+    // cases run on the 64-bit build.
+    if (c.bits > kNativeIntBits) continue;
     SCOPED_TRACE(c.value + " in " + std::to_string(c.bits) + " bits");
     Config cfg;
     cfg.RescanInterval = 12345;

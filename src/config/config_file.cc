@@ -1,10 +1,9 @@
 #include "config/config_file.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+
+#include "platform/file_system.h"
 
 namespace dravel {
 
@@ -45,16 +44,11 @@ Error readConfig(const std::string& name, Config* out) {
 }
 
 Error ConfigReloader::reloadConfig(const std::string& name, Config* out) {
-  std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(name, ec);
-  if (ec) {
-    std::string text = "stat " + name + ": " + ec.message();
-    return ec == std::errc::no_such_file_or_directory ? Error::notFound(std::move(text))
-                                                      : Error::msg(std::move(text));
-  }
-  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-                              .count();
+  // Our own status call rather than std::filesystem's: the 32-bit standard
+  // library has a 32-bit time_t and fails on times past 2038.
+  FileInfo info;
+  if (Error e = fileStatus(name, &info); !e.ok()) return e;
+  const std::int64_t ns = info.identity.mtimeNs;
   if (configModtime_ == ns) return errNotModified;
   // Stored before reading: a file that fails is not read again until it
   // changes once more.

@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,6 +86,25 @@ TEST_F(ConfigFileTest, ReloadOnlyWhenTheModificationTimeChanges) {
   ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
   EXPECT_EQ(cfg.RescanInterval, 4);
   EXPECT_TRUE(isNotModified(reloader.reloadConfig(path_, &cfg)));
+}
+
+TEST_F(ConfigFileTest, ModificationTimesFarFromNow) {
+  // Past 2038 and before 1970: a 32-bit build needs its 64-bit time here.
+  const std::int64_t seconds[] = {2208988800 /* 2040-01-01 */, 4102444800 /* 2100-01-01 */,
+                                  -315619200 /* 1960-01-01 */};
+  ConfigReloader reloader;
+  Config cfg;
+  int n = 0;
+  for (std::int64_t s : seconds) {
+    SCOPED_TRACE(s);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << "rescaninterval: " << ++n << "\n";
+    const struct timespec times[2] = {{static_cast<time_t>(s), 0}, {static_cast<time_t>(s), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0) << std::strerror(errno);
+    Error e = reloader.reloadConfig(path_, &cfg);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(cfg.RescanInterval, n);
+    EXPECT_TRUE(isNotModified(reloader.reloadConfig(path_, &cfg)));
+  }
 }
 
 TEST_F(ConfigFileTest, BrokenFileIsReportedOnceUntilFixed) {

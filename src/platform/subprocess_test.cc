@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -52,14 +53,19 @@ TEST(RunShellCommand, ReportsTerminatingSignal) {
 
 TEST(RunShellCommand, ReportsAShellThatCannotStart) {
   const CommandResult missing = runShellCommand("dravel-no-such-shell", "true");
-  EXPECT_FALSE(missing.startError.ok());
+  const CommandResult notExecutable = runShellCommand("/dev/null", "true");
   EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(notExecutable.ok());
+  const char* emulator = std::getenv("DRAVEL_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') {
+    // qemu-user runs posix_spawn's child as a plain fork, so the parent never
+    // learns of a failed exec; the child's exit status still fails the run.
+    GTEST_SKIP() << "start errors are not reported under " << emulator;
+  }
+  EXPECT_FALSE(missing.startError.ok());
   EXPECT_NE(missing.describe().find("dravel-no-such-shell"), std::string::npos)
       << missing.describe();
-
-  const CommandResult notExecutable = runShellCommand("/dev/null", "true");
   EXPECT_FALSE(notExecutable.startError.ok());
-  EXPECT_FALSE(notExecutable.ok());
 }
 
 TEST(RunShellCommand, KeepsTheLastPartOfLongOutput) {
