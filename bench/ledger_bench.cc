@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -145,6 +146,14 @@ double secondsOf(const std::function<void()>& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU time of the whole process, every thread (the writer's too), user and
+// system.
+double processCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 long rssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -165,20 +174,29 @@ void compareInRounds(int rounds) {
   auto memory = openLedger(false, "");
   auto sqlite = openLedger(true, path);
   std::vector<double> storeSeconds[2];
+  std::vector<double> storeCpu[2];
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 2; ++k) {
       const bool useSqlite = (k + r) % 2 == 1;
       auto& l = useSqlite ? *sqlite : *memory;
+      const double cpu = processCpuSeconds();
       storeSeconds[useSqlite].push_back(
           secondsOf([&] { storeBatch(l, std::int64_t{r} * kStoreBatch, kStoreBatch); }));
+      storeCpu[useSqlite].push_back(processCpuSeconds() - cpu);
     }
   }
   const double mem = kStoreBatch / median(storeSeconds[0]);
   const double sql = kStoreBatch / median(storeSeconds[1]);
   std::printf(
-      "median of %d rounds, store %d records and flush: memory %.0f records/s, "
+      "median of %d rounds, store %d records and flush, wall: memory %.0f records/s, "
       "sqlite %.0f records/s, ratio %.2f\n",
       rounds, kStoreBatch, mem, sql, sql / mem);
+  const double memCpu = median(storeCpu[0]) / kStoreBatch * 1e6;
+  const double sqlCpu = median(storeCpu[1]) / kStoreBatch * 1e6;
+  std::printf(
+      "median of %d rounds, process CPU per record stored: memory %.2f us, sqlite %.2f us, "
+      "ratio %.1f\n",
+      rounds, memCpu, sqlCpu, sqlCpu / memCpu);
 
   const long before = rssKiB();
   double seconds = 0;

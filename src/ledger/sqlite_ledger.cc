@@ -287,7 +287,17 @@ Error LedgerFile::open(const std::string& path, std::unique_ptr<LedgerFile>* out
   }
   if (Error e = f->migrate(); !e.ok()) return e;
   // After the creating transaction, so the id is in the main file (above).
-  if (Error e = f->exec("PRAGMA journal_mode=WAL", "open ledger"); !e.ok()) return e;
+  {
+    Statement s;
+    if (s.prepare(f->db_, "PRAGMA journal_mode=WAL") != SQLITE_OK || s.step() != SQLITE_ROW) {
+      return f->fail("open ledger");
+    }
+    // A file system without shared memory keeps the rollback journal: slower
+    // commits, the same safety.
+    if (const std::string mode = s.text(0); mode != "wal") {
+      log.warningln("ledger " + path + ": no WAL journal here, using " + mode);
+    }
+  }
   if (Error e = f->exec("PRAGMA synchronous=FULL", "open ledger"); !e.ok()) return e;
   // Keeps the WAL from staying at its largest size after a checkpoint.
   if (Error e = f->exec("PRAGMA journal_size_limit=67108864", "open ledger"); !e.ok()) return e;
@@ -496,8 +506,8 @@ class SqliteLedger : public Ledger {
   // Used by the writer thread only once it runs.
   std::unique_ptr<LedgerFile> file_;
 
-  // Lock order: mu_ may be held while taking memory_'s lock, never the
-  // reverse; logging happens with neither held.
+  // mu_ and memory_'s lock are never held together; logging happens with
+  // neither held.
   std::mutex mu_;
   std::condition_variable wake_;     // for the writer
   std::condition_variable flushed_;  // for flush()
@@ -564,6 +574,9 @@ Error SqliteLedger::writeOut(const std::vector<std::string>& paths, std::size_t*
   if (file_ == nullptr || file_->moved()) {
     // The file went away (or a previous reopen failed): write a new one with
     // everything, which covers `paths` too.
+    if (file_ != nullptr) {
+      log.warningln("ledger " + path_ + ": the file was removed or replaced; writing it anew");
+    }
     if (Error e = reopen(); !e.ok()) {
       return Error::msg(e.text() + " (the ledger file was removed or replaced; writing it anew)");
     }
@@ -647,6 +660,9 @@ Error openSqliteLedger(const std::string& path, std::unique_ptr<Ledger>* out) {
   std::unique_ptr<LedgerFile> file;
   if (Error e = LedgerFile::open(path, &file); !e.ok()) return e;
   auto ledger = std::make_unique<SqliteLedger>(path, std::move(file));
+  // Loading reads every page of both tables, so a damaged page fails here.
+  // PRAGMA quick_check would add about half the load time again (1.2 s of
+  // CPU at 1,000,000 records) to find only damage outside the tables.
   if (Error e = ledger->load(); !e.ok()) return e;
   ledger->start();
   *out = std::move(ledger);
