@@ -115,6 +115,14 @@ void MemoryLedger::retain(const std::function<bool(std::int32_t, std::int64_t)>&
   retainChanges(exists);
 }
 
+std::vector<std::string> MemoryLedger::paths() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [path, entry] : entries_) out.push_back(path);
+  return out;
+}
+
 std::size_t MemoryLedger::records() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -41,6 +41,9 @@ class MemoryLedger : public Ledger {
   // Loads a record without marking it as recently stored (start-up).
   void load(const std::string& path, LedgerRecord record);
 
+  // Every path held, ascending (for rewriting a persistent store whole).
+  std::vector<std::string> paths() const;
+
  private:
   struct Entry {
     LedgerRecord record;

@@ -1,0 +1,401 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/test_support.h"
+#include "ledger/ledger.h"
+#include "ledger/memory_ledger.h"
+#include "logging/error_history.h"
+
+extern char** environ;
+
+namespace dravel {
+namespace {
+
+using testutil::readFile;
+using testutil::ScratchDir;
+using testutil::writeFile;
+
+// A record with every field set, distinct per `i`.
+LedgerRecord sample(int i) {
+  LedgerRecord r;
+  r.hash = std::string(32, static_cast<char>('a' + i % 6));
+  r.handled = i % 2 == 0;
+  // Above INT64_MAX, as st_dev can be: stored with the same bits.
+  r.identity.dev = 0xfffffffffffffff0ull + static_cast<std::uint64_t>(i % 8);
+  r.identity.ino = 1000000u + static_cast<std::uint64_t>(i);
+  r.identity.size = 4096 + i;
+  r.identity.mtimeNs = 1700000000123456789 + i;
+  r.identity.ctimeNs = -5 - i;  // before the epoch
+  r.takenAt = WallTime(std::chrono::nanoseconds(1700000001000000007 + i));
+  r.group = i % 3;
+  for (int k = 0; k < i % 4; ++k) {
+    RuleState& s = r.ruleFor(k * 10 + 1);
+    if (k % 2 == 0) {
+      s.deliveredAt = WallTime(std::chrono::nanoseconds(1700000002000000000 + k));
+      s.target = "sftp://user@server:22/in/file-" + std::to_string(i);
+    } else {
+      s.failures = k + i;
+      s.nextRetry = k == 3 ? WallTime::min() : WallTime(std::chrono::seconds(1700000003 + i));
+    }
+  }
+  return r;
+}
+
+std::string pathOf(int i) { return "/srv/in/dir" + std::to_string(i % 7) + "/f" + std::to_string(i); }
+
+std::unique_ptr<Ledger> openOrFail(const std::string& path) {
+  std::unique_ptr<Ledger> l;
+  const Error e = openSqliteLedger(path, &l);
+  EXPECT_TRUE(e.ok()) << e.text();
+  return l;
+}
+
+// Every record of `want` is in `got`, and nothing else.
+void expectSame(const MemoryLedger& want, const Ledger& got) {
+  EXPECT_EQ(got.records(), want.records());
+  EXPECT_EQ(got.owed(), want.owed());
+  for (const auto& p : want.paths()) {
+    const auto r = got.lookup(p);
+    ASSERT_TRUE(r.has_value()) << p;
+    EXPECT_EQ(*r, *want.lookup(p)) << p;
+  }
+}
+
+std::vector<std::string> dirListing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool errorHistoryHas(const std::string& part) {
+  for (const auto& item : errorHistory.Get()) {
+    if (item.Msg.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class SqliteLedgerTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_{"dravel-ledger"};
+  std::string path_ = dir_ / "dravel.db";
+};
+
+TEST_F(SqliteLedgerTest, EveryChangeSurvivesCloseAndReopen) {
+  MemoryLedger want;  // the same operations in memory only
+  const auto beforeAll = std::chrono::steady_clock::now();
+  auto firstRun = [](Ledger& l) {
+    for (int i = 0; i < 40; ++i) l.store(pathOf(i), sample(i));
+    // Bytes that are not UTF-8 are kept as they are.
+    l.store("/srv/in/\xff\xfe name", sample(3));
+    l.erase(pathOf(5));
+    l.erase("/srv/never/stored");
+    l.store(pathOf(6), sample(106));  // replaced, with other rules
+  };
+  auto secondRun = [](Ledger& l, std::chrono::steady_clock::time_point listedAt) {
+    l.pruneDirectory("/srv/in/dir0", {"f14", "f28"}, listedAt);
+    l.retain([](std::int32_t group, std::int64_t key) { return group != 2 && key != 11; });
+    l.store(pathOf(100), sample(100));
+  };
+  {
+    std::unique_ptr<Ledger> l = openOrFail(path_);
+    ASSERT_TRUE(l);
+    firstRun(*l);
+    ASSERT_TRUE(l->flush().ok());
+  }
+  firstRun(want);
+  {
+    std::unique_ptr<Ledger> l = openOrFail(path_);
+    ASSERT_TRUE(l);
+    // Records read at the start count as older than any listing, even one
+    // that began before they were first stored.
+    secondRun(*l, beforeAll);
+    // No flush: closing writes what is queued.
+  }
+  secondRun(want, std::chrono::steady_clock::now());
+  std::unique_ptr<Ledger> reopened = openOrFail(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(reopened->lookup(pathOf(5)));
+  EXPECT_FALSE(reopened->lookup(pathOf(0)));  // pruned
+  EXPECT_TRUE(reopened->lookup(pathOf(28)));  // present, group 1
+  EXPECT_TRUE(reopened->lookup("/srv/in/\xff\xfe name"));
+  EXPECT_LT(want.records(), 41u);
+  expectSame(want, *reopened);
+}
+
+TEST_F(SqliteLedgerTest, MissingOrEmptyFileBecomesANewLedger) {
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty file" : "missing file");
+    std::filesystem::remove(path_);
+    if (empty) writeFile(path_, "");
+    {
+      std::unique_ptr<Ledger> l = openOrFail(path_);
+      ASSERT_TRUE(l);
+      EXPECT_EQ(l->records(), 0u);
+      l->store("/a", sample(1));
+    }
+    const std::string bytes = readFile(path_);
+    ASSERT_GE(bytes.size(), 100u);
+    EXPECT_EQ(bytes.compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
+    EXPECT_EQ(bytes.substr(68, 4), "DRVL");  // the application id
+    EXPECT_EQ(openOrFail(path_)->records(), 1u);
+    // Closed cleanly: no journal left beside it.
+    EXPECT_EQ(dirListing(dir_.path()), std::vector<std::string>{"dravel.db"});
+  }
+}
+
+TEST_F(SqliteLedgerTest, MissingDirectoryIsNamed) {
+  std::unique_ptr<Ledger> l;
+  const Error e = openSqliteLedger(dir_ / "no/such/dravel.db", &l);
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(e.text(), "open ledger " + dir_ / "no/such/dravel.db" + ": directory " +
+                          dir_ / "no/such" + " does not exist");
+  EXPECT_FALSE(l);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no"));
+}
+
+// Runs SQL on a database file directly, as another program would.
+void sqlOn(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+void makeLedger(const std::string& path, int records) {
+  std::unique_ptr<Ledger> l = openOrFail(path);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < records; ++i) l->store(pathOf(i), sample(i));
+}
+
+TEST_F(SqliteLedgerTest, FileThatIsNotAUsableLedgerIsRefusedAndLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"text file", [](const std::string& p) { writeFile(p, "paths:\n  - /srv/in\n"); },
+       "not a ledger (not an SQLite database)"},
+      {"short binary file", [](const std::string& p) { writeFile(p, std::string("SQLite", 6)); },
+       "not a ledger (not an SQLite database)"},
+      {"SQLite database of another program",
+       [](const std::string& p) { sqlOn(p, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1)"); },
+       "not a ledger (an SQLite database of another program)"},
+      {"another program's id",
+       [](const std::string& p) { sqlOn(p, "PRAGMA application_id=7; CREATE TABLE t(x)"); },
+       "not a ledger (an SQLite database of another program)"},
+      {"another program's WAL database",
+       [](const std::string& p) { sqlOn(p, "PRAGMA journal_mode=WAL; CREATE TABLE t(x)"); },
+       "not a ledger (an SQLite database of another program)"},
+      {"newer schema",
+       [](const std::string& p) {
+         makeLedger(p, 3);
+         sqlOn(p, "PRAGMA user_version=99");
+       },
+       "written by a newer version of dravel (schema version 99, this version knows up to 1)"},
+      {"truncated ledger",
+       [](const std::string& p) {
+         makeLedger(p, 3000);
+         ASSERT_EQ(::truncate(p.c_str(), std::filesystem::file_size(p) / 2), 0);
+       },
+       "database disk image is malformed"},
+      {"overwritten pages",
+       [](const std::string& p) {
+         makeLedger(p, 3000);
+         std::string bytes = readFile(p);
+         for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 3 * 4096; ++i) {
+           bytes[i] = static_cast<char>(i * 7);
+         }
+         writeFile(p, bytes);
+       },
+       "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    c.make(path_);
+    const std::string before = readFile(path_);
+    const auto listing = dirListing(dir_.path());
+
+    std::unique_ptr<Ledger> l;
+    const Error e = openSqliteLedger(path_, &l);
+
+    EXPECT_FALSE(e.ok());
+    EXPECT_FALSE(l);
+    EXPECT_NE(e.text().find(path_), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find(c.reason), std::string::npos) << e.text();
+    EXPECT_TRUE(readFile(path_) == before);
+    EXPECT_EQ(dirListing(dir_.path()), listing);
+  }
+}
+
+TEST_F(SqliteLedgerTest, ConcurrentChangesFromSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  {
+    std::unique_ptr<Ledger> l = openOrFail(path_);
+    ASSERT_TRUE(l);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kThreads * kPerThread; i += kThreads) {
+          l->store(pathOf(i), sample(i));
+          if (i % 5 == 0) l->store(pathOf(i), sample(i + 1));  // the last store counts
+          if (i % 7 == 0) l->erase(pathOf(i));
+          if (i % 500 == 0) {
+            EXPECT_TRUE(l->flush().ok());
+          }
+          (void)l->lookup(pathOf(i / 2));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(l->flush().ok());
+  }
+  MemoryLedger want;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    if (i % 7 != 0) want.store(pathOf(i), sample(i % 5 == 0 ? i + 1 : i));
+  }
+  std::unique_ptr<Ledger> reopened = openOrFail(path_);
+  ASSERT_TRUE(reopened);
+  expectSame(want, *reopened);
+}
+
+TEST_F(SqliteLedgerTest, WriteFailureKeepsChangesAndRetries) {
+  std::unique_ptr<Ledger> l = openOrFail(path_);
+  ASSERT_TRUE(l);
+  l->store("/before", sample(1));
+  ASSERT_TRUE(l->flush().ok());
+  {
+    // A file size limit stands in for a full disk: writes past it fail.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    for (int i = 0; i < 2000; ++i) l->store(pathOf(i), sample(i));
+    const Error e = l->flush();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_FALSE(e.ok());
+    EXPECT_NE(e.text().find("write ledger " + path_), std::string::npos) << e.text();
+    EXPECT_TRUE(errorHistoryHas("write ledger " + path_));
+    EXPECT_EQ(l->records(), 2001u);  // lookups are unaffected
+  }
+  const Error retried = l->flush();
+  EXPECT_TRUE(retried.ok()) << retried.text();
+  l.reset();
+  EXPECT_EQ(openOrFail(path_)->records(), 2001u);
+}
+
+TEST_F(SqliteLedgerTest, RemovedFileIsWrittenAnewWithEverything) {
+  std::unique_ptr<Ledger> l = openOrFail(path_);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 50; ++i) l->store(pathOf(i), sample(i));
+  ASSERT_TRUE(l->flush().ok());
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+
+  l->store("/after", sample(7));
+  const Error e = l->flush();
+  EXPECT_TRUE(e.ok()) << e.text();
+  l.reset();
+
+  std::unique_ptr<Ledger> reopened = openOrFail(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->records(), 51u);
+  EXPECT_EQ(*reopened->lookup(pathOf(49)), sample(49));
+}
+
+// The child of the crash test: stores, flushes, says so in a marker file and
+// keeps storing until it is killed.
+constexpr int kCrashRecords = 3000;
+const char kChildEnv[] = "DRAVEL_LEDGER_CRASH_CHILD";
+
+TEST(SqliteLedgerCrashChild, StoreFlushAndKeepStoring) {
+  const char* path = std::getenv(kChildEnv);
+  if (path == nullptr) {
+    GTEST_SKIP() << "runs only as the child of the crash test";
+  }
+  std::unique_ptr<Ledger> l = openOrFail(path);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < kCrashRecords; ++i) l->store(pathOf(i), sample(i));
+  ASSERT_TRUE(l->flush().ok());
+  writeFile(std::string(path) + ".flushed", "");
+  for (int i = kCrashRecords;; ++i) l->store(pathOf(i), sample(i));
+}
+
+TEST_F(SqliteLedgerTest, FlushedRecordsSurviveAKill) {
+  // A separate process (this binary running only the child test above), so
+  // it can be killed outright.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildEnv) + "=" + path_);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SqliteLedgerCrashChild.*";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  bool exited = false;
+  while (!std::filesystem::exists(path_ + ".flushed") &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(exited) << "the child ended before flushing, status " << status;
+  // Let it queue and commit more for a moment, then kill it mid-work.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(std::filesystem::exists(path_ + ".flushed")) << "the child never flushed";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  std::unique_ptr<Ledger> reopened = openOrFail(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_GE(reopened->records(), static_cast<std::size_t>(kCrashRecords));
+  for (int i = 0; i < kCrashRecords; ++i) {
+    const auto r = reopened->lookup(pathOf(i));
+    ASSERT_TRUE(r.has_value()) << pathOf(i);
+    EXPECT_EQ(*r, sample(i));
+  }
+}
+
+}  // namespace
+}  // namespace dravel
