@@ -81,6 +81,12 @@ int runDravel() {
     BoundedQueue<processingItem>* queue = processingchan.get();
     serviceMetrics().registry.addGauge("dravel_queue_depth", "Files waiting in the work queue.",
                                        [queue] { return static_cast<double>(queue->size()); });
+    Ledger* l = ledger.get();
+    serviceMetrics().registry.addGauge("dravel_ledger_records", "Source files the ledger holds.",
+                                       [l] { return static_cast<double>(l->records()); });
+    serviceMetrics().registry.addGauge("dravel_ledger_retries_owed",
+                                       "Rule records of files that failed and are owed a retry.",
+                                       [l] { return static_cast<double>(l->owed()); });
   }
 
   auto tokens = std::make_unique<ScanSemaphore>(cfg->MaxScanThreads);
