@@ -8,7 +8,8 @@
 namespace dravel {
 
 int runCheck(const std::string& configFile, std::FILE* out) {
-  const std::vector<ConfigFinding> findings = checkConfigFile(configFile, serviceCheckEnvironment());
+  const std::vector<ConfigFinding> findings =
+      checkConfigFile(configFile, serviceCheckEnvironment());
   std::size_t errors = 0;
   for (const ConfigFinding& f : findings) {
     if (f.severity == ConfigFinding::Severity::kError) ++errors;

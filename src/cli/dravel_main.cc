@@ -36,8 +36,8 @@ int dravelMain(int argc, const char* const* argv) {
       std::fputs(cl.text.c_str(), stderr);
       return 2;
     case CommandLine::Action::kVersion:
-      fmt::print("dravel {} ({}, {})\ncommit {}, built {}\n", projectVersion(), version,
-                 buildtime, gitCommit(), buildDate());
+      fmt::print("dravel {} ({}, {})\ncommit {}, built {}\n", projectVersion(), version, buildtime,
+                 gitCommit(), buildDate());
       return finish(0);
     default:
       break;

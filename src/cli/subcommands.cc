@@ -4,7 +4,8 @@ namespace dravel {
 namespace {
 
 constexpr Subcommand kSubcommands[] = {
-    {"explain", "print what the delivery ledger holds for a source file and what the next pass does with it",
+    {"explain",
+     "print what the delivery ledger holds for a source file and what the next pass does with it",
      "source file", false, nullptr, "the delivery ledger"},
     {"redeliver", "make the next pass handle a source file again (safe while the service runs)",
      "source file", true, nullptr, "the delivery ledger"},

@@ -25,9 +25,9 @@ using SubcommandRun = int (*)(const SubcommandArgs& args);
 
 struct Subcommand {
   std::string_view name;
-  std::string_view summary;  // one line for --help
-  std::string_view pathHelp; // what PATH names
-  bool takesRule = false;    // accepts --rule N
+  std::string_view summary;   // one line for --help
+  std::string_view pathHelp;  // what PATH names
+  bool takesRule = false;     // accepts --rule N
   // Null while what it needs is not built: then it is left out of --help and
   // refused with "not available yet: needs <needs>", exit status 1.
   SubcommandRun run = nullptr;

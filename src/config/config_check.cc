@@ -62,8 +62,9 @@ class Checker {
   }
 
   std::vector<ConfigFinding> take() {
-    std::stable_sort(found_.begin(), found_.end(),
-                     [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
+    std::stable_sort(
+        found_.begin(), found_.end(),
+        [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
     // An aliased rule or group is decoded at every use: say it once.
     std::vector<ConfigFinding> out;
     for (ConfigFinding& f : found_) {
@@ -170,12 +171,11 @@ class Checker {
         // A copy or move would put the file onto itself; replace would
         // remove the source first.
         add(transfer ? Severity::kError : Severity::kWarning, at("dst_dir"),
-            fmt::format("dst_dir {} is a source directory of this group (line {})", dst,
-                        s.line));
+            fmt::format("dst_dir {} is a source directory of this group (line {})", dst, s.line));
       } else if (within(dst, s.path)) {
         add(Severity::kWarning, at("dst_dir"),
-            fmt::format("dst_dir {} is inside the source directory {} of this group (line {})",
-                        dst, s.path, s.line));
+            fmt::format("dst_dir {} is inside the source directory {} of this group (line {})", dst,
+                        s.path, s.line));
       }
     }
   }
@@ -214,8 +214,9 @@ std::vector<ConfigFinding> checkConfigFile(const std::string& name, const CheckE
     for (const UnknownKey& u : source.unknownKeys) {
       out.push_back(ConfigFinding{Severity::kError, u.line, unknownKeyMessage(u.record, u.key)});
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
+    std::stable_sort(out.begin(), out.end(), [](const ConfigFinding& a, const ConfigFinding& b) {
+      return a.line < b.line;
+    });
     return out;
   }
   return checkConfig(cfg, source, env);
@@ -233,9 +234,8 @@ std::vector<ConfigFinding> decodeErrorFindings(const Error& err) {
     std::size_t pos = text.find('\n');
     while (pos != std::string_view::npos) {
       const std::size_t next = text.find('\n', pos + 1);
-      std::string_view entry = text.substr(pos + 1, next == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : next - pos - 1);
+      std::string_view entry = text.substr(
+          pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
       while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
       if (splitLine(entry, &line, &rest)) {
         out.push_back(ConfigFinding{Severity::kError, line, std::string(rest)});

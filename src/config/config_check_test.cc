@@ -65,14 +65,17 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
     std::string yaml;
     std::vector<ConfigFinding> expected;
   };
-  const std::string top = "rescaninterval: 5\nscangroups:\n  - enabled: true\n    create_src: true\n"
-                          "    src_dirs: [in]\n    rules:\n      10:\n        masks: ['*']\n";
+  const std::string top =
+      "rescaninterval: 5\nscangroups:\n  - enabled: true\n    create_src: true\n"
+      "    src_dirs: [in]\n    rules:\n      10:\n        masks: ['*']\n";
   // Lines 1-8 above; a rule's own keys start at line 9.
   const Case cases[] = {
-      {"misspelt top-level key", "rescaninteval: 5\n",
+      {"misspelt top-level key",
+       "rescaninteval: 5\n",
        {{kE, 1, "rescaninteval: unknown key; did you mean rescaninterval?"},
-        {kW, 1, "rescaninterval is 0: passes follow each other without a pause and keep a "
-                "processor busy"}}},
+        {kW, 1,
+         "rescaninterval is 0: passes follow each other without a pause and keep a "
+         "processor busy"}}},
       {"unknown keys at every level",
        top + "        mode: copy\n        dst_dir: out\n        ifexists: skip\n"
              "        mdoe: move\n        SFTP: {folder: /x/, hots: h}\n"
@@ -80,33 +83,47 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
        {{kE, 12, "mdoe: unknown key; did you mean mode?"},
         {kE, 13, "hots: unknown key"},
         {kE, 14, "Enabled: unknown key; did you mean enabled?"}}},
-      {"unknown mode", top + "        mode: mvoe\n        dst_dir: out\n",
+      {"unknown mode",
+       top + "        mode: mvoe\n        dst_dir: out\n",
        {{kE, 9, "mode \"mvoe\" is not copy, move, SFTP or exec; did you mean move?"}}},
-      {"mode missing", top + "        dst_dir: out\n",
+      {"mode missing",
+       top + "        dst_dir: out\n",
        {{kE, 7, "rule 10: mode is not set; it must be copy, move, SFTP or exec"}}},
-      {"unknown ifexists", top + "        mode: copy\n        dst_dir: out\n        ifexists: overwrite\n",
-       {{kE, 11, "ifexists \"overwrite\" is not skip or replace: an existing destination file is "
-                 "kept"}}},
-      {"ifexists missing", top + "        mode: move\n        dst_dir: out\n",
-       {{kW, 7, "rule 10: ifexists is not set; an existing destination file is kept, as with "
-                "skip"}}},
-      {"empty dst_dir", top + "        mode: copy\n        ifexists: skip\n        dst_dir: \"\"\n",
-       {{kE, 11, "rule 10: dst_dir is empty: a copy rule would deliver into the working "
-                 "directory"}}},
-      {"no masks", "rescaninterval: 5\nscangroups:\n  - rules:\n      7:\n        mode: exec\n"
-                   "        exec: 'true'\n",
+      {"unknown ifexists",
+       top + "        mode: copy\n        dst_dir: out\n        ifexists: overwrite\n",
+       {{kE, 11,
+         "ifexists \"overwrite\" is not skip or replace: an existing destination file is "
+         "kept"}}},
+      {"ifexists missing",
+       top + "        mode: move\n        dst_dir: out\n",
+       {{kW, 7,
+         "rule 10: ifexists is not set; an existing destination file is kept, as with "
+         "skip"}}},
+      {"empty dst_dir",
+       top + "        mode: copy\n        ifexists: skip\n        dst_dir: \"\"\n",
+       {{kE, 11,
+         "rule 10: dst_dir is empty: a copy rule would deliver into the working "
+         "directory"}}},
+      {"no masks",
+       "rescaninterval: 5\nscangroups:\n  - rules:\n      7:\n        mode: exec\n"
+       "        exec: 'true'\n",
        {{kW, 4, "rule 7 has no masks: it selects no file"}}},
       {"SFTP folder without slash",
        top + "        mode: SFTP\n        SFTP:\n          ip_server: h\n          folder: /up\n",
        {{kW, 12, "SFTP folder \"/up\" does not end in \"/\": files go to \"/upNAME\""}}},
-      {"SFTP without server", top + "        mode: SFTP\n        SFTP: {folder: /up/}\n",
+      {"SFTP without server",
+       top + "        mode: SFTP\n        SFTP: {folder: /up/}\n",
        {{kE, 10, "rule 10: SFTP ip_server is empty: the rule has no server"}}},
-      {"exec without command", top + "        mode: exec\n",
+      {"exec without command",
+       top + "        mode: exec\n",
        {{kE, 7, "rule 10: exec is empty: an exec rule needs a command"}}},
-      {"rescaninterval zero and negative", "rescaninterval: -3\n",
-       {{kW, 1, "rescaninterval is -3: passes follow each other without a pause and keep a "
-                "processor busy"}}},
-      {"unknown loglevel", "rescaninterval: 1\nloglevel: verbose\n",
+      {"rescaninterval zero and negative",
+       "rescaninterval: -3\n",
+       {{kW, 1,
+         "rescaninterval is -3: passes follow each other without a pause and keep a "
+         "processor busy"}}},
+      {"unknown loglevel",
+       "rescaninterval: 1\nloglevel: verbose\n",
        {{kE, 2, "loglevel \"verbose\" is not DEBUG, INFO or ERROR: the service does not start"}}},
   };
   for (const Case& c : cases) {
@@ -135,11 +152,12 @@ scangroups:
   std::filesystem::create_directory(in);
   const auto found = check(yaml);
   const std::vector<ConfigFinding> expected = {
-      {kW, 6, "source directory " + joinPath(dir_.path(), "there") +
-                  " does not exist and create_src is false: it is skipped until it exists"},
+      {kW, 6,
+       "source directory " + joinPath(dir_.path(), "there") +
+           " does not exist and create_src is false: it is skipped until it exists"},
       {kE, 8, "dst_dir " + in + " is a source directory of this group (line 5)"},
-      {kW, 9, "dst_dir " + in + "/done is inside the source directory " + in +
-                  " of this group (line 5)"},
+      {kW, 9,
+       "dst_dir " + in + "/done is inside the source directory " + in + " of this group (line 5)"},
       {kW, 10, "dst_dir " + in + " is a source directory of this group (line 5)"},
   };
   EXPECT_EQ(show(found), show(expected)) << "a disabled group is not looked at on disk; inbox "
@@ -154,14 +172,16 @@ scangroups:
 )";
   const auto found = check(yaml);
   EXPECT_EQ(show(found), show({{kE, 2, "base: unknown key"},
-                               {kE, 2, "mode \"mvoe\" is not copy, move, SFTP or exec; did you "
-                                       "mean move?"}}));
+                               {kE, 2,
+                                "mode \"mvoe\" is not copy, move, SFTP or exec; did you "
+                                "mean move?"}}));
 }
 
 TEST_F(ConfigCheckTest, LaterDuplicateKeyGivesTheLine) {
-  const auto found = check("rescaninterval: 5\nscangroups:\n  - rules:\n      1:\n"
-                           "        masks: ['*']\n        mode: mvoe\n        dst_dir: o\n"
-                           "        ifexists: skip\n        mode: xcopy\n");
+  const auto found = check(
+      "rescaninterval: 5\nscangroups:\n  - rules:\n      1:\n"
+      "        masks: ['*']\n        mode: mvoe\n        dst_dir: o\n"
+      "        ifexists: skip\n        mode: xcopy\n");
   EXPECT_EQ(show(found),
             show({{kE, 9, "mode \"xcopy\" is not copy, move, SFTP or exec; did you mean copy?"}}));
 }

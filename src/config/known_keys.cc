@@ -12,10 +12,9 @@ namespace {
 
 // Every key each record reads. New keys go here the day they are decoded.
 constexpr std::string_view kConfigKeys[] = {
-    "scangroups",     "enable_http",     "listen",          "max_scan_threads",
-    "max_copy_threads", "rescaninterval", "loglevel",       "excludemasks",
-    "log_filename",   "log_max_size",    "log_max_backups", "log_max_age",
-    "metrics_listen", "state_file",      "retry_max_interval",
+    "scangroups",      "enable_http", "listen",         "max_scan_threads", "max_copy_threads",
+    "rescaninterval",  "loglevel",    "excludemasks",   "log_filename",     "log_max_size",
+    "log_max_backups", "log_max_age", "metrics_listen", "state_file",       "retry_max_interval",
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs", "enabled", "rules", "create_src", "excludemasks", "min_age",
@@ -24,9 +23,10 @@ constexpr std::string_view kCopyRuleKeys[] = {
     "masks", "dst_dir", "ifexists", "mode", "excludemasks", "SFTP", "exec", "exec_timeout",
 };
 constexpr std::string_view kSFTPuploadKeys[] = {
-    "ip_server",      "login",      "password",   "port",
-    "folder",         "known_hosts", "key_file",  "key_passphrase",
-    "key_passphrase_file", "agent", "password_file", "max_connections",
+    "ip_server", "login",          "password",
+    "port",      "folder",         "known_hosts",
+    "key_file",  "key_passphrase", "key_passphrase_file",
+    "agent",     "password_file",  "max_connections",
 };
 
 constexpr std::array<ConfigRecord, 4> kAllRecords = {
