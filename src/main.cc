@@ -1,5 +1,5 @@
-// dravel: takes no arguments; everything comes from fm.yaml in the working
-// directory.
-#include "app/app.h"
+// dravel: without arguments runs the service on fm.yaml in the working
+// directory; see `dravel --help` for the rest.
+#include "cli/dravel_main.h"
 
-int main() { return dravel::runDravel(); }
+int main(int argc, char** argv) { return dravel::dravelMain(argc, argv); }

@@ -53,8 +53,10 @@ class Dravel:
     """One run of the binary. Standard error and output go to files in the
     working directory's parent so the process never blocks on a pipe."""
 
-    def __init__(self, workdir, env=None):
+    def __init__(self, workdir, env=None, args=(), cwd=None):
         self.workdir = workdir
+        self.args = list(args)
+        self.cwd = cwd or workdir
         self.errpath = os.path.join(os.path.dirname(workdir), "stderr.txt")
         self.outpath = os.path.join(os.path.dirname(workdir), "stdout.txt")
         self.env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"))
@@ -70,7 +72,7 @@ class Dravel:
         # wait_ready). Started with the stop signals ignored, a signal that
         # comes before the subscription is dropped instead of ending the
         # service, and stop() repeats it until the service ends.
-        self.proc = subprocess.Popen(EMULATOR + [DRAVEL_BIN], cwd=self.workdir, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(EMULATOR + [DRAVEL_BIN, *self.args], cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err, env=self.env,
                                      preexec_fn=_ignore_stop_signals if EMULATOR else None)
         return self
@@ -215,7 +217,8 @@ class DravelTestCase(unittest.TestCase):
         os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000))
         return p
 
-    def start(self, env=None):
-        r = Dravel(self.work, env).start()
+    def start(self, env=None, args=(), cwd=None):
+        """Starts the binary in the working directory, or with `args` from `cwd`."""
+        r = Dravel(self.work, env, args, cwd).start()
         self.runs.append(r)
         return r

@@ -17,6 +17,7 @@
 #include "metrics/service_metrics.h"
 #include "platform/signals.h"
 #include "platform/subprocess.h"
+#include "process/paths.h"
 #include "scan/scanner.h"
 #include "stat/stat.h"
 
@@ -48,19 +49,29 @@ void atLeastOne(ConfigInt* value, const char* key) {
 
 }  // namespace
 
-int runDravel() {
+CheckEnvironment serviceCheckEnvironment() {
+  CheckEnvironment env;
+  env.absPath = [](std::string_view dir, std::string* out) { return getAbsPath(dir, "", out); };
+  return env;
+}
+
+int runDravel(const RunOptions& options) {
   ignoreBrokenPipe();
+  // A hang-up reloads the configuration; from the first moment on it must
+  // not end the process as it would by default.
+  subscribeReloadSignal();
+  const std::string& configFile = options.configFile;
   // Process-wide objects, in the order the rest of the program relies on.
   auto processingchan = std::make_unique<BoundedQueue<processingItem>>(kQueueCapacity);
   auto processing = std::make_unique<processingCache>();
   std::unique_ptr<DravelStat> dravelstat = NewDravelStat("stat.json");
   const Moment startTime = roundedNow();
   auto settling = std::make_unique<SettleGate>();
-  auto reloader = std::make_unique<ConfigReloader>();
+  auto reloader = std::make_unique<ConfigReloader>(serviceCheckEnvironment());
 
   auto cfg = std::make_unique<Config>();
-  if (Error err = reloader->reloadConfig("fm.yaml", cfg.get()); !err.ok()) {
-    log.fatalf("Не удалось загрузить {}: {}", "fm.yaml", err);
+  if (Error err = reloader->reloadConfig(configFile, cfg.get()); !err.ok()) {
+    log.fatalf("Не удалось загрузить {}: {}", configFile, err);
   }
   if (Error err = initLogger(*cfg); !err.ok()) {
     log.fatalln(err);
@@ -73,6 +84,7 @@ int runDravel() {
     }
   }
   auto destinations = std::make_unique<DestinationBackoff>();
+  reportConfigFindings(configFile, reloader->findings());
   atLeastOne(&cfg->MaxScanThreads, "max_scan_threads");
   atLeastOne(&cfg->MaxCopyThreads, "max_copy_threads");
 
@@ -98,13 +110,17 @@ int runDravel() {
   driver.worker = WorkerContext{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
                                 savestatchan, settling.get(),       destinations.get()};
   driver.reloader = reloader.get();
+  driver.configName = configFile;
   std::thread([driver] { scanLoop(driver); }).detach();
 
   if (cfg->EnableHTTP) runHTTP(*cfg, dravelstat.get(), startTime);
   if (!cfg->MetricsListen.empty()) runMetricsHTTP(*cfg);
 
   subscribeStopSignals();
-  waitForStopSignal();
+  while (waitForSignal() == SignalEvent::kReload) {
+    log.infof("SIGHUP: reloading {}", configFile);
+    reloader->requestReload();
+  }
 
   errorln("CTRL-C: Завершаю работу.");
   // No command outlives the service; one ended here is retried at the next

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "config/config_file.h"
@@ -31,13 +32,16 @@ constexpr std::size_t kVisitsPerNode = 10;
 
 class Decoder {
  public:
-  Decoder(int bits, std::size_t budget) : bits_(bits), budget_(budget) {}
+  // `source`, when given, gets the line of every value and the unknown keys.
+  Decoder(int bits, std::size_t budget, ConfigSource* source)
+      : bits_(bits), budget_(budget), source_(source) {}
 
   void config(const YamlNode* n, Config& out) {
     if (n == nullptr || !enter(*n)) return;
+    if (source_ != nullptr) source_->rootLine = n->line;
     if (isNull(*n)) return;
     if (n->kind != YamlNode::Kind::kMapping) return typeError(*n, "main.Config");
-    forEachField(*n, [&](const std::string& key, const YamlNode& v) {
+    forEachField(*n, ConfigRecord::kConfig, [&](const std::string& key, const YamlNode& v) {
       if (key == "scangroups") groups(v, out.ScanGroups);
       else if (key == "enable_http") boolean(v, out.EnableHTTP);
       else if (key == "listen") text(v, out.Listen);
@@ -70,6 +74,33 @@ class Decoder {
  private:
   using Pair = std::function<void(const YamlNode& key, const YamlNode& value)>;
   using Field = std::function<void(const std::string& key, const YamlNode& value)>;
+
+  // Names the element being decoded within the path of the values noted.
+  class PathScope {
+   public:
+    PathScope(Decoder* d, std::string element) : d_(d) {
+      if (d_->source_ != nullptr) d_->path_.push_back(std::move(element));
+    }
+    ~PathScope() {
+      if (d_->source_ != nullptr) d_->path_.pop_back();
+    }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+
+   private:
+    Decoder* d_;
+  };
+
+  // Records the line of the value at the current path.
+  void note(const YamlNode& n) {
+    if (source_ == nullptr) return;
+    std::string path;
+    for (const std::string& element : path_) {
+      if (!path.empty()) path += '.';
+      path += element;
+    }
+    source_->lines[path] = n.line;
+  }
 
   // Counts one visit; false once decoding must stop.
   bool enter(const YamlNode&) {
@@ -136,10 +167,16 @@ class Decoder {
   }
 
   // The same for the fields of a record: keys that are not scalars name no
-  // field and are ignored like any unknown key.
-  void forEachField(const YamlNode& n, const Field& field) {
+  // field and are ignored like any unknown key. Unknown keys are decoded as
+  // nothing, and noted for the findings.
+  void forEachField(const YamlNode& n, ConfigRecord record, const Field& field) {
     forEachPair(n, [&](const YamlNode& key, const YamlNode& v) {
-      if (key.kind == YamlNode::Kind::kScalar) field(key.value, v);
+      if (key.kind != YamlNode::Kind::kScalar) return;
+      if (source_ != nullptr && !isKnownKey(record, key.value)) {
+        source_->unknownKeys.push_back(UnknownKey{record, key.value, key.line});
+      }
+      PathScope scope(this, key.value);
+      field(key.value, v);
     });
   }
 
@@ -166,6 +203,7 @@ class Decoder {
 
   void text(const YamlNode& n, std::string& out) {
     if (!enter(n)) return;
+    note(n);
     if (isNull(n)) {
       out.clear();
     } else if (n.kind == YamlNode::Kind::kScalar) {
@@ -177,6 +215,7 @@ class Decoder {
 
   void boolean(const YamlNode& n, bool& out) {
     if (!enter(n)) return;
+    note(n);
     if (isNull(n)) {
       out = false;
       return;
@@ -206,6 +245,7 @@ class Decoder {
 
   void integer(const YamlNode& n, ConfigInt& out) {
     if (!enter(n)) return;
+    note(n);
     if (isNull(n)) {
       out = 0;
       return;
@@ -217,13 +257,17 @@ class Decoder {
   // A later list replaces an earlier one whole.
   void textList(const YamlNode& n, std::vector<std::string>& out) {
     if (!enter(n)) return;
+    note(n);
     if (isNull(n)) {
       out.clear();
       return;
     }
     if (n.kind != YamlNode::Kind::kSequence) return typeError(n, "[]string");
     std::vector<std::string> list(n.children.size());
-    for (std::size_t i = 0; i < n.children.size(); ++i) text(*n.children[i], list[i]);
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+      PathScope item(this, std::to_string(i));
+      text(*n.children[i], list[i]);
+    }
     out = std::move(list);
   }
 
@@ -236,6 +280,8 @@ class Decoder {
     if (n.kind != YamlNode::Kind::kSequence) return typeError(n, "[]main.ScanGroup");
     std::vector<ScanGroup> list(n.children.size());
     for (std::size_t i = 0; i < n.children.size(); ++i) {
+      PathScope item(this, std::to_string(i));
+      note(*n.children[i]);
       group(*n.children[i], list[i]);
       list[i].Index = static_cast<std::int32_t>(i);
     }
@@ -249,7 +295,7 @@ class Decoder {
       return;
     }
     if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.ScanGroup");
-    forEachField(n, [&](const std::string& key, const YamlNode& v) {
+    forEachField(n, ConfigRecord::kScanGroup, [&](const std::string& key, const YamlNode& v) {
       if (key == "src_dirs") textList(v, out.SrcDirs);
       else if (key == "enabled") boolean(v, out.Enabled);
       else if (key == "rules") rules(v, out.Rules);
@@ -268,9 +314,12 @@ class Decoder {
       return;
     }
     if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "map[int]main.CopyRule");
+    note(n);
     forEachPair(n, [&](const YamlNode& key, const YamlNode& v) {
       ConfigInt number = 0;
       bool keyOk = intValue(key, &number);
+      PathScope item(this, keyOk ? std::to_string(number) : key.value);
+      note(key);
       CopyRule r;
       rule(v, r);
       if (keyOk) out.insert_or_assign(number, std::move(r));
@@ -284,7 +333,7 @@ class Decoder {
       return;
     }
     if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.CopyRule");
-    forEachField(n, [&](const std::string& key, const YamlNode& v) {
+    forEachField(n, ConfigRecord::kCopyRule, [&](const std::string& key, const YamlNode& v) {
       if (key == "masks") textList(v, out.Masks);
       else if (key == "dst_dir") text(v, out.DstDir);
       else if (key == "ifexists") text(v, out.IfExists);
@@ -304,7 +353,8 @@ class Decoder {
       return;
     }
     if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.SFTPupload");
-    forEachField(n, [&](const std::string& key, const YamlNode& v) {
+    note(n);
+    forEachField(n, ConfigRecord::kSFTPupload, [&](const std::string& key, const YamlNode& v) {
       if (key == "ip_server") text(v, out.IPServer);
       else if (key == "login") text(v, out.Login);
       else if (key == "password") text(v, out.Password);
@@ -316,6 +366,8 @@ class Decoder {
 
   const int bits_;
   const std::size_t budget_;
+  ConfigSource* const source_;
+  std::vector<std::string> path_;  // kept only when source_ is set
   std::size_t visits_ = 0;
   std::vector<std::string> errors_;
   Error fatal_;
@@ -324,10 +376,15 @@ class Decoder {
 }  // namespace
 
 Error decodeConfig(std::string_view yaml, Config* out, int intBits) {
+  return decodeConfig(yaml, out, nullptr, intBits);
+}
+
+Error decodeConfig(std::string_view yaml, Config* out, ConfigSource* source, int intBits) {
   YamlDocument doc;
   if (Error e = parseYamlDocument(yaml, &doc); !e.ok()) return e;
   if (intBits < 8 || intBits > kNativeIntBits) intBits = kNativeIntBits;
-  Decoder decoder(intBits, kBaseVisitBudget + kVisitsPerNode * doc.nodes.size());
+  if (source != nullptr) *source = ConfigSource();
+  Decoder decoder(intBits, kBaseVisitBudget + kVisitsPerNode * doc.nodes.size(), source);
   Config cfg;
   decoder.config(doc.root, cfg);
   if (Error e = decoder.result(); !e.ok()) return e;

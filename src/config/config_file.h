@@ -1,14 +1,21 @@
 // Reading fm.yaml into a Config, and reloading it when its modification time
-// changes. Any error rejects the whole file: the output is left untouched.
+// changes or a reload is asked for. Any error rejects the whole file: the
+// output is left untouched.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/config_check.h"
+#include "config/config_source.h"
 
 namespace dravel {
 
@@ -23,27 +30,55 @@ inline constexpr int kNativeIntBits = static_cast<int>(sizeof(ConfigInt) * 8);
 // []string, []main.ScanGroup, map[int]main.CopyRule, main.Config,
 // main.ScanGroup, main.CopyRule, main.SFTPupload.
 Error decodeConfig(std::string_view yaml, Config* out, int intBits = kNativeIntBits);
+// The same, also noting in *source where each value stands and which keys no
+// record knows (filled also when decoding fails, as far as it got).
+Error decodeConfig(std::string_view yaml, Config* out, ConfigSource* source,
+                   int intBits = kNativeIntBits);
 
 // Reads and decodes the file `name`; an empty LogLevel becomes "Debug".
-Error readConfig(const std::string& name, Config* out);
+Error readConfig(const std::string& name, Config* out, ConfigSource* source = nullptr);
 
 // Returned by reloadConfig when the file has not changed; never shown.
 extern const Error errNotModified;
 inline bool isNotModified(const Error& e) { return e == errNotModified; }
 
-// Remembers the modification time of the last reload attempt. Used by one
-// task at a time (start-up, then the rescan driver), so it has no lock.
+// Remembers the modification time of the last reload attempt. reloadConfig
+// and findings are used by one task at a time (start-up, then the rescan
+// driver); requestReload and pause may be called from any thread.
 class ConfigReloader {
  public:
+  // `env` serves the findings of every file read (see config_check.h).
+  explicit ConfigReloader(CheckEnvironment env = {}) : env_(std::move(env)) {}
+
   // The first call always reads. A file whose modification time equals the
-  // one last seen gives errNotModified. The time is stored before reading,
-  // so a broken file is reported once and read again only after it changes.
-  // A status error (missing file) leaves the stored time and comes back at
-  // every call.
+  // one last seen gives errNotModified, unless a reload was requested since
+  // the last read. The time is stored before reading, so a broken file is
+  // reported once and read again only after it changes. A status error
+  // (missing file) leaves the stored time and comes back at every call.
+  // Once a file has been read, an empty one (nothing but white space: an
+  // editor that truncates before it writes) is refused with an error and the
+  // running configuration stays; the first read accepts it as no groups.
   Error reloadConfig(const std::string& name, Config* out);
 
+  // The findings of the file the last successful call read.
+  const std::vector<ConfigFinding>& findings() const { return findings_; }
+
+  // Makes the next reloadConfig read the file even when it seems unchanged,
+  // and ends a running pause. Thread-safe; not for signal handlers.
+  void requestReload();
+
+  // Waits `d`, or less when a reload is requested meanwhile; true then.
+  bool pause(std::chrono::nanoseconds d);
+
  private:
+  const CheckEnvironment env_;
   std::optional<std::int64_t> configModtime_;  // nanoseconds since the epoch
+  bool loaded_ = false;                        // a file has been read
+  std::vector<ConfigFinding> findings_;
+
+  std::mutex mu_;
+  std::condition_variable requested_cv_;
+  bool requested_ = false;  // guarded by mu_
 };
 
 }  // namespace dravel

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "config/config_file.h"
 
@@ -151,6 +152,76 @@ TEST_F(ConfigFileTest, FirstReloadAlwaysReads) {
   ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
   EXPECT_EQ(cfg.RescanInterval, 5);
   EXPECT_EQ(cfg.LogLevel, "Debug");
+}
+
+TEST_F(ConfigFileTest, EmptyFileOnReloadKeepsTheRunningConfiguration) {
+  ConfigReloader reloader;
+  Config cfg;
+  write("rescaninterval: 1\n", 1);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+
+  // Truncated by an editor, or left with blanks only: refused, once.
+  for (const char* empty : {"", " \n\t\n"}) {
+    write(empty, 2);
+    Error e = reloader.reloadConfig(path_, &cfg);
+    EXPECT_EQ(e.text(), path_ + " is empty; the running configuration stays") << empty;
+    EXPECT_TRUE(isNotModified(reloader.reloadConfig(path_, &cfg)));
+    EXPECT_EQ(cfg.RescanInterval, 1);
+    write("rescaninterval: 1\n", 1);
+    ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  }
+
+  // A file holding only a comment is a deliberate edit: read as usual.
+  write("# nothing to do\n", 3);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.RescanInterval, 0);
+
+  write("rescaninterval: 6\n", 4);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.RescanInterval, 6);
+}
+
+TEST_F(ConfigFileTest, EmptyFileAtStartIsNoGroups) {
+  write("", 0);
+  ConfigReloader reloader;
+  Config cfg;
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_TRUE(cfg.ScanGroups.empty());
+}
+
+TEST_F(ConfigFileTest, RequestedReloadReadsAnUnchangedFile) {
+  ConfigReloader reloader;
+  Config cfg;
+  write("rescaninterval: 1\n", 1);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  write("rescaninterval: 2\n", 1);  // same time: looks unchanged
+  EXPECT_TRUE(isNotModified(reloader.reloadConfig(path_, &cfg)));
+
+  reloader.requestReload();
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_EQ(cfg.RescanInterval, 2);
+  EXPECT_TRUE(isNotModified(reloader.reloadConfig(path_, &cfg))) << "one request, one read";
+}
+
+TEST_F(ConfigFileTest, FindingsOfTheLastRead) {
+  ConfigReloader reloader;
+  Config cfg;
+  write("rescaninteval: 1\n", 1);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok()) << "findings never refuse a file";
+  ASSERT_EQ(reloader.findings().size(), 2u);
+  EXPECT_EQ(reloader.findings()[0].text, "rescaninteval: unknown key; did you mean rescaninterval?");
+  write("rescaninterval: 1\n", 2);
+  ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
+  EXPECT_TRUE(reloader.findings().empty());
+}
+
+TEST(ConfigReloaderPauseTest, RequestEndsThePause) {
+  ConfigReloader reloader;
+  EXPECT_FALSE(reloader.pause(std::chrono::milliseconds(1)));
+  std::thread t([&] { reloader.requestReload(); });
+  // Without the request this would wait for ever (and in slices).
+  EXPECT_TRUE(reloader.pause(std::chrono::hours(24 * 365 * 100)));
+  t.join();
 }
 
 }  // namespace

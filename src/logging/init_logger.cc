@@ -115,6 +115,11 @@ bool parseLevel(const std::string& text, Level& level) {
 
 }  // namespace
 
+bool isLogLevel(const std::string& loglevel) {
+  Level level;
+  return parseLevel(loglevel, level);
+}
+
 Error initLogger(const Config& cfg) {
   std::function<WallTime()> clock;
   {

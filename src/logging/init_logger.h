@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -17,6 +18,10 @@ namespace dravel {
 // changes nothing further. A journal that cannot be set up (first call only)
 // ends the process through a fatal record.
 Error initLogger(const Config& cfg);
+
+// True when initLogger accepts `loglevel` (DEBUG, INFO or ERROR in any letter
+// case); for the configuration check.
+bool isLogLevel(const std::string& loglevel);
 
 namespace detail {
 // Tests only: forgets the journal set-up and gives both loggers their

@@ -1,18 +1,25 @@
-// The stop signals: interrupt and terminate.
+// The signals the service answers: interrupt and terminate stop it, hang-up
+// reloads its configuration.
 #pragma once
 
 namespace dravel {
+
+enum class SignalEvent { kStop, kReload };
 
 // Writes to a closed pipe or socket (standard output read by a vanished
 // consumer, say) fail with an error instead of ending the service.
 void ignoreBrokenPipe();
 
+// Subscribes to the hang-up signal, so it never ends the process; each one is
+// delivered by waitForSignal() as kReload.
+void subscribeReloadSignal();
+
 // Subscribes to the interrupt and terminate signals. Until this is called
 // they keep the platform's default treatment (the process just ends).
 void subscribeStopSignals();
 
-// Blocks until the first stop signal after subscribeStopSignals(); returns
-// its number. Later signals are absorbed and change nothing.
-int waitForStopSignal();
+// Blocks until a subscribed signal arrives and tells which kind it was.
+// Signals that arrive together are delivered one per call, in order.
+SignalEvent waitForSignal();
 
 }  // namespace dravel

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "config/config_check.h"
 #include "config/mask.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
@@ -183,6 +184,28 @@ void scanLoop(const DriverContext& ctx) {
   // than there are scan threads to take them.
   BoundedQueue<ScanTask>* scanners = startScanners(ctx.scan.cfg->MaxScanThreads);
   auto config = std::make_shared<const Config>(*ctx.scan.cfg);
+  auto reload = [&] {
+    Config reloaded;
+    Error err = ctx.reloader->reloadConfig(ctx.configName, &reloaded);
+    if (err.ok()) {
+      log.infoln("Перезагружаем конфигурационный файл");
+      if (Error initErr = initLogger(reloaded); !initErr.ok()) {
+        errorln("Ошибка перезагрузки конфиг-файла", initErr);
+      } else {
+        config = std::make_shared<const Config>(std::move(reloaded));
+        reportConfigFindings(ctx.configName, ctx.reloader->findings());
+        // Records of groups and rules that are gone go with them.
+        if (ctx.scan.ledger != nullptr) {
+          ctx.scan.ledger->retain([&groups = config->ScanGroups](std::int32_t g, std::int64_t key) {
+            if (g < 0 || static_cast<std::size_t>(g) >= groups.size()) return false;
+            return key == -1 || groups[static_cast<std::size_t>(g)].Rules.count(key) > 0;
+          });
+        }
+      }
+    } else if (!(err == errNotModified)) {
+      errorln("readconfig:", err);
+    }
+  };
   for (;;) {
     holdWhileStalled();
     serviceMetrics().rescanIntervalS = config->RescanInterval;
@@ -198,31 +221,15 @@ void scanLoop(const DriverContext& ctx) {
     }
     pass.reset();
 
-    Config reloaded;
-    Error err = ctx.reloader->reloadConfig(ctx.configName, &reloaded);
-    if (err.ok()) {
-      log.infoln("Перезагружаем конфигурационный файл");
-      if (Error initErr = initLogger(reloaded); !initErr.ok()) {
-        errorln("Ошибка перезагрузки конфиг-файла", initErr);
-      } else {
-        config = std::make_shared<const Config>(std::move(reloaded));
-        // Records of groups and rules that are gone go with them.
-        if (ctx.scan.ledger != nullptr) {
-          ctx.scan.ledger->retain([&groups = config->ScanGroups](std::int32_t g, std::int64_t key) {
-            if (g < 0 || static_cast<std::size_t>(g) >= groups.size()) return false;
-            return key == -1 || groups[static_cast<std::size_t>(g)].Rules.count(key) > 0;
-          });
-        }
-      }
-    } else if (!(err == errNotModified)) {
-      errorln("readconfig:", err);
-    }
+    reload();
 
     if (config->RescanInterval > 0) {
       // Saturate rather than overflow the nanosecond count of the pause.
       constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000;
       const std::int64_t secs = std::min<std::int64_t>(config->RescanInterval, kMaxSeconds);
-      std::this_thread::sleep_for(std::chrono::seconds(secs));
+      // A reload asked for during the pause (SIGHUP) is done at once, and
+      // the next pass runs with what it read.
+      if (ctx.reloader->pause(std::chrono::seconds(secs))) reload();
     }
   }
 }

@@ -1,0 +1,104 @@
+// CLI11 stays in this file; its exceptions end here.
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+
+namespace dravel {
+namespace {
+
+constexpr const char* kDescription =
+    "dravel distributes files unattended: it scans the source directories of the scan groups "
+    "in its configuration and hands every file to the group's rules (copy, move, SFTP, exec).";
+
+constexpr const char* kFooter =
+    "Without arguments the service runs in the current directory with fm.yaml. "
+    "SIGINT or SIGTERM stops it (exit status 0), SIGHUP reloads the configuration. "
+    "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+  CommandLine cl;
+  CLI::App app(kDescription, "dravel");
+  app.footer(kFooter);
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.fallthrough();  // --config and --workdir may follow a subcommand
+  app.require_subcommand(0, 1);
+
+  bool check = false;
+  bool version = false;
+  app.add_flag("--check", check,
+               "Check the configuration, print every finding with its line and exit: 0 when "
+               "there is no error, 1 otherwise. Starts nothing and writes no file");
+  app.add_flag("--version", version, "Print the version and the build, and exit");
+  app.add_option("--config", cl.configFile,
+                 "Configuration file, watched for changes (default fm.yaml; relative to the "
+                 "working directory)")
+      ->type_name("FILE");
+  app.add_option("--workdir", cl.workDir,
+                 "Working directory, entered before anything else: the configuration, "
+                 "stat.json and stat.tmpl are found there")
+      ->type_name("DIR");
+
+  struct Parsed {
+    const Subcommand* spec;
+    CLI::App* app;
+    std::int64_t rule = 0;
+  };
+  std::vector<Parsed> subs;
+  subs.reserve(subcommands().size());
+  for (const Subcommand& spec : subcommands()) {
+    CLI::App* sub = app.add_subcommand(std::string(spec.name), std::string(spec.summary));
+    subs.push_back(Parsed{&spec, sub});
+    sub->add_option("PATH", cl.subArgs.path, std::string(spec.pathHelp))->required();
+    if (spec.takesRule) {
+      sub->add_option("--rule", subs.back().rule, "Only this rule (its number in rules)")
+          ->type_name("N");
+    }
+    // Not built yet: recognised, but not offered.
+    if (spec.run == nullptr) sub->group("");
+  }
+
+  // Taken before parsing: afterwards help() describes the subcommand given.
+  const std::string usage = app.help();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    cl.action = CommandLine::Action::kHelp;
+    const auto parsed = app.get_subcommands();
+    cl.text = parsed.empty() ? app.help() : parsed.front()->help();
+    return cl;
+  } catch (const CLI::ParseError& e) {
+    cl.action = CommandLine::Action::kUsageError;
+    cl.text = std::string("dravel: ") + e.what() + "\n\n" + usage;
+    return cl;
+  }
+
+  auto usageError = [&](const std::string& what) {
+    cl.action = CommandLine::Action::kUsageError;
+    cl.text = "dravel: " + what + "\n\n" + usage;
+    return cl;
+  };
+  if (version) {
+    cl.action = CommandLine::Action::kVersion;
+    return cl;
+  }
+  if (cl.configFile.empty()) return usageError("--config: the file name is empty");
+  if (app.count("--workdir") > 0 && cl.workDir.empty()) {
+    return usageError("--workdir: the directory name is empty");
+  }
+  for (const Parsed& p : subs) {
+    if (!p.app->parsed()) continue;
+    if (check) return usageError("--check takes no subcommand");
+    cl.action = CommandLine::Action::kSubcommand;
+    cl.subcommand = p.spec;
+    if (p.spec->takesRule && p.app->count("--rule") > 0) cl.subArgs.rule = p.rule;
+    cl.subArgs.configFile = cl.configFile;
+    return cl;
+  }
+  if (check) cl.action = CommandLine::Action::kCheck;
+  return cl;
+}
+
+}  // namespace dravel

@@ -1,0 +1,32 @@
+// The command line: what to do, and with which file and directory. Parsing
+// never ends the process and never touches a file.
+#pragma once
+
+#include <string>
+
+#include "cli/subcommands.h"
+
+namespace dravel {
+
+struct CommandLine {
+  enum class Action {
+    kRun,         // run the service (no arguments: as always)
+    kCheck,       // --check
+    kVersion,     // --version
+    kHelp,        // --help: `text` is the help
+    kSubcommand,  // `subcommand` with `subArgs`
+    kUsageError,  // `text` is the problem and the usage, for standard error
+  };
+
+  Action action = Action::kRun;
+  std::string configFile = "fm.yaml";  // --config, relative to the working directory
+  std::string workDir;                 // --workdir; empty: stay where started
+  const Subcommand* subcommand = nullptr;
+  SubcommandArgs subArgs;
+  std::string text;
+};
+
+// `argv[0]` is the program name, as main() gets it.
+CommandLine parseCommandLine(int argc, const char* const* argv);
+
+}  // namespace dravel

@@ -1,0 +1,74 @@
+#include "cli/dravel_main.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.h"
+#include "base/version.h"
+#include "cli/build_info.h"
+#include "cli/check_command.h"
+#include "cli/command_line.h"
+
+namespace dravel {
+namespace {
+
+// Output that could not be written (a full disk, a closed pipe) is a failure.
+int finish(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fputs("dravel: cannot write to standard output\n", stderr);
+    return status == 0 ? 1 : status;
+  }
+  return status;
+}
+
+}  // namespace
+
+int dravelMain(int argc, const char* const* argv) {
+  const CommandLine cl = parseCommandLine(argc, argv);
+  switch (cl.action) {
+    case CommandLine::Action::kHelp:
+      std::fputs(cl.text.c_str(), stdout);
+      return finish(0);
+    case CommandLine::Action::kUsageError:
+      std::fputs(cl.text.c_str(), stderr);
+      return 2;
+    case CommandLine::Action::kVersion:
+      fmt::print("dravel {} ({}, {})\ncommit {}, built {}\n", projectVersion(), version, buildtime,
+                 gitCommit(), buildDate());
+      return finish(0);
+    default:
+      break;
+  }
+
+  if (!cl.workDir.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path(cl.workDir, ec);
+    if (ec) {
+      fmt::print(stderr, "dravel: cannot enter the working directory {}: {}\n", cl.workDir,
+                 ec.message());
+      return 1;
+    }
+  }
+
+  switch (cl.action) {
+    case CommandLine::Action::kCheck:
+      return finish(runCheck(cl.configFile, stdout));
+    case CommandLine::Action::kSubcommand:
+      if (cl.subcommand->run == nullptr) {
+        fmt::print(stderr, "dravel {}: not available yet: needs {}\n", cl.subcommand->name,
+                   cl.subcommand->needs);
+        return 1;
+      }
+      return finish(cl.subcommand->run(cl.subArgs));
+    default: {
+      RunOptions options;
+      options.configFile = cl.configFile;
+      return runDravel(options);
+    }
+  }
+}
+
+}  // namespace dravel

@@ -1,0 +1,18 @@
+#include "cli/subcommands.h"
+
+namespace dravel {
+namespace {
+
+constexpr Subcommand kSubcommands[] = {
+    {"explain",
+     "print what the delivery ledger holds for a source file and what the next pass does with it",
+     "source file", false, nullptr, "the delivery ledger"},
+    {"redeliver", "make the next pass handle a source file again (safe while the service runs)",
+     "source file", true, nullptr, "the delivery ledger"},
+};
+
+}  // namespace
+
+std::span<const Subcommand> subcommands() { return kSubcommands; }
+
+}  // namespace dravel

@@ -1,0 +1,276 @@
+#include "config/config_check.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <span>
+
+#include "base/path_rules.h"
+#include "config/config_file.h"
+#include "logging/init_logger.h"
+#include "logging/logger.h"
+#include "platform/file_system.h"
+
+namespace dravel {
+namespace {
+
+using Severity = ConfigFinding::Severity;
+
+constexpr std::string_view kModes[] = {"copy", "move", "SFTP", "exec"};
+constexpr std::string_view kIfExists[] = {"skip", "replace"};
+constexpr std::string_view kLogLevels[] = {"DEBUG", "INFO", "ERROR"};
+
+bool oneOf(std::span<const std::string_view> words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+std::string didYouMean(std::span<const std::string_view> words, std::string_view w) {
+  std::string near = closestWord(words, w);
+  return near.empty() ? std::string() : fmt::format("; did you mean {}?", near);
+}
+
+// `inner` is `outer` or lies below it (both absolute and clean).
+bool within(const std::string& inner, const std::string& outer) {
+  if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || isPathSeparator(inner[outer.size()]) ||
+         isPathSeparator(outer.back());
+}
+
+class Checker {
+ public:
+  Checker(const ConfigSource& source, const CheckEnvironment& env) : src_(source), env_(env) {}
+
+  void config(const Config& cfg) {
+    for (const UnknownKey& u : src_.unknownKeys) {
+      add(Severity::kError, u.line, unknownKeyMessage(u.record, u.key));
+    }
+    if (cfg.RescanInterval <= 0) {
+      add(Severity::kWarning, src_.lineOf("rescaninterval", src_.rootLine),
+          fmt::format("rescaninterval is {}: passes follow each other without a pause and keep "
+                      "a processor busy",
+                      cfg.RescanInterval));
+    }
+    if (!isLogLevel(cfg.LogLevel)) {
+      add(Severity::kError, src_.lineOf("loglevel", src_.rootLine),
+          fmt::format("loglevel \"{}\" is not DEBUG, INFO or ERROR: the service does not start{}",
+                      cfg.LogLevel, didYouMean(kLogLevels, cfg.LogLevel)));
+    }
+    for (std::size_t i = 0; i < cfg.ScanGroups.size(); ++i) {
+      group(cfg.ScanGroups[i], fmt::format("scangroups.{}", i));
+    }
+  }
+
+  std::vector<ConfigFinding> take() {
+    std::stable_sort(
+        found_.begin(), found_.end(),
+        [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
+    // An aliased rule or group is decoded at every use: say it once.
+    std::vector<ConfigFinding> out;
+    for (ConfigFinding& f : found_) {
+      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+ private:
+  struct Dir {
+    std::string path;  // absolute
+    int line;
+  };
+
+  void add(Severity severity, int line, std::string text) {
+    found_.push_back(ConfigFinding{severity, line, std::move(text)});
+  }
+
+  void group(const ScanGroup& g, const std::string& path) {
+    const int groupLine = src_.lineOf(path, src_.rootLine);
+    std::vector<Dir> sources;
+    // What is on disk matters only for groups that are scanned.
+    if (g.Enabled && env_.absPath) {
+      const int listLine = src_.lineOf(path + ".src_dirs", groupLine);
+      for (std::size_t i = 0; i < g.SrcDirs.size(); ++i) {
+        const int line = src_.lineOf(fmt::format("{}.src_dirs.{}", path, i), listLine);
+        std::string abs;
+        if (!env_.absPath(g.SrcDirs[i], &abs).ok()) continue;
+        sources.push_back(Dir{abs, line});
+        FileInfo info;
+        if (!g.CreateSrc && fileStatus(abs, &info).isNotFound()) {
+          add(Severity::kWarning, line,
+              fmt::format("source directory {} does not exist and create_src is false: it is "
+                          "skipped until it exists",
+                          abs));
+        }
+      }
+    }
+    for (const auto& [key, r] : g.Rules) {
+      rule(key, r, fmt::format("{}.rules.{}", path, key), groupLine, sources);
+    }
+  }
+
+  void rule(ConfigInt key, const CopyRule& r, const std::string& path, int groupLine,
+            const std::vector<Dir>& sources) {
+    const int line = src_.lineOf(path, groupLine);
+    auto at = [&](const char* field) { return src_.lineOf(path + "." + field, line); };
+    const bool transfer = r.Mode == "copy" || r.Mode == "move";
+
+    if (r.Mode.empty()) {
+      add(Severity::kError, line,
+          fmt::format("rule {}: mode is not set; it must be copy, move, SFTP or exec", key));
+    } else if (!oneOf(kModes, r.Mode)) {
+      add(Severity::kError, at("mode"),
+          fmt::format("mode \"{}\" is not copy, move, SFTP or exec{}", r.Mode,
+                      didYouMean(kModes, r.Mode)));
+    }
+    if (r.Masks.empty()) {
+      add(Severity::kWarning, at("masks"),
+          fmt::format("rule {} has no masks: it selects no file", key));
+    }
+    if (transfer) {
+      if (r.IfExists.empty()) {
+        add(Severity::kWarning, line,
+            fmt::format("rule {}: ifexists is not set; an existing destination file is kept, "
+                        "as with skip",
+                        key));
+      } else if (!oneOf(kIfExists, r.IfExists)) {
+        add(Severity::kError, at("ifexists"),
+            fmt::format("ifexists \"{}\" is not skip or replace: an existing destination file "
+                        "is kept{}",
+                        r.IfExists, didYouMean(kIfExists, r.IfExists)));
+      }
+      if (r.DstDir.empty()) {
+        add(Severity::kError, at("dst_dir"),
+            fmt::format("rule {}: dst_dir is empty: a {} rule would deliver into the working "
+                        "directory",
+                        key, r.Mode));
+      }
+    }
+    if (r.Mode == "SFTP") {
+      const std::string sftp = path + ".SFTP";
+      if (r.SFTP.IPServer.empty()) {
+        add(Severity::kError, src_.lineOf(sftp, line),
+            fmt::format("rule {}: SFTP ip_server is empty: the rule has no server", key));
+      }
+      const std::string& folder = r.SFTP.Folder;
+      if (!folder.empty() && folder.back() != '/') {
+        add(Severity::kWarning, src_.lineOf(sftp + ".folder", line),
+            fmt::format("SFTP folder \"{}\" does not end in \"/\": files go to \"{}NAME\"", folder,
+                        folder));
+      }
+    }
+    if (r.Mode == "exec" && r.Exec.empty()) {
+      add(Severity::kError, at("exec"),
+          fmt::format("rule {}: exec is empty: an exec rule needs a command", key));
+    }
+    // Uploads leave nothing in dst_dir; an empty one is reported above.
+    if (r.Mode == "SFTP" || (transfer && r.DstDir.empty()) || sources.empty()) return;
+    std::string dst;
+    if (!env_.absPath(r.DstDir, &dst).ok()) return;
+    for (const Dir& s : sources) {
+      if (dst == s.path) {
+        // A copy or move would put the file onto itself; replace would
+        // remove the source first.
+        add(transfer ? Severity::kError : Severity::kWarning, at("dst_dir"),
+            fmt::format("dst_dir {} is a source directory of this group (line {})", dst, s.line));
+      } else if (within(dst, s.path)) {
+        add(Severity::kWarning, at("dst_dir"),
+            fmt::format("dst_dir {} is inside the source directory {} of this group (line {})", dst,
+                        s.path, s.line));
+      }
+    }
+  }
+
+  const ConfigSource& src_;
+  const CheckEnvironment& env_;
+  std::vector<ConfigFinding> found_;
+};
+
+// "line N: rest" → N and rest; false when the text has no such start.
+bool splitLine(std::string_view text, int* line, std::string_view* rest) {
+  constexpr std::string_view kLine = "line ";
+  if (text.substr(0, kLine.size()) != kLine) return false;
+  const char* first = text.data() + kLine.size();
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, *line);
+  if (ec != std::errc() || last - end < 2 || end[0] != ':' || end[1] != ' ') return false;
+  *rest = std::string_view(end + 2, static_cast<std::size_t>(last - end - 2));
+  return true;
+}
+
+}  // namespace
+
+std::vector<ConfigFinding> checkConfig(const Config& cfg, const ConfigSource& source,
+                                       const CheckEnvironment& env) {
+  Checker checker(source, env);
+  checker.config(cfg);
+  return checker.take();
+}
+
+std::vector<ConfigFinding> checkConfigFile(const std::string& name, const CheckEnvironment& env) {
+  Config cfg;
+  ConfigSource source;
+  if (Error err = readConfig(name, &cfg, &source); !err.ok()) {
+    std::vector<ConfigFinding> out = decodeErrorFindings(err);
+    for (const UnknownKey& u : source.unknownKeys) {
+      out.push_back(ConfigFinding{Severity::kError, u.line, unknownKeyMessage(u.record, u.key)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ConfigFinding& a, const ConfigFinding& b) {
+      return a.line < b.line;
+    });
+    return out;
+  }
+  return checkConfig(cfg, source, env);
+}
+
+std::vector<ConfigFinding> decodeErrorFindings(const Error& err) {
+  constexpr std::string_view kUnmarshal = "yaml: unmarshal errors:";
+  constexpr std::string_view kYaml = "yaml: ";
+  std::vector<ConfigFinding> out;
+  std::string_view text = err.text();
+  int line = 0;
+  std::string_view rest;
+  if (text.substr(0, kUnmarshal.size()) == kUnmarshal) {
+    // One entry per line after the heading, each "  line N: ...".
+    std::size_t pos = text.find('\n');
+    while (pos != std::string_view::npos) {
+      const std::size_t next = text.find('\n', pos + 1);
+      std::string_view entry = text.substr(
+          pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+      while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+      if (splitLine(entry, &line, &rest)) {
+        out.push_back(ConfigFinding{Severity::kError, line, std::string(rest)});
+      } else {
+        out.push_back(ConfigFinding{Severity::kError, 0, std::string(entry)});
+      }
+      pos = next;
+    }
+    return out;
+  }
+  if (text.substr(0, kYaml.size()) == kYaml && splitLine(text.substr(kYaml.size()), &line, &rest)) {
+    out.push_back(ConfigFinding{Severity::kError, line, std::string(rest)});
+  } else {
+    out.push_back(ConfigFinding{Severity::kError, 0, std::string(text)});
+  }
+  return out;
+}
+
+std::string formatFinding(std::string_view file, const ConfigFinding& f, bool severity) {
+  std::string out(file);
+  if (f.line > 0) out += fmt::format(":{}", f.line);
+  out += ": ";
+  if (severity) out += f.severity == Severity::kError ? "error: " : "warning: ";
+  out += f.text;
+  return out;
+}
+
+void reportConfigFindings(std::string_view file, const std::vector<ConfigFinding>& findings) {
+  for (const ConfigFinding& f : findings) {
+    if (f.severity == Severity::kError) {
+      reportError(formatFinding(file, f, false));
+    } else {
+      log.warning(formatFinding(file, f, false));
+    }
+  }
+}
+
+}  // namespace dravel
