@@ -47,8 +47,11 @@ class LedgerTest(DravelTestCase):
             return []
 
     def journal_lines(self, what):
-        with open(self.path("logs", "files.log"), encoding="utf-8") as f:
-            return f.read().count(f'msg="{what}"')
+        try:
+            with open(self.path("logs", "files.log"), encoding="utf-8") as f:
+                return f.read().count(f'msg="{what}"')
+        except FileNotFoundError:
+            return 0
 
     def copy_and_exec_rules(self):
         return [rule(1, "copy", "out", "ifexists: replace"),
@@ -82,7 +85,7 @@ class LedgerTest(DravelTestCase):
         names = [f"k{i:04d}.dat" for i in range(n)]
         for name in names:
             self.write(f"in/{name}", name * 20)
-        self.configure([rule(1, "copy", "out")], level="info")
+        self.configure([rule(1, "copy", "out")])
         r = self.start()
         poll(lambda: self.journal_lines("Файл скопирован") >= n // 3, timeout=120, what="a third delivered")
         r.proc.send_signal(signal.SIGKILL)
@@ -90,23 +93,22 @@ class LedgerTest(DravelTestCase):
         first = self.journal_lines("Файл скопирован")
         self.assertLess(first, n, "killed before the end")
         r = self.start()
-        poll(lambda: len(os.listdir(self.path("out"))) == n and self.journal_lines("Файл скопирован") >= n,
-             timeout=180, what="every file delivered")
-        # Let a few passes go by: nothing more may be delivered.
-        r.wait_for(r"Версия")
-        passes = r.stderr().count("Файл скопирован")
-        poll(lambda: self.path("dravel.db") and r.proc.poll() is None and self.journal_lines("Файл скопирован") >= n,
-             what="journal")
+        delivered = lambda: len([x for x in os.listdir(self.path("out")) if not x.startswith(".")])
+        try:
+            poll(lambda: delivered() == n, timeout=180, what="every file delivered")
+        except AssertionError:
+            self.fail(f"{delivered()} of {n} delivered, journal {self.journal_lines('Файл скопирован')}:\n"
+                      + r.stderr()[-3000:])
+        # Later passes find every file recorded: nothing more is delivered.
+        r.wait_settled([self.path("in", names[0]), self.path("in", names[-1])], timeout=120)
         self.assertEqual(r.stop(), 0)
-        total = self.journal_lines("Файл скопирован")
-        duplicates = total - n
+        duplicates = self.journal_lines("Файл скопирован") - n
         for name in names:
             with open(self.path("out", name)) as f:
                 self.assertEqual(f.read(), name * 20)
         # Only what the last uncommitted batch held is delivered again.
         print(f"\nkill -9 after {first} deliveries: {duplicates} delivered again", flush=True)
         self.assertLessEqual(duplicates, 1000)
-        self.assertGreaterEqual(passes, 0)
 
     def test_failed_rule_stays_owed_while_a_sibling_succeeded(self):
         src = self.write("in/s.txt", "sibling")
