@@ -18,6 +18,7 @@
 #include "platform/signals.h"
 #include "platform/subprocess.h"
 #include "scan/scanner.h"
+#include "sftp/upload.h"
 #include "stat/stat.h"
 
 namespace dravel {
@@ -106,6 +107,8 @@ int runDravel() {
   terminateRunningCommands(kCommandStopGrace);
   dravelstat->save("stat.json");
   if (Error err = ledger->flush(); !err.ok()) errorln("Ошибка записи журнала доставок", err);
+  // Idle SFTP sessions say goodbye to their servers rather than just vanish.
+  closeSftpSessions();
   // Lines other threads left to a writer that _exit would cut short.
   log.flush();
   fileLog.flush();

@@ -153,5 +153,42 @@ TEST_F(ConfigFileTest, FirstReloadAlwaysReads) {
   EXPECT_EQ(cfg.LogLevel, "Debug");
 }
 
+TEST(ExposedSecretWarningTest, OnlyASecretReadableByOthersIsWarnedOf) {
+  Config none;
+  Config password;
+  password.ScanGroups.resize(1);
+  password.ScanGroups[0].Rules[1].SFTP.Password = "Secret-Pw-1";
+  Config passphrase;
+  passphrase.ScanGroups.resize(2);
+  passphrase.ScanGroups[1].Rules[3].SFTP.KeyPassphrase = "Secret-Pp-2";
+  Config inFiles;  // secrets kept in files of their own are not in fm.yaml
+  inFiles.ScanGroups.resize(1);
+  inFiles.ScanGroups[0].Rules[1].SFTP.PasswordFile = "/etc/dravel/pw";
+  inFiles.ScanGroups[0].Rules[1].SFTP.KeyPassphraseFile = "/etc/dravel/pp";
+  struct Case {
+    const char* name;
+    const Config& cfg;
+    unsigned mode;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"password, world-readable", password, 0644, true},
+      {"password, group-readable", password, 0640, true},
+      {"password, owner only", password, 0600, false},
+      {"password, group may write but not read", password, 0620, false},
+      {"passphrase, other-readable", passphrase, 0604, true},
+      {"no secret", none, 0644, false},
+      {"secrets in files", inFiles, 0644, false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = exposedSecretWarning("/srv/fm.yaml", c.mode, c.cfg);
+    EXPECT_EQ(!text.empty(), c.warned) << c.name << ": " << text;
+    if (!text.empty()) {
+      EXPECT_NE(text.find("/srv/fm.yaml"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Secret-"), std::string::npos) << "a secret in the warning: " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dravel

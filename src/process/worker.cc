@@ -343,8 +343,7 @@ class ItemHandler {
     const std::string remotePath = server.Folder + item_.srcFile;
     log.debugw("Загружаем на SFTP сервер", "dst", remotePath, "src", item_.fullSrcFilePath);
     // A failed upload reports itself and leaves the file owed by this rule.
-    if (!uploadedSFTP(server.Login, server.Password, server.IPServer, server.Port,
-                      item_.fullSrcFilePath, remotePath, server.KnownHosts)) {
+    if (!uploadedSFTP(server, item_.fullSrcFilePath, remotePath)) {
       destinationFailed(destination);
       return false;
     }
