@@ -122,11 +122,12 @@ class SshAgent:
 
 
 class SshServer:
-    def __init__(self, directory=None, sftp=True, sftp_deny=""):
+    def __init__(self, directory=None, sftp=True, sftp_deny="", extra_config=()):
         self.own_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="dravel-sshd-")
         self.sftp = sftp
         self.sftp_deny = sftp_deny
+        self.extra_config = list(extra_config)  # further sshd_config lines
         self.host = "127.0.0.1"
         self.user = "drvsftp" + secrets.token_hex(4)
         self.password = "Pw-" + secrets.token_urlsafe(18)
@@ -271,6 +272,7 @@ class SshServer:
             # debug1 logs every authentication request, which the tests read.
             "LogLevel DEBUG",
         ]
+        lines += self.extra_config
         if self.sftp:
             lines.append("Subsystem sftp internal-sftp" + (f" -P {self.sftp_deny}" if self.sftp_deny else ""))
         with open(os.path.join(self.dir, "sshd_config"), "w") as f:

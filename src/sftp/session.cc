@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -188,6 +189,31 @@ std::string lastErrorText(LIBSSH2_SESSION* session, int* code) {
   return (msg != nullptr && len > 0) ? std::string(msg, static_cast<size_t>(len)) : "unknown error";
 }
 
+// Whether the private key file holds an RSA key, in PEM or OpenSSH form (the
+// public half of the latter is not encrypted).
+bool isRsaKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(16384, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.find("-----BEGIN RSA PRIVATE KEY-----") != std::string::npos) return true;
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  size_t at = head.find(begin);
+  if (at == std::string::npos) return false;
+  std::string body;
+  for (char c : head.substr(at + begin.size(), 400)) {
+    if (c == '-') break;
+    if (c != '\n' && c != '\r') body += c;
+  }
+  body.resize(body.size() / 4 * 4);
+  std::string raw(body.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                                reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+  if (n <= 0) return false;
+  raw.resize(static_cast<size_t>(n));
+  return raw.find(std::string("\0\0\0\7ssh-rsa", 11)) != std::string::npos;
+}
+
 void putU32(std::string* out, std::uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                      static_cast<char>(v)};
@@ -292,7 +318,7 @@ struct SftpSession::Impl {
     return code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(sftp) == status;
   }
 
-  Error connect(const SFTPupload& srv) {
+  Error connect(const SFTPupload& srv, SftpSession::Stage* failedAt) {
     if (Error e = initLibrary(); !e.ok()) return e;
     const std::string host = stripBrackets(srv.IPServer);
     TcpConnection tcp;
@@ -303,6 +329,7 @@ struct SftpSession::Impl {
     libssh2_session_set_blocking(session, 1);
     libssh2_session_set_timeout(session, kSessionTimeoutMs);
     if (libssh2_session_handshake(session, fd) != 0) return lastError();
+    *failedAt = SftpSession::Stage::kLogin;
     // No secret and no signature goes to a server whose key we have not
     // recognised.
     if (Error e = checkHostKey(session, host, tcp.port, srv.KnownHosts); !e.ok()) return e;
@@ -406,7 +433,15 @@ struct SftpSession::Impl {
                                            : "the key could not be read (wrong passphrase, or a kind this libssh2 "
                                              "does not read)");
     }
-    if (refused(rc)) return Error::msg("the server did not accept the key");
+    if (refused(rc)) {
+      // libssh2 1.10 signs with RSA only by SHA-1 ("ssh-rsa"), which OpenSSH
+      // 8.8 and later refuse unless told otherwise.
+      if (isRsaKey(keyFile)) {
+        return Error::msg("the server did not accept the key (this libssh2 signs with RSA keys only by SHA-1, which "
+                          "OpenSSH 8.8 and later refuse by default: use an ed25519 or ECDSA key)");
+      }
+      return Error::msg("the server did not accept the key");
+    }
     return lastError();
   }
 
@@ -607,7 +642,7 @@ bool SftpSession::broken() const { return impl_->broken; }
 Error SftpSession::open(const SFTPupload& server, std::unique_ptr<SftpSession>* out, Stage* failedAt) {
   auto impl = std::make_unique<Impl>();
   *failedAt = Stage::kConnect;
-  if (Error e = impl->connect(server); !e.ok()) return e;
+  if (Error e = impl->connect(server, failedAt); !e.ok()) return e;
   *failedAt = Stage::kClient;
   impl->sftp = libssh2_sftp_init(impl->session);
   if (impl->sftp == nullptr) return impl->lastError();

@@ -26,16 +26,16 @@ struct PutReport {
 // Used by one upload at a time; different sessions may be used at once.
 class SftpSession {
  public:
-  enum class Stage { kConnect, kClient };
+  // kConnect: TCP connect or SSH handshake; kLogin: host key or login.
+  enum class Stage { kConnect, kLogin, kClient };
 
   ~SftpSession();
   SftpSession(const SftpSession&) = delete;
   SftpSession& operator=(const SftpSession&) = delete;
 
   // Connects, checks the host key, logs in (agent, key, password as
-  // configured) and starts the SFTP client. On failure *failedAt tells
-  // whether the connection or login (kConnect) or the client (kClient)
-  // failed; the error names the login methods tried and holds no secret.
+  // configured) and starts the SFTP client. On failure *failedAt tells how
+  // far it got; the error names the login methods tried and holds no secret.
   static Error open(const SFTPupload& server, std::unique_ptr<SftpSession>* out, Stage* failedAt);
 
   // Writes `source` from offset 0 to its end to a new temporary file beside

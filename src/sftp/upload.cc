@@ -41,9 +41,10 @@ std::string localTimeText(WallTime t) {
 }
 
 // The error of a failed dial with the news of when the server is tried next.
-Error withRetry(const Error& err, WallTime retryAt) {
-  const auto in = std::chrono::duration_cast<std::chrono::seconds>(retryAt - nowMoment().wall);
-  return Error::msg(fmt::format("{} (server unreachable; next attempt at {}, in {}s)", err.text(),
+Error withRetry(const Error& err, SftpSession::Stage stage, WallTime retryAt) {
+  const auto in = std::chrono::ceil<std::chrono::seconds>(retryAt - nowMoment().wall);
+  return Error::msg(fmt::format("{} ({}next attempt at {}, in {}s)", err.text(),
+                                stage == SftpSession::Stage::kConnect ? "server unreachable; " : "",
                                 localTimeText(retryAt), std::max<std::int64_t>(in.count(), 0)));
 }
 
@@ -78,7 +79,7 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
     if (lease.session == nullptr) {
       result.retryAt = *lease.retryAt;
       errorln(lease.failedAt == SftpSession::Stage::kClient ? "Ошибка создания клиента" : "Ошибка подключения",
-              address, withRetry(lease.error, *lease.retryAt));
+              address, withRetry(lease.error, lease.failedAt, *lease.retryAt));
       break;
     }
 

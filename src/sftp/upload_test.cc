@@ -447,8 +447,7 @@ TEST_F(UploadTest, WrongPasswordIsAConnectionError) {
   // The server answered the request, so its log line is already written.
   EXPECT_GT(countOf(server().log(), "userauth-request"), authBefore);
   EXPECT_NE(o.log.find("Ошибка подключения " + address() +
-                       " Authentication failed: password: the server did not accept the password (server "
-                       "unreachable; next attempt at "),
+                       " Authentication failed: password: the server did not accept the password (next attempt at "),
             std::string::npos)
       << o.log;
   EXPECT_FALSE(fs::exists(remoteDir_ / "a.txt"));
