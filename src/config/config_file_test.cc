@@ -192,3 +192,20 @@ TEST(ExposedSecretWarningTest, OnlyASecretReadableByOthersIsWarnedOf) {
 
 }  // namespace
 }  // namespace dravel
+
+namespace dravel {
+namespace {
+
+TEST(ExampleConfigTest, TheKeyLoginExampleReads) {
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "sftp.yaml";
+  Config cfg;
+  ASSERT_TRUE(readConfig(path.string(), &cfg).ok()) << path;
+  const SFTPupload& s = cfg.ScanGroups.at(0).Rules.at(10).SFTP;
+  EXPECT_EQ(s.KeyFile, "/etc/dravel/id_ed25519");
+  EXPECT_EQ(s.KeyPassphraseFile, "/etc/dravel/id_ed25519.pass");
+  EXPECT_TRUE(s.Password.empty() && s.KeyPassphrase.empty()) << "the example keeps its secrets in files";
+  EXPECT_EQ(s.MaxConnections, 2);
+}
+
+}  // namespace
+}  // namespace dravel
