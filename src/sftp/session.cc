@@ -667,6 +667,8 @@ Error SftpSession::put(const SourceFile& source, const std::string& dest, PutRep
   if (handle == nullptr) {
     report->failedAt = PutReport::Step::kCreate;
     Error e = s.lastError();
+    // The request may have created the file before the connection broke.
+    if (s.broken) report->leftBehind = temp;
     return Error::msg(fmt::format("open {}: {}", temp, e.text()));
   }
   report->copyStarted = true;
