@@ -38,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import poll  # noqa: E402  (also run as a script by the benchmarks)
@@ -99,6 +100,28 @@ def generate_public_key(directory, name, key_type="ed25519", passphrase="", key_
     subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL)
     with open(path + ".pub") as f:
         return " ".join(f.read().split()[:2])
+
+
+def start_module_server(**kw):
+    """The server of a test module, stopped by its owner or once this process
+    is gone; skips the module where no server can run."""
+    reason = unavailable_reason()
+    if reason:
+        raise unittest.SkipTest(reason)
+    return SshServer(**kw).start(owner_pid=os.getpid())
+
+
+def sftp_rule_yaml(server, number, folder, dst="out", **keys):
+    """Rule `number` of a group's `rules` mapping in fm.yaml: uploads every
+    file to the prefix `folder` on `server`. `keys` are further keys of its
+    SFTP block: texts are quoted, anything else written as YAML."""
+    lines = [f"      {number}:", "        masks: ['*']", "        mode: SFTP", f"        dst_dir: {dst}",
+             "        SFTP:", "          ip_server: 127.0.0.1", f"          port: {server.port}",
+             f"          login: {server.user}", f"          folder: '{folder}'",
+             f"          known_hosts: '{server.known_hosts}'"]
+    for k, v in keys.items():
+        lines.append(f"          {k}: '{v}'" if isinstance(v, str) else f"          {k}: {str(v).lower()}")
+    return "\n".join(lines) + "\n"
 
 
 class SshAgent:

@@ -4,7 +4,6 @@ middle of a batch, and the sessions a batch opens."""
 import os
 import re
 import threading
-import time
 import unittest
 
 import sshd_fixture
@@ -15,10 +14,7 @@ SERVER = None
 
 def setUpModule():
     global SERVER
-    reason = sshd_fixture.unavailable_reason()
-    if reason:
-        raise unittest.SkipTest(reason)
-    SERVER = sshd_fixture.SshServer().start(owner_pid=os.getpid())
+    SERVER = sshd_fixture.start_module_server()
 
 
 def tearDownModule():
@@ -27,7 +23,10 @@ def tearDownModule():
 
 
 def config(folder, copy_threads, max_connections=None):
-    text = f"""\
+    keys = {"password": SERVER.password}
+    if max_connections is not None:
+        keys["max_connections"] = max_connections
+    return f"""\
 max_scan_threads: 1
 max_copy_threads: {copy_threads}
 rescaninterval: 1
@@ -37,21 +36,7 @@ scangroups:
   - enabled: true
     src_dirs: [in]
     rules:
-      1:
-        masks: ['*']
-        mode: SFTP
-        dst_dir: out
-        SFTP:
-          ip_server: 127.0.0.1
-          port: {SERVER.port}
-          login: {SERVER.user}
-          password: '{SERVER.password}'
-          folder: '{folder}/'
-          known_hosts: '{SERVER.known_hosts}'
-"""
-    if max_connections is not None:
-        text += f"          max_connections: {max_connections}\n"
-    return text
+""" + sshd_fixture.sftp_rule_yaml(SERVER, 1, folder + "/", **keys)
 
 
 class Consumer(threading.Thread):

@@ -14,19 +14,14 @@ SERVER = None
 RSA_SERVER = None
 KEYS = None  # directory of the client keys
 AGENT = None
-PASSPHRASE = "Pp-" + "5e1f0c3a9b7d"
+PASSPHRASE = "Pp-5e1f0c3a9b7d"
 WRONG_PASSPHRASE = "Wrong-pp-7c21ad90"
-PASSWORD_IN_FILE = None
 
 
 def setUpModule():
-    global SERVER, RSA_SERVER, KEYS, AGENT, PASSWORD_IN_FILE
-    reason = sshd_fixture.unavailable_reason()
-    if reason:
-        raise unittest.SkipTest(reason)
-    SERVER = sshd_fixture.SshServer().start(owner_pid=os.getpid())
-    RSA_SERVER = sshd_fixture.SshServer(extra_config=["PubkeyAcceptedAlgorithms +ssh-rsa"]).start(
-        owner_pid=os.getpid())
+    global SERVER, RSA_SERVER, KEYS, AGENT
+    SERVER = sshd_fixture.start_module_server()
+    RSA_SERVER = sshd_fixture.start_module_server(extra_config=["PubkeyAcceptedAlgorithms +ssh-rsa"])
     KEYS = tempfile.mkdtemp(prefix="dravel-keys-")
     authorized = [
         ("ed25519", "ed25519", "", None),
@@ -45,7 +40,6 @@ def setUpModule():
         f.write(PASSPHRASE + "\n")
     with open(os.path.join(KEYS, "wrong-passphrase"), "w") as f:
         f.write(WRONG_PASSPHRASE + "\n")
-    PASSWORD_IN_FILE = SERVER.password
     with open(os.path.join(KEYS, "password"), "w") as f:
         f.write(SERVER.password + "\n")
     AGENT = sshd_fixture.SshAgent(KEYS)
@@ -78,14 +72,8 @@ scangroups:
 
 
 def rule(number, folder, server=None, **login):
-    server = server or SERVER
-    lines = [f"      {number}:", "        masks: ['*']", "        mode: SFTP", "        dst_dir: out",
-             "        SFTP:", "          ip_server: 127.0.0.1", f"          port: {server.port}",
-             f"          login: {server.user}", f"          folder: '{folder}/'",
-             f"          known_hosts: '{server.known_hosts}'"]
-    lines += [f"          {k}: '{v.replace('%KEYS%', KEYS)}'" if isinstance(v, str) else f"          {k}: {str(v).lower()}"
-              for k, v in login.items()]
-    return "\n".join(lines) + "\n"
+    login = {k: v.replace("%KEYS%", KEYS) if isinstance(v, str) else v for k, v in login.items()}
+    return sshd_fixture.sftp_rule_yaml(server or SERVER, number, folder + "/", **login)
 
 
 def key(name):
