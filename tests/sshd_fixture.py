@@ -111,6 +111,22 @@ def start_module_server(**kw):
     return SshServer(**kw).start(owner_pid=os.getpid())
 
 
+def config_head(copy_threads=2):
+    """The start of an fm.yaml whose one group takes in/ and whose rules
+    follow (sftp_rule_yaml), logging at debug level to logs/dravel.log."""
+    return f"""\
+max_scan_threads: 1
+max_copy_threads: {copy_threads}
+rescaninterval: 1
+loglevel: debug
+log_filename: logs/dravel.log
+scangroups:
+  - enabled: true
+    src_dirs: [in]
+    rules:
+"""
+
+
 def sftp_rule_yaml(server, number, folder, dst="out", **keys):
     """Rule `number` of a group's `rules` mapping in fm.yaml: uploads every
     file to the prefix `folder` on `server`. `keys` are further keys of its

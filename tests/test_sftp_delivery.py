@@ -26,17 +26,7 @@ def config(folder, copy_threads, max_connections=None):
     keys = {"password": SERVER.password}
     if max_connections is not None:
         keys["max_connections"] = max_connections
-    return f"""\
-max_scan_threads: 1
-max_copy_threads: {copy_threads}
-rescaninterval: 1
-loglevel: debug
-log_filename: logs/dravel.log
-scangroups:
-  - enabled: true
-    src_dirs: [in]
-    rules:
-""" + sshd_fixture.sftp_rule_yaml(SERVER, 1, folder + "/", **keys)
+    return sshd_fixture.config_head(copy_threads) + sshd_fixture.sftp_rule_yaml(SERVER, 1, folder + "/", **keys)
 
 
 class Consumer(threading.Thread):

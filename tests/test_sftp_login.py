@@ -58,17 +58,7 @@ def tearDownModule():
         os.rmdir(KEYS)
 
 
-HEAD = """\
-max_scan_threads: 1
-max_copy_threads: 2
-rescaninterval: 1
-loglevel: debug
-log_filename: logs/dravel.log
-scangroups:
-  - enabled: true
-    src_dirs: [in]
-    rules:
-"""
+HEAD = sshd_fixture.config_head()
 
 
 def rule(number, folder, server=None, **login):
