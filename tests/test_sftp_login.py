@@ -120,10 +120,14 @@ class SftpLoginTest(DravelTestCase):
             log_file = f.read()
         return {"standard error": run.stderr(), "standard output": run.stdout(), "log file": log_file}
 
-    def test_every_login_method(self):
+    def assert_no_secret(self, run):
+        for where, text in self.outputs(run).items():
+            for secret in (PASSPHRASE, WRONG_PASSPHRASE, SERVER.password, "x-inline"):
+                self.assertNotIn(secret, text, f"a secret in the {where}")
+
+    def test_every_working_login_method(self):
         rules = []
-        cases = GOOD + [(name, login) for name, login, _ in BAD]
-        for number, (name, login) in enumerate(cases, 1):
+        for number, (name, login) in enumerate(GOOD, 1):
             login = dict(login)
             server = RSA_SERVER if login.pop("server", None) == "rsa" else SERVER
             rules.append(rule(number, self.folder(name, server), server, **login))
@@ -132,7 +136,6 @@ class SftpLoginTest(DravelTestCase):
         r = self.start(env={"SSH_AUTH_SOCK": AGENT.sock})
         try:
             r.wait_for(r"Файл загружен на сервер SFTP", count=len(GOOD))
-            r.wait_for(r"Ошибка подключения", count=len(BAD))
         except AssertionError as e:
             self.fail(f"{e}; errors:\n" + "\n".join(l for l in r.stderr().splitlines() if "level=error" in l))
         self.assertEqual(r.stop(), 0)
@@ -141,19 +144,24 @@ class SftpLoginTest(DravelTestCase):
                 home = RSA_SERVER.home if login.get("server") == "rsa" else SERVER.home
                 with open(os.path.join(home, self.id().rsplit(".", 1)[1], name, "x.txt")) as f:
                     self.assertEqual(f.read(), "login works\n")
-        err = r.stderr()
-        for name, _, report in BAD:
-            with self.subTest(login=name):
-                self.assertFalse(os.path.exists(os.path.join(self.remote, name, "x.txt")))
-                self.assertRegex(err, r"Ошибка подключения 127\.0\.0\.1:" + str(SERVER.port) + " " + report)
-        for where, text in self.outputs(r).items():
-            for secret in (PASSPHRASE, WRONG_PASSPHRASE, SERVER.password, "x-inline"):
-                self.assertNotIn(secret, text, f"a secret in the {where}")
-        # The server saw the methods it was meant to: the agent's key, the
-        # keys of each type, the password from its file.
+        self.assert_no_secret(r)
+        # The server saw the methods it was meant to: keys and the password.
         accepted = re.findall(r"^Accepted (\S+) for ", SERVER.server_log(), re.M)
         self.assertIn("publickey", accepted)
         self.assertIn("password", accepted)
+
+    def test_failing_logins_are_reported_without_secrets(self):
+        # One run each: a failure holds back the server's other files.
+        self.write("in/x.txt", "login fails\n")
+        for name, login, report in BAD:
+            with self.subTest(login=name):
+                self.config(HEAD + rule(1, self.folder(name), **login))
+                r = self.start()
+                r.wait_for(r"Ошибка подключения 127\.0\.0\.1:" + str(SERVER.port) + " " + report)
+                self.assertEqual(r.stop(), 0)
+                self.assertFalse(os.path.exists(os.path.join(self.remote, name, "x.txt")))
+                self.assert_no_secret(r)
+                os.remove(self.path("logs", "dravel.log"))
 
     def test_exposed_secret_in_fm_yaml_is_warned_of(self):
         folder = self.folder("warned")
