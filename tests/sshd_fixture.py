@@ -4,6 +4,9 @@ Each server gets its own directory with an sshd_config, a freshly generated
 ed25519 host key, a pid file, a log file, a known_hosts file naming the key as
 "[127.0.0.1]:PORT", and a throw-away user with a random password whose home is
 inside the directory. Creating the user needs root; callers skip otherwise.
+The user also logs in with any key added by add_authorized_key (or written to
+HOME/.ssh/authorized_keys). sshd logs at debug level: "Accepted <method>"
+marks each login, so a test can count the sessions a client opened.
 
 From Python:
     srv = SshServer(sftp=True).start()
@@ -17,10 +20,16 @@ From a shell or a C++ test:
         with --owner-pid a watcher stops the server once that process is gone,
         so a crashed test leaves no user behind.
     sshd_fixture.py stop --dir DIR
+    sshd_fixture.py halt|resume|kill-sessions --dir DIR
+        stops the server with every connection it serves, starts it again on
+        the same port, or ends only the connections.
+    --sftp-deny: requests the SFTP server refuses (internal-sftp -P, e.g.
+    posix-rename), to test clients on servers without them.
 """
 import argparse
 import os
 import pwd
+import re
 import secrets
 import shutil
 import signal
@@ -29,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import poll  # noqa: E402  (also run as a script by the benchmarks)
@@ -79,20 +89,84 @@ def _retry(cmd, **kw):
         time.sleep(0.2)
 
 
-def generate_public_key(directory, name):
-    """A new ed25519 key pair in `directory`; returns 'ssh-ed25519 AAAA...'."""
+def generate_public_key(directory, name, key_type="ed25519", passphrase="", key_format=None):
+    """A new key pair in `directory` (private key `name`, public key
+    `name`.pub); returns the public key as 'TYPE AAAA...'. `key_format` PEM
+    writes the private key in the older PEM form instead of OpenSSH's own."""
     path = os.path.join(directory, name)
-    subprocess.run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path], check=True,
-                   stdin=subprocess.DEVNULL)
+    cmd = [SSH_KEYGEN, "-q", "-t", key_type, "-N", passphrase, "-C", "", "-f", path]
+    if key_format:
+        cmd += ["-m", key_format]
+    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL)
     with open(path + ".pub") as f:
         return " ".join(f.read().split()[:2])
 
 
+def start_module_server(**kw):
+    """The server of a test module, stopped by its owner or once this process
+    is gone; skips the module where no server can run."""
+    reason = unavailable_reason()
+    if reason:
+        raise unittest.SkipTest(reason)
+    return SshServer(**kw).start(owner_pid=os.getpid())
+
+
+def config_head(copy_threads=2):
+    """The start of an fm.yaml whose one group takes in/ and whose rules
+    follow (sftp_rule_yaml), logging at debug level to logs/dravel.log."""
+    return f"""\
+max_scan_threads: 1
+max_copy_threads: {copy_threads}
+rescaninterval: 1
+loglevel: debug
+log_filename: logs/dravel.log
+scangroups:
+  - enabled: true
+    src_dirs: [in]
+    rules:
+"""
+
+
+def sftp_rule_yaml(server, number, folder, dst="out", **keys):
+    """Rule `number` of a group's `rules` mapping in fm.yaml: uploads every
+    file to the prefix `folder` on `server`. `keys` are further keys of its
+    SFTP block: texts are quoted, anything else written as YAML."""
+    lines = [f"      {number}:", "        masks: ['*']", "        mode: SFTP", f"        dst_dir: {dst}",
+             "        SFTP:", "          ip_server: 127.0.0.1", f"          port: {server.port}",
+             f"          login: {server.user}", f"          folder: '{folder}'",
+             f"          known_hosts: '{server.known_hosts}'"]
+    for k, v in keys.items():
+        lines.append(f"          {k}: '{v}'" if isinstance(v, str) else f"          {k}: {str(v).lower()}")
+    return "\n".join(lines) + "\n"
+
+
+class SshAgent:
+    """A private ssh-agent on a socket of its own; stopped by stop()."""
+
+    def __init__(self, directory):
+        self.sock = os.path.join(directory, f"agent-{secrets.token_hex(4)}.sock")
+        self.proc = subprocess.Popen(["ssh-agent", "-D", "-a", self.sock], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        poll(lambda: os.path.exists(self.sock), DEADLINE, what="ssh-agent to listen")
+
+    def add(self, key_path):
+        subprocess.run(["ssh-add", "-q", key_path], check=True, env=dict(os.environ, SSH_AUTH_SOCK=self.sock),
+                       stdin=subprocess.DEVNULL, capture_output=True)
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()
+            self.proc = None
+
+
 class SshServer:
-    def __init__(self, directory=None, sftp=True):
+    def __init__(self, directory=None, sftp=True, sftp_deny="", extra_config=()):
         self.own_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="dravel-sshd-")
         self.sftp = sftp
+        self.sftp_deny = sftp_deny
+        self.extra_config = list(extra_config)  # further sshd_config lines
         self.host = "127.0.0.1"
         self.user = "drvsftp" + secrets.token_hex(4)
         self.password = "Pw-" + secrets.token_urlsafe(18)
@@ -135,12 +209,7 @@ class SshServer:
         return self
 
     def stop(self):
-        if self.pid:
-            _stop_pid(self.pid)
-            self.pid = None
-        if self.proc:
-            self.proc.wait()
-            self.proc = None
+        self.halt()
         if self.user_created:
             _remove_user(self.user)
             self.user_created = False
@@ -156,7 +225,36 @@ class SshServer:
     def __exit__(self, *exc):
         self.stop()
 
+    def halt(self):
+        """Stops the server and every connection it serves; the user, keys
+        and port stay for resume()."""
+        if self.pid:
+            _stop_pid(self.pid)
+            self.pid = None
+        if self.proc:
+            self.proc.wait()
+            self.proc = None
+        _kill_sessions_of(self.user)
+
+    def resume(self):
+        """Starts a halted server again on the same port."""
+        if not self._launch():
+            raise RuntimeError(f"sshd did not start again; log:\n{self.server_log()}")
+        self._write_env()
+        return self
+
     # -- helpers for tests -------------------------------------------------
+
+    def add_authorized_key(self, public_key, options=""):
+        """Lets the user log in with `public_key` ('TYPE AAAA...')."""
+        ssh_dir = os.path.join(self.home, ".ssh")
+        os.makedirs(ssh_dir, mode=0o755, exist_ok=True)
+        with open(os.path.join(ssh_dir, "authorized_keys"), "a") as f:
+            f.write((options + " " if options else "") + public_key + "\n")
+
+    def logins(self):
+        """The logins sshd accepted so far."""
+        return len(re.findall(r"^Accepted \S+ for ", self.server_log(), re.M))
 
     def server_log(self):
         try:
@@ -202,8 +300,8 @@ class SshServer:
             "UsePAM no",
             "PasswordAuthentication yes",
             "KbdInteractiveAuthentication no",
-            "PubkeyAuthentication no",
-            "AuthorizedKeysFile none",
+            "PubkeyAuthentication yes",
+            f"AuthorizedKeysFile {self.home}/.ssh/authorized_keys",
             "PermitRootLogin no",
             f"AllowUsers {self.user}",
             "StrictModes no",
@@ -213,8 +311,9 @@ class SshServer:
             # debug1 logs every authentication request, which the tests read.
             "LogLevel DEBUG",
         ]
+        lines += self.extra_config
         if self.sftp:
-            lines.append("Subsystem sftp internal-sftp")
+            lines.append("Subsystem sftp internal-sftp" + (f" -P {self.sftp_deny}" if self.sftp_deny else ""))
         with open(os.path.join(self.dir, "sshd_config"), "w") as f:
             f.write("\n".join(lines) + "\n")
 
@@ -269,6 +368,24 @@ def _spawn_detached(argv):
     os.waitpid(pid, 0)
 
 
+def _resume_detached(directory, env):
+    """Starts the sshd of `directory` again as nobody's child; its pid once
+    it greets, or None."""
+    log = env["LOG"]
+    _spawn_detached([SSHD, "-D", "-f", os.path.join(directory, "sshd_config"), "-E", log])
+
+    def greeted():
+        try:
+            with socket.create_connection(("127.0.0.1", int(env["PORT"])), timeout=5) as sock:
+                return sock.recv(64).startswith(b"SSH-2.0-")
+        except OSError:
+            return False
+
+    poll(greeted, DEADLINE, what="sshd to listen again")
+    with open(os.path.join(directory, "sshd.pid")) as f:
+        return int(f.read().split()[0])
+
+
 def _stop_pid(pid):
     try:
         os.kill(pid, signal.SIGTERM)
@@ -287,13 +404,13 @@ def _stop_pid(pid):
         pass
 
 
-def _remove_user(user):
+def _kill_sessions_of(user):
+    """Ends the session processes of the test user (children of our sshd),
+    one by one; their privileged halves then exit with them."""
     try:
         uid = pwd.getpwnam(user).pw_uid
     except KeyError:
         return
-    # Session processes of the test user are children of our sshd; end them
-    # one by one so userdel does not refuse.
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -301,6 +418,10 @@ def _remove_user(user):
                     os.kill(int(entry), signal.SIGKILL)
             except OSError:
                 pass
+
+
+def _remove_user(user):
+    _kill_sessions_of(user)  # or userdel refuses
     _retry(["userdel", "--force", user])
 
 
@@ -328,9 +449,10 @@ def _stop_dir(directory):
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["start", "stop", "watch", "check"])
+    ap.add_argument("command", choices=["start", "stop", "watch", "check", "halt", "resume", "kill-sessions"])
     ap.add_argument("--dir")
     ap.add_argument("--no-sftp", action="store_true")
+    ap.add_argument("--sftp-deny", default="")
     ap.add_argument("--owner-pid", type=int)
     args = ap.parse_args(argv)
     if args.command == "check":
@@ -346,7 +468,8 @@ def main(argv):
         if reason:
             print(reason, file=sys.stderr)
             return 77
-        srv = SshServer(directory=os.path.abspath(args.dir), sftp=not args.no_sftp)
+        srv = SshServer(directory=os.path.abspath(args.dir), sftp=not args.no_sftp,
+                        sftp_deny=args.sftp_deny)
         try:
             srv.start(owner_pid=args.owner_pid)
         except Exception as e:  # noqa: BLE001 - reported to the calling script
@@ -358,6 +481,25 @@ def main(argv):
         return 0
     if args.command == "stop":
         _stop_dir(os.path.abspath(args.dir))
+        return 0
+    if args.command in ("halt", "resume", "kill-sessions"):
+        directory = os.path.abspath(args.dir)
+        env = _read_env(directory)
+        if args.command == "halt":
+            _stop_pid(int(env["PID"]))
+        if args.command != "resume":
+            _kill_sessions_of(env["USER"])
+            return 0
+        pid = _resume_detached(directory, env)
+        if pid is None:
+            print("sshd did not start again", file=sys.stderr)
+            return 1
+        env["PID"] = str(pid)
+        tmp = os.path.join(directory, "server.env.tmp")
+        with open(tmp, "w") as f:
+            for k, v in env.items():
+                f.write(f"{k}={v}\n")
+        os.rename(tmp, os.path.join(directory, "server.env"))
         return 0
     if args.command == "watch":
         directory = os.path.abspath(args.dir)

@@ -11,10 +11,7 @@ SERVER = None
 
 def setUpModule():
     global SERVER
-    reason = sshd_fixture.unavailable_reason()
-    if reason:
-        raise unittest.SkipTest(reason)
-    SERVER = sshd_fixture.SshServer().start(owner_pid=os.getpid())
+    SERVER = sshd_fixture.start_module_server()
 
 
 def tearDownModule():
@@ -22,32 +19,12 @@ def tearDownModule():
         SERVER.stop()
 
 
-HEAD = """\
-max_scan_threads: 1
-max_copy_threads: 2
-rescaninterval: 1
-loglevel: debug
-log_filename: logs/dravel.log
-scangroups:
-  - enabled: true
-    src_dirs: [in]
-    rules:
-"""
+HEAD = sshd_fixture.config_head()
 
 
 def sftp_rule(key, folder, password=None, dst="out"):
     password = SERVER.password if password is None else password
-    return (f"      {key}:\n"
-            f"        masks: ['*']\n"
-            f"        mode: SFTP\n"
-            f"        dst_dir: {dst}\n"
-            f"        SFTP:\n"
-            f"          ip_server: 127.0.0.1\n"
-            f"          port: {SERVER.port}\n"
-            f"          login: {SERVER.user}\n"
-            f"          password: '{password}'\n"
-            f"          folder: '{folder}'\n"
-            f"          known_hosts: '{SERVER.known_hosts}'\n")
+    return sshd_fixture.sftp_rule_yaml(SERVER, key, folder, dst, password=password)
 
 
 class SftpTest(DravelTestCase):

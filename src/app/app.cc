@@ -19,6 +19,7 @@
 #include "platform/subprocess.h"
 #include "process/paths.h"
 #include "scan/scanner.h"
+#include "sftp/upload.h"
 #include "stat/stat.h"
 
 namespace dravel {
@@ -128,6 +129,8 @@ int runDravel(const RunOptions& options) {
   terminateRunningCommands(kCommandStopGrace);
   dravelstat->save("stat.json");
   if (Error err = ledger->flush(); !err.ok()) errorln("Ошибка записи журнала доставок", err);
+  // Idle SFTP sessions say goodbye to their servers rather than just vanish.
+  closeSftpSessions();
   // Lines other threads left to a writer that _exit would cut short.
   log.flush();
   fileLog.flush();

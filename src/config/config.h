@@ -22,6 +22,14 @@ struct SFTPupload {
   std::string Port;        // port, as text
   std::string Folder;      // folder: remote prefix, the bare name is appended
   std::string KnownHosts;  // known_hosts: empty means ~/.ssh/known_hosts
+  // Login by key and agent, and secrets kept outside fm.yaml. None of the
+  // secrets (or the content of the files named) is ever logged or shown.
+  std::string PasswordFile;       // password_file: the password is this file's content
+  std::string KeyFile;            // key_file: OpenSSH private key
+  std::string KeyPassphrase;      // key_passphrase
+  std::string KeyPassphraseFile;  // key_passphrase_file
+  bool Agent = false;             // agent: try the identities of the ssh-agent at SSH_AUTH_SOCK
+  ConfigInt MaxConnections = 0;   // max_connections: sessions kept per server; below 1 means 2
 };
 
 struct CopyRule {

@@ -361,6 +361,12 @@ class Decoder {
       else if (key == "port") text(v, out.Port);
       else if (key == "folder") text(v, out.Folder);
       else if (key == "known_hosts") text(v, out.KnownHosts);
+      else if (key == "password_file") text(v, out.PasswordFile);
+      else if (key == "key_file") text(v, out.KeyFile);
+      else if (key == "key_passphrase") text(v, out.KeyPassphrase);
+      else if (key == "key_passphrase_file") text(v, out.KeyPassphraseFile);
+      else if (key == "agent") boolean(v, out.Agent);
+      else if (key == "max_connections") integer(v, out.MaxConnections);
     });
   }
 

@@ -231,6 +231,26 @@ TEST(DecodeConfigTest, Files) {
          EXPECT_EQ(ruleOf(c, 2).SFTP.Login, "u");
          EXPECT_EQ(ruleOf(c, 2).SFTP.Port, "2222");
        }},
+      {"login keys of an SFTP block",
+       "scangroups:\n- rules:\n    1:\n      SFTP: {key_file: /k/id_ed25519, key_passphrase: pp, key_passphrase_file: /k/pp,\n"
+       "              password_file: /k/pw, agent: yes, max_connections: 4}\n    2: {SFTP: {agent: ~, max_connections: ~}}\n"
+       "    3: {SFTP: {agent: 1, max_connections: many}}\n",
+       unmarshal({"line 7: cannot unmarshal !!int `1` into bool", "line 7: cannot unmarshal !!str `many` into int"}),
+       nullptr},
+      {"login keys decoded",
+       "scangroups:\n- rules:\n    1:\n      SFTP: {key_file: /k/id_ed25519, key_passphrase: pp, key_passphrase_file: /k/pp,\n"
+       "              password_file: /k/pw, agent: yes, max_connections: 4}\n    2: {SFTP: {agent: ~, max_connections: ~}}\n",
+       "", [](const Config& c) {
+         const SFTPupload& s = ruleOf(c, 1).SFTP;
+         EXPECT_EQ(s.KeyFile, "/k/id_ed25519");
+         EXPECT_EQ(s.KeyPassphrase, "pp");
+         EXPECT_EQ(s.KeyPassphraseFile, "/k/pp");
+         EXPECT_EQ(s.PasswordFile, "/k/pw");
+         EXPECT_TRUE(s.Agent);
+         EXPECT_EQ(s.MaxConnections, 4);
+         EXPECT_FALSE(ruleOf(c, 2).SFTP.Agent);
+         EXPECT_EQ(ruleOf(c, 2).SFTP.MaxConnections, 0) << "null sets the default again";
+       }},
       {"anchors, aliases and merge keys",
        "defaults: &d {mode: copy, ifexists: skip, SFTP: {login: u, port: 22}}\n"
        "other: &o {dst_dir: o, mode: move, exec: e}\n"

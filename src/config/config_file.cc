@@ -1,9 +1,12 @@
 #include "config/config_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "logging/logger.h"
 #include "platform/file_system.h"
 
 namespace dravel {
@@ -12,9 +15,12 @@ const Error errNotModified = Error::msg("Not modified");
 
 namespace {
 
-Error readWholeFile(const std::string& name, std::string* out) {
+// Also gives the permission bits of the file it read.
+Error readWholeFile(const std::string& name, std::string* out, unsigned* mode) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return Error::fromErrno("open " + name, errno);
+  struct stat st {};
+  *mode = ::fstat(fileno(f), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -32,25 +38,45 @@ Error readWholeFile(const std::string& name, std::string* out) {
   return Error();
 }
 
-}  // namespace
-
-namespace {
+bool holdsSecret(const Config& cfg) {
+  for (const ScanGroup& group : cfg.ScanGroups) {
+    for (const auto& [key, rule] : group.Rules) {
+      if (!rule.SFTP.Password.empty() || !rule.SFTP.KeyPassphrase.empty()) return true;
+    }
+  }
+  return false;
+}
 
 // Decodes the text of `name` into *out; an empty LogLevel becomes "Debug".
-Error decodeConfigText(std::string_view text, Config* out, ConfigSource* source) {
+// Warns when the file holds a secret others may read.
+Error decodeConfigText(const std::string& name, unsigned mode, std::string_view text, Config* out,
+                       ConfigSource* source) {
   Config cfg;
   if (Error e = decodeConfig(text, &cfg, source); !e.ok()) return e;
   if (cfg.LogLevel.empty()) cfg.LogLevel = "Debug";
+  if (std::string warning = exposedSecretWarning(name, mode, cfg); !warning.empty()) {
+    log.warningln(warning);
+  }
   *out = std::move(cfg);
   return Error();
 }
 
 }  // namespace
 
+std::string exposedSecretWarning(const std::string& name, unsigned mode, const Config& cfg) {
+  if ((mode & 044) == 0 || !holdsSecret(cfg)) return "";
+  return fmt::format(
+      "Файл {} содержит пароль или парольную фразу и доступен для чтения группе или всем (права "
+      "{:04o}): ограничьте права (chmod 600) или перенесите секрет в password_file / "
+      "key_passphrase_file",
+      name, mode);
+}
+
 Error readConfig(const std::string& name, Config* out, ConfigSource* source) {
   std::string text;
-  if (Error e = readWholeFile(name, &text); !e.ok()) return e;
-  return decodeConfigText(text, out, source);
+  unsigned mode = 0;
+  if (Error e = readWholeFile(name, &text, &mode); !e.ok()) return e;
+  return decodeConfigText(name, mode, text, out, source);
 }
 
 Error ConfigReloader::reloadConfig(const std::string& name, Config* out) {
@@ -68,13 +94,14 @@ Error ConfigReloader::reloadConfig(const std::string& name, Config* out) {
   // changes once more.
   configModtime_ = ns;
   std::string text;
-  if (Error e = readWholeFile(name, &text); !e.ok()) return e;
+  unsigned mode = 0;
+  if (Error e = readWholeFile(name, &text, &mode); !e.ok()) return e;
   if (loaded_ && text.find_first_not_of(" \t\r\n") == std::string::npos) {
     return Error::msg(name + " is empty; the running configuration stays");
   }
   Config cfg;
   ConfigSource source;
-  if (Error e = decodeConfigText(text, &cfg, &source); !e.ok()) return e;
+  if (Error e = decodeConfigText(name, mode, text, &cfg, &source); !e.ok()) return e;
   loaded_ = true;
   findings_ = checkConfig(cfg, source, env_);
   *out = std::move(cfg);

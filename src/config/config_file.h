@@ -36,7 +36,13 @@ Error decodeConfig(std::string_view yaml, Config* out, ConfigSource* source,
                    int intBits = kNativeIntBits);
 
 // Reads and decodes the file `name`; an empty LogLevel becomes "Debug".
+// Logs a warning when the file holds a password or key passphrase and is
+// readable by its group or by others.
 Error readConfig(const std::string& name, Config* out, ConfigSource* source = nullptr);
+
+// The warning text for a configuration file `name` with permission bits
+// `mode` holding `cfg`, or empty when its secrets are not exposed.
+std::string exposedSecretWarning(const std::string& name, unsigned mode, const Config& cfg);
 
 // Returned by reloadConfig when the file has not changed; never shown.
 extern const Error errNotModified;

@@ -224,5 +224,59 @@ TEST(ConfigReloaderPauseTest, RequestEndsThePause) {
   t.join();
 }
 
+TEST(ExposedSecretWarningTest, OnlyASecretReadableByOthersIsWarnedOf) {
+  Config none;
+  Config password;
+  password.ScanGroups.resize(1);
+  password.ScanGroups[0].Rules[1].SFTP.Password = "Secret-Pw-1";
+  Config passphrase;
+  passphrase.ScanGroups.resize(2);
+  passphrase.ScanGroups[1].Rules[3].SFTP.KeyPassphrase = "Secret-Pp-2";
+  Config inFiles;  // secrets kept in files of their own are not in fm.yaml
+  inFiles.ScanGroups.resize(1);
+  inFiles.ScanGroups[0].Rules[1].SFTP.PasswordFile = "/etc/dravel/pw";
+  inFiles.ScanGroups[0].Rules[1].SFTP.KeyPassphraseFile = "/etc/dravel/pp";
+  struct Case {
+    const char* name;
+    const Config& cfg;
+    unsigned mode;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"password, world-readable", password, 0644, true},
+      {"password, group-readable", password, 0640, true},
+      {"password, owner only", password, 0600, false},
+      {"password, group may write but not read", password, 0620, false},
+      {"passphrase, other-readable", passphrase, 0604, true},
+      {"no secret", none, 0644, false},
+      {"secrets in files", inFiles, 0644, false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = exposedSecretWarning("/srv/fm.yaml", c.mode, c.cfg);
+    EXPECT_EQ(!text.empty(), c.warned) << c.name << ": " << text;
+    if (!text.empty()) {
+      EXPECT_NE(text.find("/srv/fm.yaml"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Secret-"), std::string::npos) << "a secret in the warning: " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dravel
+
+namespace dravel {
+namespace {
+
+TEST(ExampleConfigTest, TheKeyLoginExampleReads) {
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "sftp.yaml";
+  Config cfg;
+  ASSERT_TRUE(readConfig(path.string(), &cfg).ok()) << path;
+  const SFTPupload& s = cfg.ScanGroups.at(0).Rules.at(10).SFTP;
+  EXPECT_EQ(s.KeyFile, "/etc/dravel/id_ed25519");
+  EXPECT_EQ(s.KeyPassphraseFile, "/etc/dravel/id_ed25519.pass");
+  EXPECT_TRUE(s.Password.empty() && s.KeyPassphrase.empty()) << "the example keeps its secrets in files";
+  EXPECT_EQ(s.MaxConnections, 2);
+}
+
 }  // namespace
 }  // namespace dravel

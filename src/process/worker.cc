@@ -153,7 +153,9 @@ class ItemHandler {
       }
     }
 
-    if ((rule.Mode == "copy" || rule.Mode == "move") && !openSource()) return false;
+    if ((rule.Mode == "copy" || rule.Mode == "move" || rule.Mode == "SFTP") && !openSource()) {
+      return false;
+    }
     bool endsLoop = false;
     bool ok = false;
     if (rule.Mode == "copy") {
@@ -162,7 +164,13 @@ class ItemHandler {
       ok = transfer(kMove, src, fullDstFilePath, destination);
       endsLoop = ok;
     } else if (rule.Mode == "SFTP") {
-      ok = upload(rule, destination);
+      const UploadResult r = upload(rule);
+      if (r.outcome == UploadOutcome::kDeferred) {
+        // The server is unreachable until its retry time: the file waits.
+        outcomes_[key] = Outcome{Outcome::Kind::kDeferred, {}, r.retryAt};
+        return false;
+      }
+      ok = r.delivered();
     } else if (rule.Mode == "exec") {
       ok = exec(rule, fullDstFileDir);
     } else {
@@ -201,7 +209,7 @@ class ItemHandler {
   // move, the server for an upload. Commands have none.
   static std::string destinationOf(const CopyRule& rule, const std::string& fullDstFileDir) {
     if (rule.Mode == "copy" || rule.Mode == "move") return fullDstFileDir;
-    if (rule.Mode == "SFTP") return serverOf(rule.SFTP);
+    // Servers keep their own retry time in the upload's session pool.
     return {};
   }
   static std::string serverOf(const SFTPupload& s) {
@@ -338,21 +346,17 @@ class ItemHandler {
     return true;
   }
 
-  bool upload(const CopyRule& rule, const std::string& destination) {
+  UploadResult upload(const CopyRule& rule) {
     const SFTPupload& server = rule.SFTP;
     const std::string remotePath = server.Folder + item_.srcFile;
     log.debugw("Загружаем на SFTP сервер", "dst", remotePath, "src", item_.fullSrcFilePath);
     // A failed upload reports itself and leaves the file owed by this rule.
-    if (!uploadedSFTP(server.Login, server.Password, server.IPServer, server.Port,
-                      item_.fullSrcFilePath, remotePath, server.KnownHosts)) {
-      destinationFailed(destination);
-      return false;
-    }
-    ctx_.destinations->succeeded(destination);
+    UploadResult r = uploadSFTP(server, *source_->file, item_.fullSrcFilePath, remotePath);
+    if (!r.delivered()) return r;
     log.infow("Файл загружен на сервер SFTP", "dst", server.Folder, "src", item_.fullSrcFilePath);
     fileProcessed_ = true;
-    delivered_ = destination + remotePath;
-    return true;
+    delivered_ = serverOf(server) + remotePath;
+    return r;
   }
 
   bool exec(const CopyRule& rule, const std::string& fullDstFileDir) {

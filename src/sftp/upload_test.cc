@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "sftp/session.h"
 
 namespace dravel {
 namespace {
@@ -69,10 +70,10 @@ struct Server {
 
   // Empty on success, else why no server could be had; `skip` tells a
   // missing privilege apart from a failure.
-  std::string start(const fs::path& where, bool sftp, bool* skip) {
+  std::string start(const fs::path& where, bool sftp, bool* skip, const std::string& extra = "") {
     dir = where.string();
     fs::create_directories(where);
-    std::string cmd = "python3 '" + fixtureScript() + "' start --dir '" + dir + "'" + (sftp ? "" : " --no-sftp") +
+    std::string cmd = "python3 '" + fixtureScript() + "' start --dir '" + dir + "'" + (sftp ? "" : " --no-sftp") + extra +
                       " --owner-pid " + std::to_string(::getpid()) + " > '" + dir + "/start.out' 2>&1";
     int rc = std::system(cmd.c_str());
     if (rc != 0) {
@@ -94,7 +95,26 @@ struct Server {
     dir.clear();
   }
 
+  // Runs a fixture command on this server: halt, resume, kill-sessions.
+  void command(const std::string& what) {
+    std::string cmd = "python3 '" + fixtureScript() + "' " + what + " --dir '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
   std::string log() const { return readFile(env.at("LOG")); }
+  // Logins sshd accepted: one per session opened.
+  size_t logins() const { return countOf(log(), "\nAccepted "); }
+
+  // The rule's SFTP block for this server, logging in by password.
+  SFTPupload target() const {
+    SFTPupload t;
+    t.IPServer = "127.0.0.1";
+    t.Port = env.at("PORT");
+    t.Login = env.at("USER");
+    t.Password = env.at("PASSWORD");
+    t.KnownHosts = env.at("KNOWN_HOSTS");
+    return t;
+  }
 };
 
 class CaptureSink : public LogSink {
@@ -198,9 +218,7 @@ class UploadTest : public ::testing::Test {
 
   std::string address() const { return "127.0.0.1:" + (*server_)["PORT"]; }
 
-  Outcome upload(const std::string& src, const std::string& dst, const std::string& knownHosts,
-                 const std::string& pass, const std::string& port, const Server* on = nullptr) {
-    if (on == nullptr) on = server_;
+  Outcome upload(const SFTPupload& target, const std::string& src, const std::string& dst) {
     size_t before;
     {
       std::lock_guard lock(*linesMu_);
@@ -208,16 +226,33 @@ class UploadTest : public ::testing::Test {
     }
     StdoutCapture capture(local_ / "stdout.txt");
     Outcome o;
-    o.ok = uploadedSFTP((*on)["USER"], pass, "127.0.0.1", port, src, dst, knownHosts);
+    o.ok = uploadedSFTP(target, src, dst);
     o.out = capture.finish();
     std::lock_guard lock(*linesMu_);
     for (size_t i = before; i < lines_->size(); ++i) o.log += (*lines_)[i];
-    EXPECT_EQ(o.out.find(pass), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find(target.Password), std::string::npos) << o.out;
     return o;
   }
 
-  Outcome upload(const std::string& src, const std::string& dst) {
-    return upload(src, dst, (*server_)["KNOWN_HOSTS"], (*server_)["PASSWORD"], (*server_)["PORT"]);
+  Outcome upload(const std::string& src, const std::string& dst) { return upload(server().target(), src, dst); }
+
+  // The suite's server under a known_hosts path of this test's own: uploads
+  // with it use a session pool (and retry schedule) no other test shares.
+  SFTPupload ownTarget(const std::string& name) {
+    SFTPupload t = server().target();
+    t.KnownHosts = (local_ / ("known_hosts-" + name)).string();
+    fs::copy_file(server()["KNOWN_HOSTS"], t.KnownHosts, fs::copy_options::overwrite_existing);
+    return t;
+  }
+
+  // Names in the remote test folder that are left-over temporary files.
+  std::vector<std::string> temporaryFiles(const fs::path& dir) const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".part")) found.push_back(name);
+    }
+    return found;
   }
 
   static constexpr const char* kWrongPassword = "Wrong-Pw-5b1e7c2d9a";
@@ -248,6 +283,7 @@ TEST_F(UploadTest, ContentArrivesByteForByte) {
     EXPECT_EQ(fs::file_size(dst), size);
     EXPECT_EQ(o.log.find("level=error"), std::string::npos) << o.log;
     EXPECT_NE(o.log.find("Работа с SFTP"), std::string::npos) << o.log;
+    EXPECT_EQ(temporaryFiles(remoteDir_), std::vector<std::string>{});
     for (const std::string& field : std::vector<std::string>{"user=" + server()["USER"], "remote=127.0.0.1", "port=" + server()["PORT"],
                                     "fileSource=" + src.string(), "fileDest=" + dst.string()}) {
       EXPECT_NE(o.log.find(field), std::string::npos) << field << "\n" << o.log;
@@ -283,27 +319,42 @@ TEST_F(UploadTest, MissingLocalFileLeavesServerUntouched) {
   const fs::path dst = remoteDir_ / "gone.txt";
   Outcome o = upload(local_ / "gone.txt", dst);
   EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.log.find("Ошибка открытия файла исходного " + (local_ / "gone.txt").string() +
-                       " No such file or directory"),
+  EXPECT_NE(o.log.find("Ошибка открытия файла исходного " + (local_ / "gone.txt").string() + " open " +
+                       (local_ / "gone.txt").string() + ": No such file or directory"),
             std::string::npos)
       << o.log;
   EXPECT_FALSE(fs::exists(dst));
   EXPECT_EQ(o.out, "");
 }
 
-TEST_F(UploadTest, FailedCopyRemovesThePartialRemoteFile) {
-  // A directory opens for reading but fails on the first read, after the
-  // remote file was already created.
-  const fs::path dst = remoteDir_ / "partial.bin";
-  writeFile(dst, "old content");
+TEST_F(UploadTest, FailedDeliveryLeavesNoTemporaryFileAndTheTargetUntouched) {
+  // The content is written, but the rename over the final name fails: a
+  // directory stands there.
+  const fs::path dst = remoteDir_ / "taken";
+  fs::create_directories(dst / "inside");
   chownToTestUser(dst);
-  Outcome o = upload(local_, dst);
+  const fs::path src = local_ / "taken";
+  writeFile(src, "content");
+  Outcome o = upload(src, dst);
   EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.log.find("Ошибка копирования файла " + dst.string()), std::string::npos) << o.log;
-  EXPECT_NE(o.log.find("Is a directory"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("Ошибка копирования файла " + dst.string() + " rename "), std::string::npos) << o.log;
   EXPECT_EQ(o.out, "0 bytes copied\n");
-  EXPECT_FALSE(fs::exists(dst));
-  EXPECT_EQ(o.log.find("Ошибка удаления файла удаленного"), std::string::npos) << o.log;
+  EXPECT_TRUE(fs::is_directory(dst / "inside"));
+  EXPECT_EQ(temporaryFiles(remoteDir_), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, TemporaryNamesStayInTheFolderAndFitADirectoryEntry) {
+  EXPECT_EQ(temporaryNameFor("/up/a.txt", "0123"), "/up/.a.txt.0123.part");
+  EXPECT_EQ(temporaryNameFor("a.txt", "0123"), ".a.txt.0123.part");
+  EXPECT_EQ(temporaryNameFor("/up/", "0123"), "/up/..0123.part");
+  // 254 bytes of two-byte letters: the cut may not split one.
+  std::string longName;
+  for (int i = 0; i < 127; ++i) longName += "\xd0\xb9";
+  const std::string t = temporaryNameFor("/up/" + longName, "0123456789ab");
+  const std::string base = t.substr(4);
+  EXPECT_LE(base.size(), 255u);
+  EXPECT_EQ(base.size(), 1 + 200 + 1 + 12 + 5);
+  EXPECT_EQ(base.substr(1, 200), longName.substr(0, 200));
 }
 
 TEST_F(UploadTest, UnrecognisedHostKeyStopsBeforeAuthentication) {
@@ -328,14 +379,16 @@ TEST_F(UploadTest, UnrecognisedHostKeyStopsBeforeAuthentication) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path kh = local_ / "known_hosts";
-    fs::remove(kh);
+    // A path per case: each case has its own session pool and retry time.
+    const fs::path kh = local_ / ("known_hosts-" + std::to_string(&c - cases.data()));
     if (c.knownHosts != "-") writeFile(kh, c.knownHosts);
     const fs::path src = local_ / "a.txt";
     writeFile(src, "secret data");
     const fs::path dst = remoteDir_ / "a.txt";
     const size_t authBefore = countOf(server().log(), "userauth-request");
-    Outcome o = upload(src, dst, kh, server()["PASSWORD"], port);
+    SFTPupload t = server().target();
+    t.KnownHosts = kh.string();
+    Outcome o = upload(t, src, dst);
     EXPECT_FALSE(o.ok);
     EXPECT_NE(o.log.find("Ошибка подключения " + address() + " "), std::string::npos) << o.log;
     EXPECT_FALSE(fs::exists(dst));
@@ -355,7 +408,9 @@ TEST_F(UploadTest, HashedAndCommentedKnownHostsEntriesAreUnderstood) {
   ASSERT_EQ(readFile(kh).find("127.0.0.1"), std::string::npos) << "entry was not hashed";
   const fs::path src = local_ / "h.txt";
   writeFile(src, "hashed");
-  Outcome o = upload(src, remoteDir_ / "h.txt", kh, server()["PASSWORD"], server()["PORT"]);
+  SFTPupload t = server().target();
+  t.KnownHosts = kh.string();
+  Outcome o = upload(t, src, remoteDir_ / "h.txt");
   EXPECT_TRUE(o.ok) << o.log;
   EXPECT_EQ(readFile(remoteDir_ / "h.txt"), "hashed");
 }
@@ -369,7 +424,9 @@ TEST_F(UploadTest, DefaultKnownHostsIsInTheHomeDirectory) {
   ::setenv("HOME", home.c_str(), 1);
   const fs::path src = local_ / "d.txt";
   writeFile(src, "default");
-  Outcome o = upload(src, remoteDir_ / "d.txt", "", server()["PASSWORD"], server()["PORT"]);
+  SFTPupload t = server().target();
+  t.KnownHosts = "";
+  Outcome o = upload(t, src, remoteDir_ / "d.txt");
   if (oldHome != nullptr) {
     ::setenv("HOME", saved.c_str(), 1);
   } else {
@@ -383,18 +440,25 @@ TEST_F(UploadTest, WrongPasswordIsAConnectionError) {
   const fs::path src = local_ / "a.txt";
   writeFile(src, "a");
   const size_t authBefore = countOf(server().log(), "userauth-request");
-  Outcome o = upload(src, remoteDir_ / "a.txt", server()["KNOWN_HOSTS"], kWrongPassword, server()["PORT"]);
+  SFTPupload t = server().target();
+  t.Password = kWrongPassword;
+  Outcome o = upload(t, src, remoteDir_ / "a.txt");
   EXPECT_FALSE(o.ok);
   // The server answered the request, so its log line is already written.
   EXPECT_GT(countOf(server().log(), "userauth-request"), authBefore);
-  EXPECT_NE(o.log.find("Ошибка подключения " + address() + " Authentication failed"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("Ошибка подключения " + address() +
+                       " Authentication failed: password: the server did not accept the password (next attempt at "),
+            std::string::npos)
+      << o.log;
   EXPECT_FALSE(fs::exists(remoteDir_ / "a.txt"));
 }
 
 TEST_F(UploadTest, EmptyPortNamesNoServer) {
   const fs::path src = local_ / "a.txt";
   writeFile(src, "a");
-  Outcome o = upload(src, remoteDir_ / "a.txt", server()["KNOWN_HOSTS"], server()["PASSWORD"], "");
+  SFTPupload t = server().target();
+  t.Port = "";
+  Outcome o = upload(t, src, remoteDir_ / "a.txt");
   EXPECT_FALSE(o.ok);
   EXPECT_NE(o.log.find("Ошибка подключения 127.0.0.1: "), std::string::npos) << o.log;
 }
@@ -407,7 +471,7 @@ TEST_F(UploadTest, ServerWithoutSftpSubsystem) {
   const fs::path src = local_ / "a.txt";
   writeFile(src, "a");
   const fs::path dst = fs::path(plain["HOME"]) / "a.txt";
-  Outcome o = upload(src, dst, plain["KNOWN_HOSTS"], plain["PASSWORD"], plain["PORT"], &plain);
+  Outcome o = upload(plain.target(), src, dst);
   EXPECT_FALSE(o.ok);
   EXPECT_NE(o.log.find("Ошибка создания клиента 127.0.0.1:" + plain["PORT"]), std::string::npos) << o.log;
   EXPECT_FALSE(fs::exists(dst));
@@ -422,15 +486,16 @@ TEST_F(UploadTest, ParallelUploadsEachArriveWhole) {
     contents.push_back(randomBytes(size_t{1} << 20, 100 + static_cast<unsigned>(i)));
     writeFile(local_ / ("p" + std::to_string(i)), contents.back());
   }
+  const SFTPupload target = ownTarget("parallel");
+  const size_t loginsBefore = server().logins();
   StdoutCapture capture(local_ / "stdout-parallel.txt");
   std::vector<int> ok(kThreads, 0);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        ok[i] = uploadedSFTP(server()["USER"], server()["PASSWORD"], "127.0.0.1", server()["PORT"],
-                             (local_ / ("p" + std::to_string(i))).string(),
-                             (remoteDir_ / ("p" + std::to_string(i))).string(), server()["KNOWN_HOSTS"]);
+        ok[i] = uploadedSFTP(target, (local_ / ("p" + std::to_string(i))).string(),
+                             (remoteDir_ / ("p" + std::to_string(i))).string());
       });
     }
   }
@@ -442,6 +507,91 @@ TEST_F(UploadTest, ParallelUploadsEachArriveWhole) {
     expected += "1048576 bytes copied\n";
   }
   EXPECT_EQ(out, expected);
+  EXPECT_LE(server().logins() - loginsBefore, 2u) << "at most max_connections (default 2) sessions";
+}
+
+TEST_F(UploadTest, SessionsAreReusedAndALostOneIsReplacedOnce) {
+  const SFTPupload target = ownTarget("reuse");
+  const size_t loginsBefore = server().logins();
+  for (int i = 0; i < 20; ++i) {
+    const fs::path src = local_ / ("r" + std::to_string(i));
+    writeFile(src, std::string(static_cast<size_t>(i) * 1000, 'r'));
+    Outcome o = upload(target, src, remoteDir_ / src.filename());
+    ASSERT_TRUE(o.ok) << o.log;
+  }
+  EXPECT_EQ(server().logins() - loginsBefore, 1u) << "one after another, the uploads share one session";
+
+  // The server ends every connection: the idle session is dead, and the
+  // next upload finds out on its first request.
+  server_->command("kill-sessions");
+  const fs::path src = local_ / "after";
+  writeFile(src, "after the loss");
+  Outcome o = upload(target, src, remoteDir_ / "after");
+  EXPECT_TRUE(o.ok) << o.log;
+  EXPECT_EQ(o.out, "14 bytes copied\n");
+  EXPECT_EQ(readFile(remoteDir_ / "after"), "after the loss");
+  EXPECT_EQ(o.log.find("level=error"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("сессия потеряна, повторяем на новой"), std::string::npos) << o.log;
+  EXPECT_EQ(server().logins() - loginsBefore, 2u);
+}
+
+TEST_F(UploadTest, ReplacingWorksWithoutPosixRename) {
+  Server plain;
+  bool skip = false;
+  ASSERT_EQ(plain.start(base_ / "sshd-no-posix-rename", true, &skip, " --sftp-deny posix-rename"), "");
+  const fs::path dir = fs::path(plain["HOME"]);
+  for (const std::string content : {"first, and longer", "second"}) {
+    const fs::path src = local_ / "same.txt";
+    writeFile(src, content);
+    Outcome o = upload(plain.target(), src, dir / "same.txt");
+    EXPECT_TRUE(o.ok) << o.log;
+    EXPECT_EQ(readFile(dir / "same.txt"), content);
+  }
+  EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
+  plain.stop();
+}
+
+TEST_F(UploadTest, AnUnreachableServerIsNotDialledUntilItsRetryTime) {
+  Server down;
+  bool skip = false;
+  ASSERT_EQ(down.start(base_ / "sshd-down", true, &skip), "");
+  const SFTPupload target = down.target();
+  const fs::path dir = fs::path(down["HOME"]);
+  const fs::path src = local_ / "wait.txt";
+  writeFile(src, "waited");
+  down.command("halt");
+
+  Outcome first = upload(target, src, dir / "wait.txt");
+  EXPECT_FALSE(first.ok);
+  const std::string address = "127.0.0.1:" + down["PORT"];
+  EXPECT_NE(first.log.find("Ошибка подключения " + address + " connect 127.0.0.1 port " + down["PORT"] +
+                           ": Connection refused (server unreachable; next attempt at "),
+            std::string::npos)
+      << first.log;
+  const std::optional<WallTime> retry = sftpServerRetryTime(target);
+  ASSERT_TRUE(retry.has_value());
+
+  // Until then nothing is dialled, read or reported.
+  SourceFile open;
+  ASSERT_TRUE(SourceFile::open(src.string(), &open).ok());
+  StdoutCapture capture(local_ / "deferred.txt");
+  const UploadResult deferred = uploadSFTP(target, open, src.string(), (dir / "wait.txt").string());
+  EXPECT_EQ(capture.finish(), "");
+  EXPECT_EQ(deferred.outcome, UploadOutcome::kDeferred);
+  EXPECT_EQ(deferred.retryAt, *retry);
+
+  down.command("resume");
+  // Past the retry time the server is dialled again and the file delivered.
+  bool delivered = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!delivered && std::chrono::steady_clock::now() < giveUp) {
+    delivered = uploadSFTP(target, open, src.string(), (dir / "wait.txt").string()).delivered();
+    if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(readFile(dir / "wait.txt"), "waited");
+  EXPECT_EQ(sftpServerRetryTime(target), std::nullopt);
+  down.stop();
 }
 
 }  // namespace

@@ -1,0 +1,695 @@
+#include "sftp/session.h"
+
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "logging/logger.h"
+#include "sftp/tcp_connect.h"
+
+namespace dravel {
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectLimit{30000};
+// Bounds every blocking libssh2 call (handshake, authentication, each write
+// and close), so a server that stops answering cannot hold a worker forever.
+constexpr long kSessionTimeoutMs = 60000;
+// libssh2 cuts a write into 30000-byte requests and keeps all of them in
+// flight; a buffer of about 1 MiB keeps the pipe full. The buffer is twice
+// that so it can be refilled before the requests in flight run out.
+constexpr size_t kPipelineBytes = size_t{1} << 20;
+constexpr int kDefaultSshPort = 22;
+// A secret file is a line or so; anything far larger is not one.
+constexpr std::streamsize kMaxSecretBytes = 64 * 1024;
+// Room left in a 255-byte directory entry for ".", ".<random>.part".
+constexpr size_t kMaxTempBaseBytes = 200;
+
+// SFTP version 3 packet types and status codes used on the control channel.
+constexpr unsigned char kFxpInit = 1;
+constexpr unsigned char kFxpVersion = 2;
+constexpr unsigned char kFxpStatus = 101;
+constexpr unsigned char kFxpExtended = 200;
+constexpr std::uint32_t kFxOk = 0;
+constexpr std::uint32_t kFxPermissionDenied = 3;
+constexpr std::uint32_t kFxOpUnsupported = 8;
+constexpr size_t kMaxControlPacket = 256 * 1024;
+constexpr const char* kPosixRename = "posix-rename@openssh.com";
+
+// libssh2_init is not thread-safe; every session goes through here first.
+Error initLibrary() {
+  static std::once_flag once;
+  static int rc = 0;
+  std::call_once(once, [] { rc = libssh2_init(0); });
+  if (rc != 0) return Error::msg(fmt::format("libssh2 initialisation failed ({})", rc));
+  return Error();
+}
+
+// Library texts are passed on to logs and the status page; make certain no
+// secret can ever ride along inside one.
+std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+const char* sftpStatusName(unsigned long code) {
+  static const char* const kNames[] = {
+      "ok",                     "end of file",        "no such file",       "permission denied",
+      "failure",                "bad message",        "no connection",      "connection lost",
+      "operation unsupported",  "invalid handle",     "no such path",       "file already exists",
+      "write protected",        "no media",           "no space on file system", "quota exceeded",
+      "unknown principal",      "lock conflict",      "directory not empty", "not a directory",
+      "invalid file name",      "link loop"};
+  if (code < sizeof kNames / sizeof kNames[0]) return kNames[code];
+  return "unknown status";
+}
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+struct KeyType {
+  int knownHostType;  // 0: not one known_hosts can hold
+  const char* name;
+};
+
+KeyType keyTypeOf(int hostKeyType) {
+  switch (hostKeyType) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return {LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa"};
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return {LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521"};
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return {LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519"};
+    default: return {0, "unknown"};
+  }
+}
+
+// Checks the key the server presented during the handshake against the
+// OpenSSH known_hosts file, under the name OpenSSH itself would record:
+// "host" for port 22, "[host]:port" otherwise.
+Error checkHostKey(LIBSSH2_SESSION* session, const std::string& host, int port, const std::string& knownHosts) {
+  const std::string path = knownHosts.empty() ? homeDirectory() + "/.ssh/known_hosts" : knownHosts;
+  size_t keyLen = 0;
+  int type = 0;
+  const char* key = libssh2_session_hostkey(session, &keyLen, &type);
+  if (key == nullptr) return Error::msg("the server presented no host key");
+  const KeyType keyType = keyTypeOf(type);
+  if (keyType.knownHostType == 0) return Error::msg("the server's host key is of an unsupported type");
+
+  std::ifstream in(path);
+  if (!in) return Error::fromErrno(fmt::format("read known hosts {}", path), errno);
+  LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session);
+  if (hosts == nullptr) return Error::msg("out of memory");
+  // Read line by line: libssh2's own file reader gives up on the first line
+  // it does not understand (markers, unfamiliar key types), which would make
+  // one odd entry break every upload.
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty()) continue;
+    libssh2_knownhost_readline(hosts, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  }
+  const std::string name = port == kDefaultSshPort ? host : fmt::format("[{}]:{}", host, port);
+  int rc = libssh2_knownhost_checkp(hosts, name.c_str(), -1, key, keyLen,
+                                    LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyType.knownHostType, nullptr);
+  libssh2_knownhost_free(hosts);
+  switch (rc) {
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH: return Error();
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+      return Error::msg(fmt::format("host key of {} differs from the one recorded in {}", name, path));
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+      return Error::msg(fmt::format("no {} key for {} in {}", keyType.name, name, path));
+    default: return Error::msg(fmt::format("host key of {} could not be checked", name));
+  }
+}
+
+std::string stripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The content of a file holding one secret; one final line end is not part
+// of it. The key names the setting in errors.
+Error readSecretFile(const char* key, const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::fromErrno(fmt::format("{} {}", key, path), errno);
+  std::string text(static_cast<size_t>(kMaxSecretBytes) + 1, '\0');
+  in.read(text.data(), kMaxSecretBytes + 1);
+  if (in.bad()) return Error::msg(fmt::format("{} {}: read error", key, path));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > static_cast<size_t>(kMaxSecretBytes)) {
+    return Error::msg(fmt::format("{} {}: larger than {} bytes", key, path, kMaxSecretBytes));
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  *out = std::move(text);
+  return Error();
+}
+
+// One secret given in fm.yaml or in a file of its own, never both.
+Error secretOf(const char* key, const std::string& inline_, const char* fileKey, const std::string& file,
+               std::string* out) {
+  if (!inline_.empty() && !file.empty()) return Error::msg(fmt::format("both {} and {} are set; use one", key, fileKey));
+  if (file.empty()) {
+    *out = inline_;
+    return Error();
+  }
+  return readSecretFile(fileKey, file, out);
+}
+
+std::string lastErrorText(LIBSSH2_SESSION* session, int* code) {
+  char* msg = nullptr;
+  int len = 0;
+  *code = libssh2_session_last_error(session, &msg, &len, 0);
+  return (msg != nullptr && len > 0) ? std::string(msg, static_cast<size_t>(len)) : "unknown error";
+}
+
+// Whether the private key file holds an RSA key, in PEM or OpenSSH form (the
+// public half of the latter is not encrypted).
+bool isRsaKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(16384, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.find("-----BEGIN RSA PRIVATE KEY-----") != std::string::npos) return true;
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  size_t at = head.find(begin);
+  if (at == std::string::npos) return false;
+  std::string body;
+  for (char c : head.substr(at + begin.size(), 400)) {
+    if (c == '-') break;
+    if (c != '\n' && c != '\r') body += c;
+  }
+  body.resize(body.size() / 4 * 4);
+  std::string raw(body.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                                reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+  if (n <= 0) return false;
+  raw.resize(static_cast<size_t>(n));
+  return raw.find(std::string("\0\0\0\7ssh-rsa", 11)) != std::string::npos;
+}
+
+void putU32(std::string* out, std::uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  out->append(b, 4);
+}
+
+void putString(std::string* out, const std::string& s) {
+  putU32(out, static_cast<std::uint32_t>(s.size()));
+  out->append(s);
+}
+
+// Reads SFTP packet fields; any read past the end marks the packet bad.
+class PacketReader {
+ public:
+  explicit PacketReader(const std::string& p) : p_(p) {}
+  std::uint32_t u32() {
+    if (pos_ + 4 > p_.size()) return fail();
+    const auto* b = reinterpret_cast<const unsigned char*>(p_.data() + pos_);
+    pos_ += 4;
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  }
+  unsigned char byte() {
+    if (pos_ + 1 > p_.size()) return static_cast<unsigned char>(fail());
+    return static_cast<unsigned char>(p_[pos_++]);
+  }
+  std::string text() {
+    const std::uint32_t n = u32();
+    if (bad_ || pos_ + n > p_.size()) return (fail(), std::string());
+    std::string s = p_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  bool atEnd() const { return pos_ >= p_.size(); }
+  bool bad() const { return bad_; }
+
+ private:
+  std::uint32_t fail() {
+    bad_ = true;
+    pos_ = p_.size();
+    return 0;
+  }
+  const std::string& p_;
+  size_t pos_ = 0;
+  bool bad_ = false;
+};
+
+}  // namespace
+
+std::string temporaryNameFor(const std::string& dest, const std::string& random) {
+  const size_t slash = dest.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  if (base.size() > kMaxTempBaseBytes) {
+    size_t cut = kMaxTempBaseBytes;
+    // Never end inside a UTF-8 sequence: step back over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return dir + "." + base + "." + random + ".part";
+}
+
+struct SftpSession::Impl {
+  int fd = -1;
+  LIBSSH2_SESSION* session = nullptr;
+  LIBSSH2_SFTP* sftp = nullptr;
+  // The second SFTP channel, opened on the first rename only: libssh2 1.10
+  // neither shows the server's extensions nor sends extended requests, so
+  // posix-rename goes over a channel of our own.
+  LIBSSH2_CHANNEL* control = nullptr;
+  enum class Rename { kUnknown, kPosix, kPlain } rename = Rename::kUnknown;
+  std::uint32_t nextId = 1;
+  bool broken = false;
+  std::vector<std::string> secrets;  // kept out of every error text
+
+  ~Impl() {
+    if (control != nullptr) libssh2_channel_free(control);
+    if (sftp != nullptr) libssh2_sftp_shutdown(sftp);
+    if (session != nullptr) {
+      libssh2_session_disconnect(session, "Normal Shutdown");
+      libssh2_session_free(session);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  // The error of the last libssh2 call; anything but an answer from the
+  // server leaves the connection in an unknown state, so it is not reused.
+  Error lastError() {
+    int code = 0;
+    std::string text = lastErrorText(session, &code);
+    if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp != nullptr) {
+      unsigned long status = libssh2_sftp_last_error(sftp);
+      text += fmt::format(": SFTP status {} ({})", status, sftpStatusName(status));
+    } else {
+      if (code != 0) text += fmt::format(" (libssh2 error {})", code);
+      broken = true;
+    }
+    return Error::msg(withoutSecrets(std::move(text), secrets));
+  }
+
+  bool serverSaid(unsigned long status) const {
+    int code = libssh2_session_last_errno(session);
+    return code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(sftp) == status;
+  }
+
+  Error connect(const SFTPupload& srv, SftpSession::Stage* failedAt) {
+    if (Error e = initLibrary(); !e.ok()) return e;
+    const std::string host = stripBrackets(srv.IPServer);
+    TcpConnection tcp;
+    if (Error e = connectTcp(host, srv.Port, kConnectLimit, &tcp); !e.ok()) return e;
+    fd = tcp.fd;
+    session = libssh2_session_init();
+    if (session == nullptr) return Error::msg("cannot create an SSH session");
+    libssh2_session_set_blocking(session, 1);
+    libssh2_session_set_timeout(session, kSessionTimeoutMs);
+    if (libssh2_session_handshake(session, fd) != 0) return lastError();
+    *failedAt = SftpSession::Stage::kLogin;
+    // No secret and no signature goes to a server whose key we have not
+    // recognised.
+    if (Error e = checkHostKey(session, host, tcp.port, srv.KnownHosts); !e.ok()) return e;
+    return login(srv);
+  }
+
+  Error login(const SFTPupload& srv) {
+    std::string password, passphrase;
+    if (Error e = secretOf("password", srv.Password, "password_file", srv.PasswordFile, &password); !e.ok()) return e;
+    if (Error e = secretOf("key_passphrase", srv.KeyPassphrase, "key_passphrase_file", srv.KeyPassphraseFile,
+                           &passphrase);
+        !e.ok()) {
+      return e;
+    }
+    secrets = {password, passphrase};
+    const std::string& user = srv.Login;
+    const char* offered = libssh2_userauth_list(session, user.data(), static_cast<unsigned>(user.size()));
+    if (offered == nullptr) {
+      if (libssh2_userauth_authenticated(session) != 0) return Error();  // the "none" method was enough
+      return lastError();
+    }
+    const std::string methods = offered;
+    const bool offersKeys = methods.find("publickey") != std::string::npos;
+    const bool usePassword = !password.empty() || !srv.PasswordFile.empty() || (!srv.Agent && srv.KeyFile.empty());
+    std::vector<std::string> failures;
+    if (srv.Agent) {
+      Error e = offersKeys ? loginByAgent(user) : Error::msg("not offered by the server (it offers " + methods + ")");
+      if (e.ok()) return e;
+      if (broken) return e;
+      failures.push_back("agent: " + e.text());
+    }
+    if (!srv.KeyFile.empty()) {
+      Error e = offersKeys ? loginByKey(user, srv.KeyFile, passphrase)
+                           : Error::msg("not offered by the server (it offers " + methods + ")");
+      if (e.ok()) return e;
+      if (broken) return e;
+      failures.push_back("key " + srv.KeyFile + ": " + e.text());
+    }
+    if (usePassword) {
+      Error e = methods.find("password") != std::string::npos
+                    ? loginByPassword(user, password)
+                    : Error::msg("not offered by the server (it offers " + methods + ")");
+      if (e.ok()) return e;
+      if (broken) return e;
+      failures.push_back("password: " + e.text());
+    }
+    std::string text = "Authentication failed";
+    for (size_t i = 0; i < failures.size(); ++i) text += (i == 0 ? ": " : "; ") + failures[i];
+    return Error::msg(withoutSecrets(std::move(text), secrets));
+  }
+
+  // True when the server turned the login down, as opposed to a broken
+  // connection (which marks the session broken).
+  bool refused(int rc) {
+    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) return true;
+    lastError().ignore();
+    return false;
+  }
+
+  Error loginByAgent(const std::string& user) {
+    LIBSSH2_AGENT* agent = libssh2_agent_init(session);
+    if (agent == nullptr) return Error::msg("cannot set up the agent client");
+    struct Closer {
+      LIBSSH2_AGENT* a;
+      ~Closer() {
+        libssh2_agent_disconnect(a);
+        libssh2_agent_free(a);
+      }
+    } closer{agent};
+    const char* sock = std::getenv("SSH_AUTH_SOCK");
+    if (sock == nullptr || *sock == '\0') return Error::msg("SSH_AUTH_SOCK is not set");
+    if (libssh2_agent_connect(agent) != 0) return Error::msg(fmt::format("cannot reach the agent at {}", sock));
+    if (libssh2_agent_list_identities(agent) != 0) return Error::msg("the agent did not list its keys");
+    libssh2_agent_publickey* identity = nullptr;
+    libssh2_agent_publickey* prev = nullptr;
+    int tried = 0;
+    while (libssh2_agent_get_identity(agent, &identity, prev) == 0) {
+      ++tried;
+      const int rc = libssh2_agent_userauth(agent, user.c_str(), identity);
+      if (rc == 0) return Error();
+      if (!refused(rc)) return lastError();
+      prev = identity;
+    }
+    if (tried == 0) return Error::msg("the agent holds no key");
+    return Error::msg(fmt::format("none of the agent's {} keys was accepted", tried));
+  }
+
+  Error loginByKey(const std::string& user, const std::string& keyFile, const std::string& passphrase) {
+    // Our own check first: libssh2 says only that it could not read the key.
+    if (int fdKey = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC); fdKey < 0) {
+      return Error::fromErrno("open", errno);
+    } else {
+      ::close(fdKey);
+    }
+    const int rc = libssh2_userauth_publickey_fromfile_ex(session, user.data(), static_cast<unsigned>(user.size()),
+                                                          nullptr, keyFile.c_str(), passphrase.c_str());
+    if (rc == 0) return Error();
+    if (rc == LIBSSH2_ERROR_FILE) {
+      return Error::msg(passphrase.empty() ? "the key could not be read (it needs a passphrase, or is of a kind this "
+                                             "libssh2 does not read)"
+                                           : "the key could not be read (wrong passphrase, or a kind this libssh2 "
+                                             "does not read)");
+    }
+    if (refused(rc)) {
+      // libssh2 1.10 signs with RSA only by SHA-1 ("ssh-rsa"), which OpenSSH
+      // 8.8 and later refuse unless told otherwise.
+      if (isRsaKey(keyFile)) {
+        return Error::msg("the server did not accept the key (this libssh2 signs with RSA keys only by SHA-1, which "
+                          "OpenSSH 8.8 and later refuse by default: use an ed25519 or ECDSA key)");
+      }
+      return Error::msg("the server did not accept the key");
+    }
+    return lastError();
+  }
+
+  Error loginByPassword(const std::string& user, const std::string& password) {
+    const int rc = libssh2_userauth_password_ex(session, user.data(), static_cast<unsigned>(user.size()),
+                                                password.data(), static_cast<unsigned>(password.size()), nullptr);
+    if (rc == 0) return Error();
+    if (refused(rc)) return Error::msg("the server did not accept the password");
+    return lastError();
+  }
+
+  // Control channel I/O: whole buffers or an error (the session is then
+  // broken: a half-read packet leaves the channel useless).
+  Error writeAll(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = libssh2_channel_write(control, data.data() + done, data.size() - done);
+      if (n < 0) return lastError();
+      done += static_cast<size_t>(n);
+    }
+    return Error();
+  }
+
+  Error readExact(char* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = libssh2_channel_read(control, buf + done, len - done);
+      if (n < 0) return lastError();
+      if (n == 0) {
+        broken = true;
+        return Error::msg("the SFTP control channel was closed");
+      }
+      done += static_cast<size_t>(n);
+    }
+    return Error();
+  }
+
+  Error readPacket(std::string* packet) {
+    char head[4];
+    if (Error e = readExact(head, 4); !e.ok()) return e;
+    std::string lenBytes(head, 4);
+    const std::uint32_t len = PacketReader(lenBytes).u32();
+    if (len == 0 || len > kMaxControlPacket) {
+      broken = true;
+      return Error::msg(fmt::format("bad SFTP packet length {}", len));
+    }
+    packet->assign(len, '\0');
+    return readExact(packet->data(), len);
+  }
+
+  Error sendPacket(const std::string& body) {
+    std::string framed;
+    putU32(&framed, static_cast<std::uint32_t>(body.size()));
+    framed += body;
+    return writeAll(framed);
+  }
+
+  // Opens the control channel and learns whether the server renames with
+  // POSIX semantics. A server that refuses a second channel is renamed the
+  // plain way.
+  Error openControl() {
+    control = libssh2_channel_open_session(session);
+    if (control == nullptr) {
+      int code = 0;
+      lastErrorText(session, &code);
+      if (code != LIBSSH2_ERROR_CHANNEL_FAILURE) return lastError();
+      rename = Rename::kPlain;
+      return Error();
+    }
+    if (libssh2_channel_subsystem(control, "sftp") != 0) return lastError();
+    std::string init(1, static_cast<char>(kFxpInit));
+    putU32(&init, 3);
+    if (Error e = sendPacket(init); !e.ok()) return e;
+    std::string packet;
+    if (Error e = readPacket(&packet); !e.ok()) return e;
+    PacketReader r(packet);
+    if (r.byte() != kFxpVersion || r.bad()) {
+      broken = true;
+      return Error::msg("the SFTP control channel did not answer with its version");
+    }
+    r.u32();
+    rename = Rename::kPlain;
+    while (!r.atEnd() && !r.bad()) {
+      const std::string name = r.text();
+      const std::string data = r.text();
+      if (!r.bad() && name == kPosixRename && data == "1") rename = Rename::kPosix;
+    }
+    log.debugw("SFTP: способ переименования", "posixRename", rename == Rename::kPosix ? "yes" : "no");
+    return Error();
+  }
+
+  // posix-rename over the control channel. *unsupported is set when the
+  // server turned the request down as such, so the plain way is to be used.
+  Error posixRename(const std::string& from, const std::string& to, bool* unsupported) {
+    const std::uint32_t id = nextId++;
+    std::string req(1, static_cast<char>(kFxpExtended));
+    putU32(&req, id);
+    putString(&req, kPosixRename);
+    putString(&req, from);
+    putString(&req, to);
+    if (Error e = sendPacket(req); !e.ok()) return e;
+    std::string packet;
+    if (Error e = readPacket(&packet); !e.ok()) return e;
+    PacketReader r(packet);
+    const unsigned char type = r.byte();
+    const std::uint32_t gotId = r.u32();
+    const std::uint32_t status = r.u32();
+    const std::string message = r.text();
+    if (r.bad() || type != kFxpStatus || gotId != id) {
+      broken = true;
+      return Error::msg("unexpected answer on the SFTP control channel");
+    }
+    if (status == kFxOk) return Error();
+    *unsupported = status == kFxOpUnsupported || status == kFxPermissionDenied;
+    return Error::msg(fmt::format("rename {} to {}: {}: SFTP status {} ({})", from, to, message, status,
+                                  sftpStatusName(status)));
+  }
+
+  Error plainRename(const std::string& from, const std::string& to) {
+    auto renameOnce = [&] {
+      return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                                    static_cast<unsigned>(to.size()),
+                                    LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                        LIBSSH2_SFTP_RENAME_NATIVE);
+    };
+    if (renameOnce() == 0) return Error();
+    Error first = lastError();
+    if (broken) return first;
+    // SFTP version 3 renames refuse an existing target: remove it first.
+    // Until the rename the final name is absent, never partial.
+    if (libssh2_sftp_unlink_ex(sftp, to.data(), static_cast<unsigned>(to.size())) != 0 &&
+        !serverSaid(LIBSSH2_FX_NO_SUCH_FILE)) {
+      Error e = lastError();
+      return Error::msg(fmt::format("rename {} to {}: {}", from, to, e.text()));
+    }
+    if (renameOnce() == 0) return Error();
+    return Error::msg(fmt::format("rename {} to {}: {}", from, to, lastError().text()));
+  }
+
+  Error renameOver(const std::string& from, const std::string& to) {
+    if (rename == Rename::kUnknown) {
+      if (Error e = openControl(); !e.ok()) return e;
+    }
+    if (rename == Rename::kPosix) {
+      bool unsupported = false;
+      Error e = posixRename(from, to, &unsupported);
+      if (e.ok() || !unsupported) return e;
+      log.debugw("SFTP: posix-rename отклонён сервером, переименуем обычным способом", "error", e.text());
+      rename = Rename::kPlain;
+    }
+    return plainRename(from, to);
+  }
+
+  // Reads `fd` from offset 0 to its end into the remote file. Keeps between
+  // one and two pipeline buffers handed to libssh2, so its requests stay in
+  // flight while the next part of the file is read.
+  Error copyContent(int src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t* copied) {
+    std::vector<char> buf(2 * kPipelineBytes);
+    size_t begin = 0;  // first byte not yet acknowledged by the server
+    size_t end = 0;    // end of the data read from the file
+    off_t offset = 0;
+    bool eof = false;
+    for (;;) {
+      if (!eof && end - begin < kPipelineBytes) {
+        if (begin > 0) {
+          std::memmove(buf.data(), buf.data() + begin, end - begin);
+          end -= begin;
+          begin = 0;
+        }
+        while (!eof && end < buf.size()) {
+          ssize_t n = ::pread(src, buf.data() + end, buf.size() - end, offset);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return Error::fromErrno("read", errno);
+          if (n == 0) eof = true;
+          end += static_cast<size_t>(n);
+          offset += n;
+        }
+      }
+      if (begin == end) return Error();
+      ssize_t n = libssh2_sftp_write(remote, buf.data() + begin, end - begin);
+      if (n < 0) return lastError();
+      begin += static_cast<size_t>(n);
+      *copied += n;
+    }
+  }
+
+  Error unlink(const std::string& path) {
+    if (libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())) == 0) return Error();
+    return lastError();
+  }
+};
+
+SftpSession::SftpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SftpSession::~SftpSession() = default;
+
+bool SftpSession::broken() const { return impl_->broken; }
+
+Error SftpSession::open(const SFTPupload& server, std::unique_ptr<SftpSession>* out, Stage* failedAt) {
+  auto impl = std::make_unique<Impl>();
+  *failedAt = Stage::kConnect;
+  if (Error e = impl->connect(server, failedAt); !e.ok()) return e;
+  *failedAt = Stage::kClient;
+  impl->sftp = libssh2_sftp_init(impl->session);
+  if (impl->sftp == nullptr) return impl->lastError();
+  out->reset(new SftpSession(std::move(impl)));
+  return Error();
+}
+
+Error SftpSession::remove(const std::string& path) { return impl_->unlink(path); }
+
+Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report) {
+  Impl& s = *impl_;
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  const std::string temp = temporaryNameFor(dest, fmt::format("{:012x}", gen() & 0xFFFFFFFFFFFFull));
+  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
+      s.sftp, temp.data(), static_cast<unsigned>(temp.size()),
+      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
+      // libssh2 always sends a mode; 0666 is what OpenSSH applies when none
+      // is given, so the server's umask decides as usual.
+      LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IWGRP |
+          LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IWOTH,
+      LIBSSH2_SFTP_OPENFILE);
+  if (handle == nullptr) {
+    report->failedAt = PutReport::Step::kCreate;
+    Error e = s.lastError();
+    // The request may have created the file before the connection broke.
+    if (s.broken) report->leftBehind = temp;
+    return Error::msg(fmt::format("open {}: {}", temp, e.text()));
+  }
+  report->copyStarted = true;
+  std::int64_t copied = 0;
+  Error err = s.copyContent(source.fd(), handle, &copied);
+  // The server's answer to the close is the last word on whether the content
+  // was stored, so a failed close fails the copy.
+  if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = s.lastError();
+  if (err.ok()) err = s.renameOver(temp, dest);
+  if (err.ok()) {
+    report->copied = copied;
+    return err;
+  }
+  report->failedAt = PutReport::Step::kCopy;
+  if (s.broken) {
+    report->leftBehind = temp;
+  } else if (Error e = s.unlink(temp); !e.ok()) {
+    if (s.broken) report->leftBehind = temp;
+    log.debugw("SFTP: временный файл не удалён", "file", temp, "error", e.text());
+  }
+  return err;
+}
+
+}  // namespace dravel

@@ -1,0 +1,63 @@
+// One SSH connection, logged in, with its SFTP client: the only place that
+// speaks to libssh2.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "platform/file_system.h"
+
+namespace dravel {
+
+// How far a put got before it failed.
+struct PutReport {
+  enum class Step { kNone, kCreate, kCopy };
+  Step failedAt = Step::kNone;
+  bool copyStarted = false;  // the temporary file was created
+  std::int64_t copied = 0;   // bytes the server acknowledged
+  // A temporary file that could not be removed because the connection broke;
+  // empty otherwise.
+  std::string leftBehind;
+};
+
+// Used by one upload at a time; different sessions may be used at once.
+class SftpSession {
+ public:
+  // kConnect: TCP connect or SSH handshake; kLogin: host key or login.
+  enum class Stage { kConnect, kLogin, kClient };
+
+  ~SftpSession();
+  SftpSession(const SftpSession&) = delete;
+  SftpSession& operator=(const SftpSession&) = delete;
+
+  // Connects, checks the host key, logs in (agent, key, password as
+  // configured) and starts the SFTP client. On failure *failedAt tells how
+  // far it got; the error names the login methods tried and holds no secret.
+  static Error open(const SFTPupload& server, std::unique_ptr<SftpSession>* out, Stage* failedAt);
+
+  // Writes `source` from offset 0 to its end to a new temporary file beside
+  // `dest`, then renames it over `dest`. On failure the temporary file is
+  // removed when the connection still allows it.
+  Error put(const SourceFile& source, const std::string& dest, PutReport* report);
+
+  // Removes a file, for temporary files an earlier session left behind.
+  Error remove(const std::string& path);
+
+  // True once a failure left the connection unusable (lost, timed out).
+  bool broken() const;
+
+  struct Impl;
+
+ private:
+  explicit SftpSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The temporary name for `dest`: ".<name>.<random>.part" in the same folder.
+// Names too long for a directory entry are shortened at a character boundary.
+std::string temporaryNameFor(const std::string& dest, const std::string& random);
+
+}  // namespace dravel
