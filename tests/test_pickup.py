@@ -9,6 +9,7 @@ import threading
 import time
 import unittest
 
+import sshd_fixture
 from harness import DravelTestCase, poll
 
 SECRET = b"root-only secret bytes\n"
@@ -49,11 +50,11 @@ def files_under(root):
             yield os.path.join(base, n)
 
 
-class SwapAfterScanTest(DravelTestCase):
+class SwapFixture(DravelTestCase):
     """The victim is listed as a regular file, queued behind a file whose rule
     holds the only worker for a few seconds, and replaced meanwhile."""
 
-    def run_swap(self, mode, dst, replace_with, extra=""):
+    def run_swap(self, mode, dst, replace_with, extra="", victim_rule=None):
         secret = os.path.join(self.tmp, "secret")
         with open(secret, "wb") as f:
             f.write(SECRET)
@@ -62,7 +63,7 @@ class SwapAfterScanTest(DravelTestCase):
         victim = self.write("in/victim", "harmless\n")
         self.config(HEAD.format(group_extra="")
                     + rule(1, "exec", "held", "[a_hold]", "exec: sleep 3")
-                    + rule(2, mode, dst, "[victim]", extra))
+                    + (victim_rule or rule(2, mode, dst, "[victim]", extra)))
         r = self.start()
         r.wait_for(r"Проверяем файл " + re.escape(self.path("in", "a_hold")))
         os.unlink(victim)
@@ -90,6 +91,8 @@ class SwapAfterScanTest(DravelTestCase):
         self.assertNotIn("victim", " ".join(files_under(dst_root)))
         self.assertFalse(os.path.exists(self.path("stat.json")) and "victim" in open(self.path("stat.json")).read())
 
+
+class SwapAfterScanTest(SwapFixture):
     def test_copy_and_same_fs_move_refuse_what_was_swapped_in(self):
         for mode in ("copy", "move"):
             for name, (swap, reason) in self.SWAPS.items():
@@ -103,9 +106,28 @@ class SwapAfterScanTest(DravelTestCase):
 
     def test_cross_fs_move_refuses_a_link(self):
         dst = other_fs_dir(self)
-        swap, reason = self.SWAPS["link"]
+        swap, reason = SwapFixture.SWAPS["link"]
         r, victim = self.run_swap("move", dst, swap)
         self.check_refused(r, victim, reason, dst)
+
+
+class SftpSwapAfterScanTest(SwapFixture):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = sshd_fixture.start_module_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_upload_refuses_a_link(self):
+        remote = os.path.join(self.server.home, "swap")
+        os.makedirs(remote, exist_ok=True)
+        os.chown(remote, *self.server.user_ids())
+        swap, reason = self.SWAPS["link"]
+        r, victim = self.run_swap("SFTP", "out", swap, victim_rule=sshd_fixture.sftp_rule_yaml(
+            self.server, 2, remote + "/", password=self.server.password))
+        self.check_refused(r, victim, reason, remote)
 
 
 class StabilityGateTest(DravelTestCase):
