@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import unittest
 
@@ -46,6 +47,14 @@ class LedgerTest(DravelTestCase):
         except FileNotFoundError:
             return []
 
+    def committed(self):
+        """Records the ledger file holds now (read while the service runs)."""
+        try:
+            with sqlite3.connect(f"file:{self.path('dravel.db')}?mode=ro", uri=True, timeout=5) as db:
+                return db.execute("SELECT count(*) FROM files").fetchone()[0]
+        except sqlite3.Error:
+            return 0
+
     def journal_lines(self, what):
         try:
             with open(self.path("logs", "files.log"), encoding="utf-8") as f:
@@ -85,9 +94,12 @@ class LedgerTest(DravelTestCase):
         names = [f"k{i:04d}.dat" for i in range(n)]
         for name in names:
             self.write(f"in/{name}", name * 20)
-        self.configure([rule(1, "copy", "out")])
+        # replace: what the last unwritten batch copied is copied again, and
+        # counted, rather than skipped as an existing destination.
+        self.configure([rule(1, "copy", "out", "ifexists: replace")])
         r = self.start()
-        poll(lambda: self.journal_lines("Файл скопирован") >= n // 3, timeout=120, what="a third delivered")
+        poll(lambda: self.committed() >= n // 4, timeout=120, what="a quarter committed to the ledger")
+        committed = self.committed()
         r.proc.send_signal(signal.SIGKILL)
         r.wait_exit()
         first = self.journal_lines("Файл скопирован")
@@ -106,9 +118,11 @@ class LedgerTest(DravelTestCase):
         for name in names:
             with open(self.path("out", name)) as f:
                 self.assertEqual(f.read(), name * 20)
-        # Only what the last uncommitted batch held is delivered again.
-        print(f"\nkill -9 after {first} deliveries: {duplicates} delivered again", flush=True)
-        self.assertLessEqual(duplicates, 1000)
+        # Only what was not yet committed when the service died is delivered
+        # again.
+        print(f"\nkill -9 after {first} deliveries, {committed} or more committed: "
+              f"{duplicates} delivered again", flush=True)
+        self.assertLessEqual(duplicates, first - committed)
 
     def test_failed_rule_stays_owed_while_a_sibling_succeeded(self):
         src = self.write("in/s.txt", "sibling")
