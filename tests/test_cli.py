@@ -133,7 +133,10 @@ class OptionTest(CliTestCase):
         os.makedirs(elsewhere)
         r = self.start(args=["--workdir", self.work, "--config", "other.yaml"], cwd=elsewhere)
         poll(lambda: self.read("out-other", "a.txt") == "a", what="copy by other.yaml")
-        self.write("other.yaml", COPY_RULE.format(interval=1, dst="out-new"))
+        changed = self.write("other.yaml", COPY_RULE.format(interval=1, dst="out-new"))
+        # A rewrite within the file system's timestamp tick would look unchanged.
+        st = os.stat(changed)
+        os.utime(changed, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
         r.wait_for(r'msg="Перезагружаем конфигурационный файл"')
         self.write("in/b.txt", "b")
         poll(lambda: self.read("out-new", "b.txt") == "b", what="copy after other.yaml changed")
