@@ -350,6 +350,11 @@ TEST(SqliteLedgerCrashChild, StoreFlushAndKeepStoring) {
 }
 
 TEST_F(SqliteLedgerTest, FlushedRecordsSurviveAKill) {
+  // Under a user-mode emulator /proc/self/exe names the emulator, not this
+  // binary, so the child cannot be started that way.
+  if (const char* emulator = std::getenv("DRAVEL_EMULATOR"); emulator != nullptr && *emulator) {
+    GTEST_SKIP() << "the child process cannot be re-run under " << emulator;
+  }
   // A separate process (this binary running only the child test above), so
   // it can be killed outright.
   std::vector<std::string> env;
