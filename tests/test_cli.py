@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, SOURCE_DIR, DravelTestCase, poll
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, SOURCE_DIR, DravelTestCase, poll
 
 COPY_RULE = """\
 rescaninterval: {interval}
@@ -45,7 +45,7 @@ def project_version():
 
 class CliTestCase(DravelTestCase):
     def run_dravel(self, *args, cwd=None):
-        return subprocess.run([DRAVEL_BIN, *args], cwd=cwd or self.work, stdin=subprocess.DEVNULL,
+        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=cwd or self.work, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=DEADLINE)
 
     def service_dir(self):
