@@ -42,22 +42,22 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       ->type_name("DIR");
 
   struct Parsed {
-    const Subcommand* spec;
+    const Subcommand* command;
     CLI::App* app;
     std::int64_t rule = 0;
   };
   std::vector<Parsed> subs;
   subs.reserve(subcommands().size());
-  for (const Subcommand& spec : subcommands()) {
-    CLI::App* sub = app.add_subcommand(std::string(spec.name), std::string(spec.summary));
-    subs.push_back(Parsed{&spec, sub});
-    sub->add_option("PATH", cl.subArgs.path, std::string(spec.pathHelp))->required();
-    if (spec.takesRule) {
+  for (const Subcommand& command : subcommands()) {
+    CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.summary));
+    subs.push_back(Parsed{&command, sub});
+    sub->add_option("PATH", cl.subArgs.path, std::string(command.pathHelp))->required();
+    if (command.takesRule) {
       sub->add_option("--rule", subs.back().rule, "Only this rule (its number in rules)")
           ->type_name("N");
     }
     // Not built yet: recognised, but not offered.
-    if (spec.run == nullptr) sub->group("");
+    if (command.run == nullptr) sub->group("");
   }
 
   // Taken before parsing: afterwards help() describes the subcommand given.
@@ -92,8 +92,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (!p.app->parsed()) continue;
     if (check) return usageError("--check takes no subcommand");
     cl.action = CommandLine::Action::kSubcommand;
-    cl.subcommand = p.spec;
-    if (p.spec->takesRule && p.app->count("--rule") > 0) cl.subArgs.rule = p.rule;
+    cl.subcommand = p.command;
+    if (p.command->takesRule && p.app->count("--rule") > 0) cl.subArgs.rule = p.rule;
     cl.subArgs.configFile = cl.configFile;
     return cl;
   }
