@@ -15,6 +15,7 @@
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/subprocess.h"
 #include "process/paths.h"
@@ -118,11 +119,13 @@ int runDravel(const RunOptions& options) {
   if (!cfg->MetricsListen.empty()) runMetricsHTTP(*cfg);
 
   subscribeStopSignals();
+  notifyReady();
   while (waitForSignal() == SignalEvent::kReload) {
     log.infof("SIGHUP: reloading {}", configFile);
     reloader->requestReload();
   }
 
+  notifyStopping();
   errorln("CTRL-C: Завершаю работу.");
   // No command outlives the service; one ended here is retried at the next
   // start, as its file was not marked handled.

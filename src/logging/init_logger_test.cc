@@ -1,5 +1,7 @@
 #include "logging/init_logger.h"
 
+#include <pwd.h>
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -151,7 +153,8 @@ TEST_F(InitLoggerTest, EmptyNameUsesTheTemporaryDirectoryAndTheWorkingDirectory)
     ::unsetenv("TMPDIR");
   }
   ASSERT_TRUE(e.ok());
-  const std::string mainLog = dir / (std::string(program_invocation_short_name) + "-dravel.log");
+  const std::string mainLog = dir / (std::string(program_invocation_short_name) + "-dravel-" +
+                                     ::getpwuid(::geteuid())->pw_name + ".log");
   EXPECT_NE(readFile(mainLog).find("msg=hello"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "work/files.log"));
 }

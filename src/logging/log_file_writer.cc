@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,12 +78,25 @@ int daysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+// The name of the user the process runs as, or its number when it has none.
+std::string userName() {
+  const uid_t uid = ::geteuid();
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      *found->pw_name != '\0') {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
 }  // namespace
 
 std::string defaultLogFilename() {
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return joinPath(dir, executableName() + "-dravel.log");
+  return joinPath(dir, executableName() + "-dravel-" + userName() + ".log");
 }
 
 std::string backupName(const std::string& filename, WallTime t) {
@@ -137,6 +151,7 @@ std::optional<WallTime> backupTime(std::string_view name, std::string_view prefi
 
 LogFileWriter::LogFileWriter(LogFileOptions options)
     : filename_(options.Filename.empty() ? defaultLogFilename() : options.Filename),
+      shared_(options.Filename.empty()),
       max_(maxBytesFor(options.MaxSize)),
       maxBackups_(options.MaxBackups),
       maxAge_(options.MaxAge),
@@ -207,18 +222,30 @@ void LogFileWriter::writeLines(const std::vector<std::string>& lines, std::vecto
   flushRun();
 }
 
+Error LogFileWriter::checkOwnFile(const struct stat& st) const {
+  if (!shared_) return Error();
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Error::msg(fmt::format(
+        "log file {} is not a file of this user (uid {}); set log_filename to a file of its own",
+        filename_, ::geteuid()));
+  }
+  return Error();
+}
+
 Error LogFileWriter::openExistingOrNew(std::int64_t len) {
   requestCleanup();
   struct stat st {};
-  if (::stat(filename_.c_str(), &st) != 0) {
+  if ((shared_ ? ::lstat(filename_.c_str(), &st) : ::stat(filename_.c_str(), &st)) != 0) {
     if (errno == ENOENT) return openNew();
     return Error::msg("error getting log file info: " +
                       Error::fromErrno("stat " + filename_, errno).text());
   }
+  if (Error e = checkOwnFile(st); !e.ok()) return e;
   // At the boundary an existing file is rotated rather than filled to the
   // last byte.
   if (static_cast<std::int64_t>(st.st_size) + len >= max_) return rotate();
-  const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd =
+      ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (shared_ ? O_NOFOLLOW : 0));
   if (fd < 0) return openNew();
   fd_ = fd;
   size_ = st.st_size;
@@ -231,8 +258,10 @@ Error LogFileWriter::openNew() {
 
   mode_t mode = 0644;
   struct stat old {};
-  const bool hadOld = ::stat(filename_.c_str(), &old) == 0;
+  const bool hadOld =
+      (shared_ ? ::lstat(filename_.c_str(), &old) : ::stat(filename_.c_str(), &old)) == 0;
   if (hadOld) {
+    if (Error own = checkOwnFile(old); !own.ok()) return own;
     // Only the permission bits carry over; set-id bits have no business on a
     // log file.
     mode = old.st_mode & 0777;
@@ -250,7 +279,10 @@ Error LogFileWriter::openNew() {
                         Error::fromErrno("rename " + filename_ + " " + backup, errno).text());
     }
   }
-  const int fd = ::open(filename_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  // In a shared directory the name is taken only when nobody holds it:
+  // another user's file or link made meanwhile is never written to.
+  const int fd = ::open(filename_.c_str(),
+                        O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | (shared_ ? O_EXCL : 0), mode);
   if (fd < 0) {
     return Error::msg("can't open new logfile: " +
                       Error::fromErrno("open " + filename_, errno).text());

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "base/clock.h"
@@ -56,6 +58,7 @@ class LogFileWriter : public LogSink {
  private:
   Error openExistingOrNew(std::int64_t len);  // REQUIRES: mu_ held
   Error openNew();                            // REQUIRES: mu_ held
+  Error checkOwnFile(const struct stat& st) const;
   Error rotate();                             // REQUIRES: mu_ held
   void closeFile();                           // REQUIRES: mu_ held
   void requestCleanup();
@@ -64,6 +67,9 @@ class LogFileWriter : public LogSink {
   WallTime now() const;
 
   const std::string filename_;
+  // The default file, in a directory other users may write: a file there
+  // that is a link or another user's is never written to.
+  const bool shared_;
   const std::int64_t max_;
   const std::ptrdiff_t maxBackups_;
   const std::ptrdiff_t maxAge_;
@@ -81,8 +87,10 @@ class LogFileWriter : public LogSink {
   std::thread cleaner_;          // started by the first request that has work to do
 };
 
-// <temporary directory>/<executable's file name>-dravel.log. The temporary
-// directory is TMPDIR, or /tmp when that is unset or empty.
+// <temporary directory>/<executable's file name>-dravel-<user>.log: the
+// user's name keeps services of different users off each other's file in a
+// directory they share. The temporary directory is TMPDIR, or /tmp when that
+// is unset or empty.
 std::string defaultLogFilename();
 
 // The backup name of `filename` for a rotation at t (local time):

@@ -1,11 +1,14 @@
 #include "logging/log_file_writer.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "logging/log_test_util.h"
 
@@ -333,19 +336,75 @@ TEST_F(LogFileWriterTest, RotationRequestsACleanup) {
   EXPECT_EQ(readFile(file()), "y\n");
 }
 
-TEST(DefaultLogFilenameTest, TemporaryDirectoryExecutableAndFixedWord) {
-  const char* old = ::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  const std::string exe = program_invocation_short_name;
-  ::setenv("TMPDIR", "/var/tmp/x", 1);
-  EXPECT_EQ(defaultLogFilename(), "/var/tmp/x/" + exe + "-dravel.log");
-  ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(defaultLogFilename(), "/tmp/" + exe + "-dravel.log");
-  if (old) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+// The user's name, as the default file name carries it.
+std::string currentUser() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+}
+
+// Sets TMPDIR for the lifetime of the object.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* old = ::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
   }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(DefaultLogFilenameTest, TemporaryDirectoryExecutableFixedWordAndUser) {
+  const std::string exe = program_invocation_short_name;
+  {
+    ScopedTmpdir tmp("/var/tmp/x");
+    EXPECT_EQ(defaultLogFilename(), "/var/tmp/x/" + exe + "-dravel-" + currentUser() + ".log");
+  }
+  ScopedTmpdir tmp("");
+  EXPECT_EQ(defaultLogFilename(), "/tmp/" + exe + "-dravel-" + currentUser() + ".log");
+}
+
+// In the shared temporary directory, a file under the default name that is a
+// link or belongs to another user is never written to, and the reason says
+// what to do; a file of one's own is appended to.
+TEST(DefaultLogFilenameTest, NeverWritesAnotherUsersFileOrALink) {
+  ScratchDir dir;
+  ScopedTmpdir tmp(dir.path());
+  const std::string name = defaultLogFilename();
+  const std::string target = dir / "target";
+  writeFile(target, "target\n");
+
+  std::filesystem::create_symlink(target, name);
+  {
+    LogFileWriter w(LogFileOptions{});
+    const Error e = w.write("x\n");
+    EXPECT_NE(e.text().find("is not a file of this user"), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("set log_filename"), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(readFile(target), "target\n");
+  std::filesystem::remove(name);
+
+  writeFile(name, "mine\n");
+  {
+    LogFileWriter w(LogFileOptions{});
+    ASSERT_TRUE(w.write("x\n").ok());
+  }
+  EXPECT_EQ(readFile(name), "mine\nx\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+  {
+    LogFileWriter w(LogFileOptions{});
+    EXPECT_FALSE(w.write("y\n").ok());
+  }
+  EXPECT_EQ(readFile(name), "mine\nx\n");
 }
 
 }  // namespace

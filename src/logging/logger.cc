@@ -122,18 +122,7 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
 
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  const Moment now = s.clock();
-  if (!s.terminalChecked) {
-    s.terminalChecked = true;
-    s.terminal = !s.sink && ::isatty(standardErrorFd()) == 1;
-  }
-  if (s.terminal && !s.sink) {
-    const std::int64_t secs =
-        now.mono ? std::chrono::duration_cast<std::chrono::seconds>(*now.mono).count() : 0;
-    s.pending.push_back(formatTerminalLine(secs, level, msg, std::move(fields)));
-  } else {
-    s.pending.push_back(joinPlainLine(formatLogTime(now.wall, s.layout), tail));
-  }
+  s.pending.push_back(lineLocked(level, msg, std::move(fields), tail));
   ++s.made;
   if (s.writing || s.settingsWanted) return;  // written by the thread that is
 
@@ -154,6 +143,22 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
   s.idle.notify_all();
 }
 
+std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Field> fields,
+                               const std::string& tail) {
+  State& s = *state_;
+  const Moment now = s.clock();
+  if (!s.terminalChecked) {
+    s.terminalChecked = true;
+    s.terminal = !s.sink && ::isatty(standardErrorFd()) == 1;
+  }
+  if (s.terminal && !s.sink) {
+    const std::int64_t secs =
+        now.mono ? std::chrono::duration_cast<std::chrono::seconds>(*now.mono).count() : 0;
+    return formatTerminalLine(secs, level, msg, std::move(fields));
+  }
+  return joinPlainLine(formatLogTime(now.wall, s.layout), tail);
+}
+
 void Logger::flush() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
@@ -164,8 +169,25 @@ void Logger::flush() {
 }
 
 void Logger::fatal(std::string_view msg) {
-  write(Level::kFatal, msg);
-  flush();
+  const std::string tail = formatPlainTail(Level::kFatal, msg, {});
+  // Every line made before goes out first; then this thread writes the
+  // record itself, so it knows whether it got out, and holds the mutex until
+  // the end, so nothing follows it.
+  const auto lock = lockSettings();
+  const std::string line = lineLocked(Level::kFatal, msg, {}, tail);
+  std::vector<std::string> lines{line};
+  std::vector<Error> results(1);
+  if (LogSink* sink = state_->sink.get()) {
+    sink->writeLines(lines, results);
+  } else {
+    writeJoined(standardErrorFd(), "/dev/stderr", lines, results);
+  }
+  if (!results[0].ok()) {
+    writeStandardError("Failed to write to log, " + results[0].text() + "\n").ignore();
+    // The log file could not take it (full, or not ours to write), but the
+    // reason the process ends must be seen: standard error gets it.
+    if (state_->sink) writeStandardError(line).ignore();
+  }
   // Nothing else may run on the way out: no destructors, no atexit handlers.
   ::_exit(1);
 }

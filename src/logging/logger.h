@@ -9,7 +9,9 @@
 //   log.infoln("a", path, err)       line: default text forms joined by spaces
 //   log.infof("x {} y {}", a, b)     printf: fmt-style placeholders
 //   log.infow("msg", "src", a, "dst", b)   with fields: key/value pairs, then msg
-// Fatal forms write their record and end the process with status 1 at once.
+// Fatal forms write their record and end the process with status 1 at once;
+// a fatal record that its output cannot take still goes to standard error, so
+// the process never ends without saying why.
 #pragma once
 
 #include <fmt/format.h>
@@ -151,6 +153,10 @@ class Logger {
   // Takes the mutex once no thread is writing, with every line made so far
   // written, so a settings change sees no line in flight.
   std::unique_lock<std::mutex> lockSettings();
+  // The whole line of a record whose text after the time is `tail`.
+  // REQUIRES: state_->mu held.
+  std::string lineLocked(Level level, std::string_view msg, std::vector<Field> fields,
+                         const std::string& tail);
 
   std::atomic<int> threshold_;
   // Owned; guarded by its own mutex (see logger.cc). A raw pointer so the two

@@ -312,6 +312,26 @@ TEST(LoggerFatalTest, WritesTheRecordAndExitsAtOnceWithStatusOne) {
   EXPECT_EQ(readFile(marker), "");  // no exit handlers ran
 }
 
+// A fatal record its output cannot take (a log file another user owns, a
+// full disk) still reaches standard error after the failure's reason, and
+// the lines made before it go out first.
+TEST(LoggerFatalTest, ARecordTheOutputRefusesStillReachesStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto captured = std::make_shared<Captured>();
+        Logger logger;
+        logger.setClock(fixedMoment);
+        logger.setSink(std::make_unique<CaptureSink>(captured));
+        logger.info("before");
+        captured->failNext = 1;
+        logger.fatalf("Не удалось открыть {}", "dravel.db");
+      },
+      ::testing::ExitedWithCode(1),
+      "^Failed to write to log, disk full\n"
+      "time=\"[^\"]*\" level=fatal msg=\"Не удалось открыть dravel.db\"\n$");
+}
+
 class ErrorReporterTest : public ::testing::Test {
  protected:
   ErrorReporterTest() : captured(std::make_shared<Captured>()) {

@@ -129,6 +129,7 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
                   const std::shared_ptr<const ScanGroup>& scangroup) {
   static const CopyRule kNoRule;
   ServiceMetrics& metrics = serviceMetrics();
+  std::uint64_t queued = 0;
   for (const DirEntry& entry : items) {
     if (entry.type != DirEntry::Type::kRegular) continue;
     metrics.filesListed.add();
@@ -141,7 +142,9 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
     metrics.filesInFlight.add();
     ctx.processingchan->put(
         processingItem{entry.name, std::move(fullSrcFilePath), scangroup, entry.size, ctx.current});
+    ++queued;
   }
+  if (ctx.pass) ctx.pass->directoryListed(queued);
 }
 
 void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> scangroup) {
@@ -206,20 +209,28 @@ void scanLoop(const DriverContext& ctx) {
       errorln("readconfig:", err);
     }
   };
+  const DriverHeartbeat heartbeat;
+  std::uint64_t passNumber = 0;
   for (;;) {
     holdWhileStalled();
     serviceMetrics().rescanIntervalS = config->RescanInterval;
     // The pass ends when the last of its group scans does.
     std::shared_ptr<PassToken> pass = beginPass();
+    heartbeat.beat();
+    // Its summary goes out when the last scan of the pass lets go of it.
+    auto report = std::make_shared<PassReport>(++passNumber);
     for (const ScanGroup& group : config->ScanGroups) {
       if (!group.Enabled) continue;
-      ctx.scan.tokens->acquire();
+      heartbeat.acquire(*ctx.scan.tokens);
+      report->groupStarted();
       // The scan keeps the group alive through its own copy of the pointer.
       ScanTask task{ctx.scan, std::shared_ptr<const ScanGroup>(config, &group), pass};
       task.ctx.current = config.get();
+      task.ctx.pass = report;
       scanners->put(std::move(task));
     }
     pass.reset();
+    report.reset();
 
     reload();
 
@@ -229,7 +240,7 @@ void scanLoop(const DriverContext& ctx) {
       const std::int64_t secs = std::min<std::int64_t>(config->RescanInterval, kMaxSeconds);
       // A reload asked for during the pause (SIGHUP) is done at once, and
       // the next pass runs with what it read.
-      if (ctx.reloader->pause(std::chrono::seconds(secs))) reload();
+      if (heartbeat.pause(*ctx.reloader, std::chrono::seconds(secs))) reload();
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "process/worker.h"
 #include "scan/processing_cache.h"
+#include "scan/service_status.h"
 
 namespace dravel {
 
@@ -30,6 +31,8 @@ struct ScanContext {
   // The configuration of the current pass, kept alive by the scan's group
   // pointer. Null: `cfg`.
   const Config* current = nullptr;
+  // The pass this scan belongs to, counting what it lists. Null: none.
+  std::shared_ptr<PassReport> pass = nullptr;
 };
 
 // Everything the driver needs: the scans' context plus the workers'.
