@@ -13,7 +13,7 @@ dir=${1:-build-i386}
 # Keep this list in step with the libraries CMakeLists.txt looks for.
 i386_dev=(
   libyaml-dev libssl-dev libssh2-1-dev libutf8proc-dev libfmt-dev
-  libmicrohttpd-dev libsqlite3-dev libgtest-dev libgmock-dev
+  libmicrohttpd-dev libsqlite3-dev libsystemd-dev libgtest-dev libgmock-dev
 )
 # Development packages that cannot be installed beside their x86-64
 # counterpart (not "Multi-Arch: same"; installing them would remove the

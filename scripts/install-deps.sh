@@ -11,6 +11,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sshpass curl rsync python3 python3-prometheus-client procps tzdata
   clang libclang-rt-14-dev
+  libsystemd-dev scdoc systemd man-db dpkg-dev adduser util-linux
 )
 if [[ "${1:-}" == "--with-browser" ]]; then
   pkgs+=(chromium)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the unit and
-# end-to-end tests in a normal build and in the 32-bit i386 build, then the
-# unit tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and fuzzes the configuration decoder for a bounded number
-# of inputs. Stages run one after another (they share the machine's cores
-# and its ports) and each reports its time.
+# end-to-end tests in a normal build, the Debian package's test, the unit
+# and end-to-end tests in the 32-bit i386 build, then the unit tests under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
+# fuzzes the configuration decoder for a bounded number of inputs. Stages run
+# one after another (they share the machine's cores and its ports) and each
+# reports its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,16 @@ normal() {
   (cd build && ctest --output-on-failure -j 1)
 }
 stage normal normal
+
+# The Debian package, made from the build above: installed with dpkg, its
+# binary run as the service's user with a notification socket, upgraded and
+# purged. It changes the machine (as root) and puts it back, so it runs alone.
+package() {
+  local deb
+  deb=$(scripts/package.sh build)
+  (cd tests && DRAVEL_DEB="$deb" python3 -m unittest -v test_package)
+}
+stage package package
 
 # The 32-bit build (its own packages and, where the kernel runs no 32-bit
 # code, qemu-user come from build-i386.sh) runs the same unit and end-to-end

@@ -97,6 +97,13 @@ def user_entries():
     return lines
 
 
+def package_paths(deb):
+    """The paths the package holds, files and directories alike."""
+    names = run("dpkg-deb", "-c", deb).stdout.splitlines()
+    paths = [re.sub(r"^.* \./", "/", line).split(" -> ")[0].rstrip("/") for line in names]
+    return [p for p in paths if p]
+
+
 def upgraded_copy(deb, workdir):
     """The same package under a higher version, for a real upgrade."""
     tree = os.path.join(workdir, "tree")
@@ -181,7 +188,7 @@ class InstalledPackageTest(unittest.TestCase):
         # As the service's user, who must be able to read it.
         check = run("setpriv", "--reuid=dravel", "--regid=dravel", "--init-groups",
                     "/usr/bin/dravel", "--check", "--config", CONFIG, cwd=STATE_DIR)
-        self.assertNotIn("error", check.stdout + check.stderr)
+        self.assertEqual(check.stdout + check.stderr, f"{CONFIG}: 0 errors, 0 warnings\n")
 
     def test_unit_is_accepted_by_systemd(self):
         result = run("systemd-analyze", "verify", UNIT, check=False)
@@ -190,8 +197,9 @@ class InstalledPackageTest(unittest.TestCase):
 
     def test_manual_pages_render_without_warnings(self):
         for page in MAN_PAGES:
+            env = {k: v for k, v in os.environ.items() if k != "MAN_KEEP_FORMATTING"}
             result = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
-                                    env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+                                    env=dict(env, MANWIDTH="80"))
             self.assertEqual(result.returncode, 0, page)
             self.assertEqual(result.stderr, "", page)
             self.assertIn("SYNOPSIS", result.stdout, page)
@@ -253,8 +261,10 @@ class PackageLifecycleTest(unittest.TestCase):
     def test_upgrade_keeps_local_state_and_purge_removes_everything(self):
         before = snapshot()
         self.assertEqual(user_entries(), [])
+        # Directories such as /usr/bin are there before and after.
+        theirs = [p for p in package_paths(DEB) + [STATE_DIR, LOG_DIR] if not os.path.lexists(p)]
+        self.assertIn("/usr/bin/dravel", theirs)
         run("dpkg", "-i", DEB)
-        listed = [p for p in run("dpkg-query", "-L", "dravel").stdout.splitlines() if p.strip()]
 
         # What an administrator and the service add between versions.
         with open(CONFIG, "a", encoding="utf-8") as f:
@@ -273,9 +283,7 @@ class PackageLifecycleTest(unittest.TestCase):
 
         run("dpkg", "--purge", "dravel")
         self.assertFalse(known())
-        for path in listed + [STATE_DIR, LOG_DIR, "/etc/dravel"]:
-            if path in before:
-                continue  # a directory the system has anyway
+        for path in theirs:
             self.assertFalse(os.path.lexists(path), path)
         self.assertEqual(user_entries(), [])
         after = snapshot()

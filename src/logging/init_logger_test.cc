@@ -1,7 +1,6 @@
 #include "logging/init_logger.h"
 
 #include <pwd.h>
-
 #include <unistd.h>
 
 #include <gtest/gtest.h>

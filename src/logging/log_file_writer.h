@@ -7,6 +7,8 @@
 // the writer's own and never touches the current file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <sys/stat.h>
 #include <vector>
 
 #include "base/clock.h"

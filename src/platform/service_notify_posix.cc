@@ -1,10 +1,10 @@
-#include "platform/service_notify.h"
-
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+
+#include "platform/service_notify.h"
 
 namespace dravel {
 namespace {
