@@ -116,5 +116,48 @@ TEST(MemoryLedger, RetainDropsMissingGroupsAndRules) {
   EXPECT_EQ(m.owed(), 3u);
 }
 
+TEST(MemoryLedger, GivesBackEveryRecordAsStored) {
+  // Records are held packed (binary fingerprint, shared target directories,
+  // the name left out where the target ends in it): each of these must come
+  // back exactly, also after other records sharing its parts are gone.
+  struct Case {
+    const char* path;
+    const char* hash;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {"/in/a.txt", "0123456789abcdef0123456789abcdef", {"/out/2026/a.txt", "/out/2026/b.txt"}},
+      {"/in/b", "", {"/out/", "", "b"}},
+      {"/in/c", "0123456789ABCDEF0123456789ABCDEF", {"sftp://u@h:22/r/c", "cp /in/c /x && true"}},
+      {"/in/d", "not a fingerprint", {"/out/2026/d"}},
+      {"top", "ffffffffffffffffffffffffffffffff", {"top", "/top"}},
+  };
+  MemoryLedger m;
+  std::vector<LedgerRecord> stored;
+  for (const Case& c : cases) {
+    LedgerRecord r = recordOf(3, {}, 0);
+    r.hash = c.hash;
+    r.identity = FileIdentity{7, 8, 9, -10, 11};
+    r.takenAt = WallTime(std::chrono::nanoseconds(1234567890123456789));
+    std::int64_t key = 1;
+    for (const auto& t : c.targets) {
+      RuleState& s = r.ruleFor(key++ * 1000000000000);
+      s.target = t;
+      s.deliveredAt = WallTime(std::chrono::nanoseconds(key));
+      s.nextRetry = WallTime::min();
+      s.failures = static_cast<std::int32_t>(key % 2);
+    }
+    m.store(c.path, r);
+    stored.push_back(r);
+  }
+  m.erase("/in/a.txt");  // drops one use of the shared "/out/2026/"
+  for (std::size_t i = 1; i < std::size(cases); ++i) {
+    auto got = m.lookup(cases[i].path);
+    ASSERT_TRUE(got) << cases[i].path;
+    EXPECT_EQ(*got, stored[i]) << cases[i].path;
+  }
+  EXPECT_EQ(m.records(), std::size(cases) - 1);
+}
+
 }  // namespace
 }  // namespace dravel
