@@ -73,7 +73,8 @@ class OptionTest(CliTestCase):
                 self.assertEqual(r.stderr, "")
         self.assertEqual(snapshot(self.tmp), before, "no file made, changed or moved")
         help_text = self.run_dravel("--help").stdout
-        self.assertNotIn("explain", help_text, "offered only once it works")
+        self.assertRegex(help_text, r"\n\s+explain\s+print what the delivery ledger holds")
+        self.assertRegex(help_text, r"\n\s+redeliver\s+make the next pass handle a source file again")
 
     def test_version_names_the_real_build(self):
         r = self.run_dravel("--version")
@@ -112,7 +113,7 @@ class OptionTest(CliTestCase):
                 self.assertEqual(r.stdout, "")
         self.assertEqual(snapshot(self.tmp), before)
 
-    def test_ledger_subcommands_are_recognised_but_not_yet_available(self):
+    def test_ledger_subcommands_without_a_ledger_touch_nothing(self):
         self.service_dir()
         before = snapshot(self.tmp)
         for args in (["explain", "in/a.txt"], ["redeliver", "in/a.txt"],
@@ -120,8 +121,8 @@ class OptionTest(CliTestCase):
             with self.subTest(args=args):
                 r = self.run_dravel(*args)
                 self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, f"dravel {args[0]}: not available yet: needs the delivery ledger\n")
-        self.assertEqual(snapshot(self.tmp), before)
+                self.assertEqual(r.stderr, f"dravel {args[0]}: open ledger dravel.db: no such file\n")
+        self.assertEqual(snapshot(self.tmp), before, "no ledger created")
 
     def test_workdir_and_config(self):
         # fm.yaml of the working directory copies to out-fm; the named file

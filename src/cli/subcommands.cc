@@ -1,14 +1,16 @@
 #include "cli/subcommands.h"
 
+#include "cli/ledger_commands.h"
+
 namespace dravel {
 namespace {
 
 constexpr Subcommand kSubcommands[] = {
     {"explain",
      "print what the delivery ledger holds for a source file and what the next pass does with it",
-     "source file", false, nullptr, "the delivery ledger"},
+     "source file", false, runExplain, "the delivery ledger"},
     {"redeliver", "make the next pass handle a source file again (safe while the service runs)",
-     "source file", true, nullptr, "the delivery ledger"},
+     "source file", true, runRedeliver, "the delivery ledger"},
 };
 
 }  // namespace

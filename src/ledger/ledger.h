@@ -37,6 +37,9 @@ struct RuleState {
   WallTime nextRetry{};  // when an owed rule is due again
 
   bool owed() const { return failures > 0; }
+  // Neither delivered nor failed: cleared by `dravel redeliver`, so the rule
+  // handles the file again at the next pass, though the record says handled.
+  bool cleared() const { return deliveredAt == WallTime{} && failures == 0; }
   friend bool operator==(const RuleState&, const RuleState&) = default;
 };
 
@@ -54,7 +57,21 @@ struct LedgerRecord {
 
   const RuleState* rule(std::int64_t key) const;
   RuleState& ruleFor(std::int64_t key);  // adds an empty one when missing
+  // True when `hash` may stand for the file the path names now, whose
+  // identity is `now`, without reading it again. A fingerprint taken within
+  // a second after the file's last change may miss a later change that left
+  // the times as they were, so it is not reused.
+  bool fingerprintFits(const FileIdentity& now) const;
   friend bool operator==(const LedgerRecord&, const LedgerRecord&) = default;
+};
+
+// A request of `dravel redeliver`: the next pass handles `path` again with
+// every rule of its group, or with rule `rule` only.
+struct Redelivery {
+  std::int64_t id = 0;  // the request's number in the store, ascending
+  std::string path;
+  std::optional<std::int64_t> rule;
+  WallTime requestedAt{};
 };
 
 class Ledger {
@@ -83,6 +100,15 @@ class Ledger {
 
   virtual std::size_t records() const = 0;  // number of paths
   virtual std::size_t owed() const = 0;     // rule records with failures
+
+  // Redelivery requests other processes left in the store, oldest first,
+  // without those applied already. A store no other process sees has none.
+  virtual std::vector<Redelivery> pendingRedeliveries() { return {}; }
+  // Applies a request from pendingRedeliveries(): removes the record of its
+  // path, or with a rule clears that rule's state (see RuleState::cleared),
+  // logs what it did and removes the request from the store with the
+  // change. The caller keeps workers off the path meanwhile.
+  virtual void applyRedelivery(const Redelivery& request) { static_cast<void>(request); }
 };
 
 // A ledger in memory only: everything is forgotten at a restart.
@@ -94,5 +120,18 @@ std::unique_ptr<Ledger> newMemoryLedger();
 // batch. A file that is not a ledger, is corrupt or has a newer schema is an
 // error naming it; it is never replaced.
 Error openSqliteLedger(const std::string& path, std::unique_ptr<Ledger>* out);
+
+// For the command line, beside a running service. Both fail when `ledgerPath`
+// does not exist (it is never created here) or is not a ledger.
+//
+// Reads the record of `path` and the redelivery requests waiting for it from
+// the SQLite ledger `ledgerPath`, opened read-only; *record is empty when
+// the ledger holds none.
+Error readSqliteLedger(const std::string& ledgerPath, const std::string& path,
+                       std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting);
+// Leaves `request` (its path and rule) in the SQLite ledger `ledgerPath` for
+// the service, which applies it before its next pass, or before its first
+// after a start. Sets request->id and request->requestedAt.
+Error requestSqliteRedelivery(const std::string& ledgerPath, Redelivery* request);
 
 }  // namespace dravel

@@ -173,6 +173,13 @@ std::size_t MemoryLedger::owedIn(const Packed& p) {
                                                 [](const PackedRule& s) { return s.failures > 0; }));
 }
 
+bool LedgerRecord::fingerprintFits(const FileIdentity& now) const {
+  constexpr std::chrono::seconds kSettleTime{1};
+  if (!(now == identity)) return false;
+  const WallTime changed{std::chrono::nanoseconds(identity.ctimeNs)};
+  return changed + kSettleTime <= takenAt;
+}
+
 std::optional<LedgerRecord> MemoryLedger::lookup(const std::string& path) const {
   const auto [dir, name] = splitPath(path);
   std::lock_guard lock(mu_);

@@ -10,11 +10,15 @@
 // disk kept back (reported). A lost change means a file may be delivered
 // again after a restart, never that one is skipped.
 //
-// Schema (user_version 1):
+// Schema (user_version 2):
 //   files(path PK, hash, handled, dev, ino, size, mtime_ns, ctime_ns,
 //         taken_at_ns, grp)
 //   rules(path, rule_key, delivered_at_ns, target, failures, next_retry_ns,
 //         PK(path, rule_key))
+//   requests(id PK AUTOINCREMENT, path, rule_key NULL: every rule,
+//            requested_at_ns): redeliveries asked for by `dravel redeliver`
+//            from another process; the service reads them before each pass
+//            and deletes what it applied in its own write transaction.
 // Times are nanoseconds since the Unix epoch; dev and ino are stored as the
 // signed 64-bit integers with the same bits.
 #include <fcntl.h>
@@ -45,7 +49,7 @@ constexpr std::uint32_t kApplicationId = 0x4452564c;
 
 // Forward steps of the schema: kMigrations[v] brings version v to v + 1. A
 // new version appends a step; the steps already released never change.
-constexpr std::array<const char*, 1> kMigrations = {
+constexpr std::array<const char*, 2> kMigrations = {
     // 0 -> 1: the first schema.
     "CREATE TABLE files("
     " path TEXT NOT NULL PRIMARY KEY,"
@@ -68,6 +72,14 @@ constexpr std::array<const char*, 1> kMigrations = {
     " next_retry_ns INTEGER NOT NULL,"
     " PRIMARY KEY(path, rule_key)"
     ") WITHOUT ROWID;",
+    // 1 -> 2: redelivery requests. AUTOINCREMENT: an id is never given
+    // again, so the service can tell a request it applied from a new one.
+    "CREATE TABLE requests("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " path TEXT NOT NULL,"
+    " rule_key INTEGER,"
+    " requested_at_ns INTEGER NOT NULL"
+    ");",
 };
 constexpr int kSchemaVersion = static_cast<int>(kMigrations.size());
 
@@ -101,6 +113,12 @@ class Statement {
     sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
     return *this;
   }
+  Statement& bindOptional(int i, std::optional<std::int64_t> v) {
+    if (v) return bind(i, *v);
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   // Steps once; SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return sqlite3_step(stmt_); }
   // Runs a statement that returns no rows and makes it ready for the next
@@ -110,6 +128,7 @@ class Statement {
     sqlite3_reset(stmt_);
     return rc;
   }
+  void reset() { sqlite3_reset(stmt_); }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
   std::string text(int col) const {
     const auto* p = sqlite3_column_text(stmt_, col);
@@ -124,6 +143,45 @@ class Statement {
 
 WallTime wallFromNs(std::int64_t ns) { return WallTime(std::chrono::nanoseconds(ns)); }
 std::int64_t nsFromWall(WallTime t) { return t.time_since_epoch().count(); }
+
+// The columns of kFileColumns (path first), and of kRuleColumns.
+constexpr const char* kFileColumns =
+    "path, hash, handled, dev, ino, size, mtime_ns, ctime_ns, taken_at_ns, grp";
+constexpr const char* kRuleColumns =
+    "path, rule_key, delivered_at_ns, target, failures, next_retry_ns";
+
+LedgerRecord fileRow(const Statement& files) {
+  LedgerRecord r;
+  r.hash = files.text(1);
+  r.handled = files.integer(2) != 0;
+  r.identity.dev = static_cast<std::uint64_t>(files.integer(3));
+  r.identity.ino = static_cast<std::uint64_t>(files.integer(4));
+  r.identity.size = files.integer(5);
+  r.identity.mtimeNs = files.integer(6);
+  r.identity.ctimeNs = files.integer(7);
+  r.takenAt = wallFromNs(files.integer(8));
+  r.group = static_cast<std::int32_t>(files.integer(9));
+  return r;
+}
+
+RuleState ruleRow(const Statement& rules) {
+  RuleState s;
+  s.key = rules.integer(1);
+  s.deliveredAt = wallFromNs(rules.integer(2));
+  s.target = rules.text(3);
+  s.failures = static_cast<std::int32_t>(rules.integer(4));
+  s.nextRetry = wallFromNs(rules.integer(5));
+  return s;
+}
+
+Redelivery requestRow(const Statement& requests) {
+  Redelivery r;
+  r.id = requests.integer(0);
+  r.path = requests.text(1);
+  if (!requests.isNull(2)) r.rule = requests.integer(2);
+  r.requestedAt = wallFromNs(requests.integer(3));
+  return r;
+}
 
 // What the file at a path is, judged from its first 100 bytes (the SQLite
 // header) without opening it as a database.
@@ -177,6 +235,46 @@ Error inspectFile(const std::string& path, FileKind* kind) {
   return Error();
 }
 
+// Refuses what is not a ledger and never will be one.
+Error refuseForeign(const std::string& path, FileKind kind) {
+  if (kind == FileKind::kNotSqlite) {
+    return Error::msg("open ledger " + path + ": not a ledger (not an SQLite database)");
+  }
+  if (kind == FileKind::kForeign) {
+    return Error::msg("open ledger " + path +
+                      ": not a ledger (an SQLite database of another program)");
+  }
+  return Error();
+}
+
+// What the command line opens must be a ledger already: it never sets one up.
+Error requireLedger(const std::string& path) {
+  FileKind kind = FileKind::kAbsent;
+  if (Error e = inspectFile(path, &kind); !e.ok()) return e;
+  if (kind == FileKind::kAbsent) return Error::msg("open ledger " + path + ": no such file");
+  if (Error e = refuseForeign(path, kind); !e.ok()) return e;
+  if (kind != FileKind::kOurs) {
+    return Error::msg("open ledger " + path + ": not a ledger yet (nothing written to it)");
+  }
+  return Error();
+}
+
+Error newerSchema(const std::string& path, std::int64_t version) {
+  return Error::msg("open ledger " + path +
+                    ": written by a newer version of dravel (schema version " +
+                    std::to_string(version) + ", this version knows up to " +
+                    std::to_string(kSchemaVersion) + ")");
+}
+
+Error queryInt(sqlite3* db, const char* sql, std::int64_t* value) {
+  Statement s;
+  if (s.prepare(db, sql) != SQLITE_OK || s.step() != SQLITE_ROW) {
+    return Error::msg(sqlite3_errmsg(db));
+  }
+  *value = s.integer(0);
+  return Error();
+}
+
 std::string directoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -193,6 +291,7 @@ class LedgerFile {
     deleteFile_.reset();
     deleteRules_.reset();
     insertRule_.reset();
+    deleteRequest_.reset();
     sqlite3_close(db_);
   }
 
@@ -204,10 +303,15 @@ class LedgerFile {
   Error loadInto(MemoryLedger& into);
 
   // Writes the records of `paths` as `from` holds them now (a missing
-  // record deletes the path's rows), in one transaction. With `wipe` the
-  // file's rows are removed first.
+  // record deletes the path's rows) and deletes the redelivery requests
+  // `applied`, in one transaction. With `wipe` the file's rows are removed
+  // first.
   Error write(const MemoryLedger& from, std::vector<std::string>::const_iterator begin,
-              std::vector<std::string>::const_iterator end, bool wipe);
+              std::vector<std::string>::const_iterator end, bool wipe,
+              const std::vector<std::int64_t>& applied = {});
+
+  // Adds a redelivery request in a transaction of its own; sets its id.
+  Error insertRequest(Redelivery* request);
 
   // True once the file at the path is no longer the one open (removed or
   // replaced behind our back): SQLite would keep writing to the lost inode.
@@ -234,16 +338,13 @@ class LedgerFile {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Statement> upsertFile_, deleteFile_, deleteRules_, insertRule_;
+  std::unique_ptr<Statement> upsertFile_, deleteFile_, deleteRules_, insertRule_, deleteRequest_;
 };
 
 Error LedgerFile::intPragma(const char* name, std::int64_t* value) {
-  Statement s;
-  if (s.prepare(db_, (std::string("PRAGMA ") + name).c_str()) != SQLITE_OK ||
-      s.step() != SQLITE_ROW) {
+  if (!queryInt(db_, (std::string("PRAGMA ") + name).c_str(), value).ok()) {
     return fail("open ledger");
   }
-  *value = s.integer(0);
   return Error();
 }
 
@@ -255,13 +356,7 @@ Error LedgerFile::open(const std::string& path, std::unique_ptr<LedgerFile>* out
   }
   FileKind kind = FileKind::kAbsent;
   if (Error e = inspectFile(path, &kind); !e.ok()) return e;
-  if (kind == FileKind::kNotSqlite) {
-    return Error::msg("open ledger " + path + ": not a ledger (not an SQLite database)");
-  }
-  if (kind == FileKind::kForeign) {
-    return Error::msg("open ledger " + path +
-                      ": not a ledger (an SQLite database of another program)");
-  }
+  if (Error e = refuseForeign(path, kind); !e.ok()) return e;
 
   std::unique_ptr<LedgerFile> f(new LedgerFile(path));
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -318,12 +413,7 @@ Error LedgerFile::migrate() {
   std::int64_t appId = 0;
   if (Error e = intPragma("user_version", &version); !e.ok()) return rollback(e);
   if (Error e = intPragma("application_id", &appId); !e.ok()) return rollback(e);
-  if (version > kSchemaVersion) {
-    return rollback(Error::msg(
-        "open ledger " + path_ + ": written by a newer version of dravel (schema version " +
-        std::to_string(version) + ", this version knows up to " +
-        std::to_string(kSchemaVersion) + ")"));
-  }
+  if (version > kSchemaVersion) return rollback(newerSchema(path_, version));
   if (version == kSchemaVersion && static_cast<std::uint32_t>(appId) == kApplicationId) {
     return exec("COMMIT", "open ledger");
   }
@@ -346,7 +436,9 @@ Error LedgerFile::prepareWriters() {
   deleteFile_ = std::make_unique<Statement>();
   deleteRules_ = std::make_unique<Statement>();
   insertRule_ = std::make_unique<Statement>();
-  if (upsertFile_->prepare(db_,
+  deleteRequest_ = std::make_unique<Statement>();
+  if (deleteRequest_->prepare(db_, "DELETE FROM requests WHERE id = ?1") != SQLITE_OK ||
+      upsertFile_->prepare(db_,
                            "INSERT OR REPLACE INTO files(path, hash, handled, dev, ino, size,"
                            " mtime_ns, ctime_ns, taken_at_ns, grp)"
                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)") != SQLITE_OK ||
@@ -362,12 +454,12 @@ Error LedgerFile::prepareWriters() {
 
 Error LedgerFile::loadInto(MemoryLedger& into) {
   Statement files, rules;
-  if (files.prepare(db_,
-                    "SELECT path, hash, handled, dev, ino, size, mtime_ns, ctime_ns,"
-                    " taken_at_ns, grp FROM files ORDER BY path") != SQLITE_OK ||
+  if (files.prepare(
+          db_, (std::string("SELECT ") + kFileColumns + " FROM files ORDER BY path").c_str()) !=
+          SQLITE_OK ||
       rules.prepare(db_,
-                    "SELECT path, rule_key, delivered_at_ns, target, failures, next_retry_ns"
-                    " FROM rules ORDER BY path, rule_key") != SQLITE_OK) {
+                    (std::string("SELECT ") + kRuleColumns + " FROM rules ORDER BY path, rule_key")
+                        .c_str()) != SQLITE_OK) {
     return fail("read ledger");
   }
   // Both tables in path order: the rule rows of a file follow one another.
@@ -376,27 +468,10 @@ Error LedgerFile::loadInto(MemoryLedger& into) {
   int rc;
   while ((rc = files.step()) == SQLITE_ROW) {
     std::string path = files.text(0);
-    LedgerRecord r;
-    r.hash = files.text(1);
-    r.handled = files.integer(2) != 0;
-    r.identity.dev = static_cast<std::uint64_t>(files.integer(3));
-    r.identity.ino = static_cast<std::uint64_t>(files.integer(4));
-    r.identity.size = files.integer(5);
-    r.identity.mtimeNs = files.integer(6);
-    r.identity.ctimeNs = files.integer(7);
-    r.takenAt = wallFromNs(files.integer(8));
-    r.group = static_cast<std::int32_t>(files.integer(9));
+    LedgerRecord r = fileRow(files);
     // Rule rows without a file row (none are written) are passed over.
     while (rulesRc == SQLITE_ROW && rulePath <= path) {
-      if (rulePath == path) {
-        RuleState s;
-        s.key = rules.integer(1);
-        s.deliveredAt = wallFromNs(rules.integer(2));
-        s.target = rules.text(3);
-        s.failures = static_cast<std::int32_t>(rules.integer(4));
-        s.nextRetry = wallFromNs(rules.integer(5));
-        r.rules.push_back(std::move(s));
-      }
+      if (rulePath == path) r.rules.push_back(ruleRow(rules));
       rulesRc = rules.step();
       if (rulesRc == SQLITE_ROW) rulePath = rules.text(0);
     }
@@ -438,11 +513,15 @@ Error LedgerFile::writeOne(const std::string& path, const std::optional<LedgerRe
 }
 
 Error LedgerFile::write(const MemoryLedger& from, std::vector<std::string>::const_iterator begin,
-                        std::vector<std::string>::const_iterator end, bool wipe) {
+                        std::vector<std::string>::const_iterator end, bool wipe,
+                        const std::vector<std::int64_t>& applied) {
   if (Error e = exec("BEGIN IMMEDIATE", "write ledger"); !e.ok()) return e;
   Error err;
   if (wipe) err = exec("DELETE FROM rules; DELETE FROM files", "write ledger");
   for (auto it = begin; err.ok() && it != end; ++it) err = writeOne(*it, from.lookup(*it));
+  for (auto it = applied.begin(); err.ok() && it != applied.end(); ++it) {
+    if (deleteRequest_->bind(1, *it).run() != SQLITE_DONE) err = fail("write ledger");
+  }
   if (err.ok()) err = exec("COMMIT", "write ledger");
   // A failed statement or COMMIT may leave the transaction open (a full
   // disk does): end it, so the next attempt starts clean.
@@ -450,6 +529,143 @@ Error LedgerFile::write(const MemoryLedger& from, std::vector<std::string>::cons
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   return err;
+}
+
+Error LedgerFile::insertRequest(Redelivery* request) {
+  Statement insert;
+  if (insert.prepare(db_,
+                     "INSERT INTO requests(path, rule_key, requested_at_ns) VALUES(?1, ?2, ?3)") !=
+      SQLITE_OK) {
+    return fail("write ledger");
+  }
+  request->requestedAt = nowMoment().wall;
+  insert.bind(1, request->path)
+      .bindOptional(2, request->rule)
+      .bind(3, nsFromWall(request->requestedAt));
+  // A single statement is its own transaction; the busy timeout waits for
+  // the service's writer.
+  if (insert.run() != SQLITE_DONE) return fail("write ledger");
+  request->id = sqlite3_last_insert_rowid(db_);
+  return Error();
+}
+
+// A connection that only reads: `dravel explain`, and the service's look at
+// the redelivery requests. Never creates, migrates or changes the file.
+class ReadConnection {
+ public:
+  ~ReadConnection() {
+    requests_.reset();
+    sqlite3_close(db_);
+  }
+
+  static Error open(const std::string& path, std::unique_ptr<ReadConnection>* out);
+
+  // Runs `body` inside one read transaction, so what it reads is one state.
+  Error read(const std::function<Error()>& body);
+  // Of a path, or every one when `path` is empty; oldest first.
+  Error requests(const std::string& path, std::vector<Redelivery>* out);
+  Error record(const std::string& path, std::optional<LedgerRecord>* out);
+
+  bool moved() {
+    int moved = 0;
+    return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+  }
+
+ private:
+  explicit ReadConnection(std::string path) : path_(std::move(path)) {}
+  Error fail(const std::string& what) const {
+    return Error::msg(what + " " + path_ + ": " + sqlite3_errmsg(db_));
+  }
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::int64_t version_ = 0;
+  std::unique_ptr<Statement> requests_;  // every request, prepared once
+};
+
+Error ReadConnection::open(const std::string& path, std::unique_ptr<ReadConnection>* out) {
+  // No look at the header here (the command line's caller makes it): a
+  // descriptor of the file closed in the service would drop the POSIX locks
+  // its writer holds, and another process could then checkpoint and delete
+  // the WAL under it.
+  std::unique_ptr<ReadConnection> c(new ReadConnection(path));
+  if (sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    return c->fail("open ledger");
+  }
+  sqlite3_extended_result_codes(c->db_, 1);
+  sqlite3_busy_timeout(c->db_, kBusyTimeoutMs);
+  std::int64_t appId = 0;
+  if (!queryInt(c->db_, "PRAGMA application_id", &appId).ok() ||
+      !queryInt(c->db_, "PRAGMA user_version", &c->version_).ok()) {
+    return c->fail("open ledger");
+  }
+  if (static_cast<std::uint32_t>(appId) != kApplicationId) {
+    return Error::msg("open ledger " + path + ": not a ledger");
+  }
+  if (c->version_ > kSchemaVersion) return newerSchema(path, c->version_);
+  *out = std::move(c);
+  return Error();
+}
+
+Error ReadConnection::read(const std::function<Error()>& body) {
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail("read ledger");
+  }
+  Error err = body();
+  sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  return err;
+}
+
+Error ReadConnection::requests(const std::string& path, std::vector<Redelivery>* out) {
+  out->clear();
+  if (version_ < 2) return Error();  // written before requests existed
+  constexpr const char* kSelect = "SELECT id, path, rule_key, requested_at_ns FROM requests";
+  Statement one;
+  Statement* s = requests_.get();
+  if (!path.empty()) {
+    if (one.prepare(db_, (std::string(kSelect) + " WHERE path = ?1 ORDER BY id").c_str()) !=
+        SQLITE_OK) {
+      return fail("read ledger");
+    }
+    one.bind(1, path);
+    s = &one;
+  } else if (s == nullptr) {
+    requests_ = std::make_unique<Statement>();
+    if (requests_->prepare(db_, (std::string(kSelect) + " ORDER BY id").c_str()) != SQLITE_OK) {
+      requests_.reset();
+      return fail("read ledger");
+    }
+    s = requests_.get();
+  }
+  int rc;
+  while ((rc = s->step()) == SQLITE_ROW) out->push_back(requestRow(*s));
+  s->reset();  // for the next pass
+  if (rc != SQLITE_DONE) return fail("read ledger");
+  return Error();
+}
+
+Error ReadConnection::record(const std::string& path, std::optional<LedgerRecord>* out) {
+  out->reset();
+  Statement files, rules;
+  if (files.prepare(
+          db_, (std::string("SELECT ") + kFileColumns + " FROM files WHERE path = ?1").c_str()) !=
+          SQLITE_OK ||
+      rules.prepare(db_, (std::string("SELECT ") + kRuleColumns +
+                          " FROM rules WHERE path = ?1 ORDER BY rule_key")
+                             .c_str()) != SQLITE_OK) {
+    return fail("read ledger");
+  }
+  int rc = files.bind(1, path).step();
+  if (rc == SQLITE_DONE) return Error();
+  if (rc != SQLITE_ROW) return fail("read ledger");
+  LedgerRecord r = fileRow(files);
+  rules.bind(1, path);
+  while ((rc = rules.step()) == SQLITE_ROW) r.rules.push_back(ruleRow(rules));
+  if (rc != SQLITE_DONE) return fail("read ledger");
+  *out = std::move(r);
+  return Error();
 }
 
 class SqliteLedger : public Ledger {
@@ -466,7 +682,9 @@ class SqliteLedger : public Ledger {
   }
 
   Error load() { return file_->loadInto(memory_); }
-  void start() { writer_ = std::thread([this] { run(); }); }
+  void start() {
+    writer_ = std::thread([this] { run(); });
+  }
 
   std::optional<LedgerRecord> lookup(const std::string& path) const override {
     return memory_.lookup(path);
@@ -491,14 +709,19 @@ class SqliteLedger : public Ledger {
   Error flush() override;
   std::size_t records() const override { return memory_.records(); }
   std::size_t owed() const override { return memory_.owed(); }
+  std::vector<Redelivery> pendingRedeliveries() override;
+  void applyRedelivery(const Redelivery& request) override;
 
  private:
-  void mark(const std::string& path);
+  // `request`: an applied redelivery request to delete with the path.
+  void mark(const std::string& path, std::optional<std::int64_t> request = std::nullopt);
   void markChanges(std::vector<MemoryLedger::Change> changes);
   void run();
-  // Writes `paths` in transactions of at most kBatchRecords; on an error,
-  // `*written` tells how many were written.
-  Error writeOut(const std::vector<std::string>& paths, std::size_t* written);
+  // Writes `paths` in transactions of at most kBatchRecords, the first also
+  // deleting the applied `requests`; on an error, `*written` tells how many
+  // paths were written.
+  Error writeOut(const std::vector<std::string>& paths, const std::vector<std::int64_t>& requests,
+                 std::size_t* written);
   Error reopen();
 
   const std::string path_;
@@ -506,8 +729,9 @@ class SqliteLedger : public Ledger {
   // Used by the writer thread only once it runs.
   std::unique_ptr<LedgerFile> file_;
 
-  // mu_ and memory_'s lock are never held together; logging happens with
-  // neither held.
+  // mu_, readMu_ and memory_'s lock are never held together, except
+  // readMu_ with the others taken inside it by reopen(); logging happens
+  // with none held.
   std::mutex mu_;
   std::condition_variable wake_;     // for the writer
   std::condition_variable flushed_;  // for flush()
@@ -518,17 +742,86 @@ class SqliteLedger : public Ledger {
   SteadyClock::time_point firstDirtyAt_;   // guarded by mu_: when dirty_ became non-empty
   SteadyClock::time_point retryAt_;        // guarded by mu_: no attempt before, after a failure
   SteadyClock::duration retryDelay_{};     // guarded by mu_: zero while writes succeed
-  std::uint64_t flushWanted_ = 0;          // guarded by mu_
-  std::uint64_t flushDone_ = 0;            // guarded by mu_
-  Error flushResult_;                      // guarded by mu_: of the pass that served flushDone_
-  bool stop_ = false;                      // guarded by mu_
+  // Redelivery requests applied whose deletion from the file is not yet
+  // committed, and those of them the writer has taken.
+  std::vector<std::int64_t> applied_;        // guarded by mu_
+  std::unordered_set<std::int64_t> unseen_;  // guarded by mu_: applied, still in the file
+  std::uint64_t flushWanted_ = 0;            // guarded by mu_
+  std::uint64_t flushDone_ = 0;              // guarded by mu_
+  Error flushResult_;                        // guarded by mu_: of the pass that served flushDone_
+  bool stop_ = false;                        // guarded by mu_
   std::thread writer_;
+
+  // The redelivery requests are read through a connection of their own,
+  // used by one thread at a time (the rescan driver).
+  std::mutex readMu_;
+  std::unique_ptr<ReadConnection> reader_;  // guarded by readMu_; null: open at next use
+  bool readFailing_ = false;                // guarded by readMu_: reported once per streak
 };
 
-void SqliteLedger::mark(const std::string& path) {
+std::vector<Redelivery> SqliteLedger::pendingRedeliveries() {
+  std::vector<Redelivery> found;
+  Error err;
+  bool report = false;
+  {
+    std::lock_guard lock(readMu_);
+    if (reader_ != nullptr && reader_->moved()) reader_.reset();
+    if (reader_ == nullptr) err = ReadConnection::open(path_, &reader_);
+    if (err.ok()) err = reader_->requests("", &found);
+    if (!err.ok()) reader_.reset();
+    report = !err.ok() && !readFailing_;
+    readFailing_ = !err.ok();
+  }
+  if (!err.ok()) {
+    if (report) errorln("Redelivery requests cannot be read:", err);
+    return {};
+  }
+  std::lock_guard lock(mu_);
+  // A request applied earlier stays in the file until the writer commits
+  // its deletion. Ids are never given twice, so one no longer found is gone
+  // for good.
+  std::unordered_set<std::int64_t> still;
+  std::erase_if(found, [&](const Redelivery& r) {
+    if (unseen_.count(r.id) == 0) return false;
+    still.insert(r.id);
+    return true;
+  });
+  unseen_.swap(still);
+  return found;
+}
+
+void SqliteLedger::applyRedelivery(const Redelivery& request) {
+  std::optional<LedgerRecord> record = memory_.lookup(request.path);
+  const std::string rule = request.rule ? std::to_string(*request.rule) : "all";
+  if (record) {
+    if (request.rule) {
+      RuleState cleared;
+      cleared.key = *request.rule;
+      record->ruleFor(*request.rule) = cleared;
+      memory_.store(request.path, std::move(*record));
+    } else {
+      memory_.erase(request.path);
+    }
+  }
+  // Marking the path (even one without a record: writing it changes
+  // nothing) has the writer delete the request with the change.
+  mark(request.path, request.id);
+  if (record) {
+    log.infow("Файл будет обработан заново по запросу", "rule", rule, "src", request.path);
+  } else {
+    log.infow("Запрос повторной обработки: файла нет в журнале доставок", "rule", rule, "src",
+              request.path);
+  }
+}
+
+void SqliteLedger::mark(const std::string& path, std::optional<std::int64_t> request) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    if (request) {
+      applied_.push_back(*request);
+      unseen_.insert(*request);
+    }
     if (dirty_.empty()) {
       firstDirtyAt_ = SteadyClock::now();
       wake = true;
@@ -559,7 +852,12 @@ Error SqliteLedger::flush() {
 
 Error SqliteLedger::reopen() {
   // Closing first lets SQLite remove the old -wal and -shm names, which
-  // would otherwise be taken for the new file's.
+  // would otherwise be taken for the new file's. The request reader is
+  // closed and kept closed meanwhile: the look at the new file's header
+  // must not close a descriptor of a file a connection of ours holds POSIX
+  // locks on (closing any descriptor drops them all).
+  std::lock_guard readLock(readMu_);
+  reader_.reset();
   file_.reset();
   std::unique_ptr<LedgerFile> f;
   if (Error e = LedgerFile::open(path_, &f); !e.ok()) return e;
@@ -569,7 +867,8 @@ Error SqliteLedger::reopen() {
   return Error();
 }
 
-Error SqliteLedger::writeOut(const std::vector<std::string>& paths, std::size_t* written) {
+Error SqliteLedger::writeOut(const std::vector<std::string>& paths,
+                             const std::vector<std::int64_t>& requests, std::size_t* written) {
   *written = 0;
   if (file_ == nullptr || file_->moved()) {
     // The file went away (or a previous reopen failed): write a new one with
@@ -583,15 +882,17 @@ Error SqliteLedger::writeOut(const std::vector<std::string>& paths, std::size_t*
     *written = paths.size();
     return Error();
   }
-  while (*written < paths.size()) {
+  // At least one transaction, for the requests.
+  do {
     const std::size_t n = std::min(kBatchRecords, paths.size() - *written);
     const auto begin = paths.begin() + static_cast<std::ptrdiff_t>(*written);
-    if (Error e = file_->write(memory_, begin, begin + static_cast<std::ptrdiff_t>(n), false);
+    if (Error e = file_->write(memory_, begin, begin + static_cast<std::ptrdiff_t>(n), false,
+                               *written == 0 ? requests : std::vector<std::int64_t>{});
         !e.ok()) {
       return e;
     }
     *written += n;
-  }
+  } while (*written < paths.size());
   return Error();
 }
 
@@ -613,6 +914,8 @@ void SqliteLedger::run() {
     const bool stopping = stop_;
     std::unordered_set<std::string> taken;
     taken.swap(dirty_);
+    std::vector<std::int64_t> requests;
+    requests.swap(applied_);
     lock.unlock();
 
     // In path order: neighbouring keys make the B-tree work cheaper.
@@ -621,7 +924,8 @@ void SqliteLedger::run() {
     while (!taken.empty()) paths.push_back(std::move(taken.extract(taken.begin()).value()));
     std::sort(paths.begin(), paths.end());
     std::size_t written = 0;
-    const Error err = paths.empty() ? Error() : writeOut(paths, &written);
+    const Error err =
+        paths.empty() && requests.empty() ? Error() : writeOut(paths, requests, &written);
     if (!err.ok()) {
       errorf("{}; {} changes kept for the next attempt", err.text(), paths.size() - written);
     }
@@ -637,9 +941,10 @@ void SqliteLedger::run() {
     } else {
       if (dirty_.empty()) firstDirtyAt_ = SteadyClock::now();
       for (std::size_t i = written; i < paths.size(); ++i) dirty_.insert(std::move(paths[i]));
+      // The first batch deletes the requests: kept unless it was written.
+      if (written == 0) applied_.insert(applied_.end(), requests.begin(), requests.end());
       retryDelay_ = std::min<SteadyClock::duration>(
-          retryDelay_ == SteadyClock::duration::zero() ? kBatchDelay : 2 * retryDelay_,
-          kRetryMax);
+          retryDelay_ == SteadyClock::duration::zero() ? kBatchDelay : 2 * retryDelay_, kRetryMax);
       retryAt_ = SteadyClock::now() + retryDelay_;
     }
     if (serving != flushDone_) {
@@ -654,6 +959,27 @@ void SqliteLedger::run() {
 }
 
 }  // namespace
+
+Error readSqliteLedger(const std::string& ledgerPath, const std::string& path,
+                       std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting) {
+  if (Error e = requireLedger(ledgerPath); !e.ok()) return e;
+  std::unique_ptr<ReadConnection> c;
+  if (Error e = ReadConnection::open(ledgerPath, &c); !e.ok()) return e;
+  return c->read([&] {
+    if (Error e = c->record(path, record); !e.ok()) return e;
+    return c->requests(path, waiting);
+  });
+}
+
+Error requestSqliteRedelivery(const std::string& ledgerPath, Redelivery* request) {
+  // Never created here: a request in a new file would wait for a service
+  // that keeps its ledger elsewhere.
+  if (Error e = requireLedger(ledgerPath); !e.ok()) return e;
+  std::unique_ptr<LedgerFile> file;
+  // Brings a file of an earlier version up to the requests table.
+  if (Error e = LedgerFile::open(ledgerPath, &file); !e.ok()) return e;
+  return file->insertRequest(request);
+}
 
 Error openSqliteLedger(const std::string& path, std::unique_ptr<Ledger>* out) {
   out->reset();

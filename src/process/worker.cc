@@ -23,16 +23,6 @@
 namespace dravel {
 namespace {
 
-// A fingerprint taken within this long after the file's last change may miss
-// a later change that leaves the times as they were, so it is not reused.
-constexpr std::chrono::seconds kSettleTime{1};
-
-bool reusable(const FileIdentity& now, const FileIdentity& then, WallTime takenAt) {
-  if (!(now == then)) return false;
-  const WallTime changed{std::chrono::nanoseconds(then.ctimeNs)};
-  return changed + kSettleTime <= takenAt;
-}
-
 // The file an item names, as the rules see it: looked at once per item, so
 // every rule compares and handles the same file.
 struct Source {
@@ -102,7 +92,8 @@ class ItemHandler {
     if (source_->state != Source::State::kReady) return true;  // nothing for any rule
     if (sameContent_) {
       const RuleState* owed = ownRules_ ? recorded_->rule(key) : nullptr;
-      if (owed != nullptr && owed->owed()) {
+      // A cleared rule (`dravel redeliver`) is owed and due at once.
+      if (owed != nullptr && (owed->owed() || owed->cleared())) {
         if (moment().wall < owed->nextRetry) {
           log.debugw("Пропускаем файл - повтор позже", "src", src, "retry",
                      retryText(owed->nextRetry));
@@ -247,7 +238,7 @@ class ItemHandler {
     if (recorded) {
       FileInfo info;
       if (linkStatus(src, &info).ok() && info.isRegular &&
-          reusable(info.identity, recorded->identity, recorded->takenAt)) {
+          recorded->fingerprintFits(info.identity)) {
         out.hash = recorded->hash;
         out.identity = recorded->identity;
         out.takenAt = recorded->takenAt;

@@ -14,6 +14,7 @@
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
 #include "process/paths.h"
+#include "scan/redeliveries.h"
 
 namespace dravel {
 namespace {
@@ -214,6 +215,7 @@ void scanLoop(const DriverContext& ctx) {
   for (;;) {
     holdWhileStalled();
     serviceMetrics().rescanIntervalS = config->RescanInterval;
+    if (ctx.scan.ledger != nullptr) applyRedeliveries(*ctx.scan.ledger, *ctx.scan.processing);
     // The pass ends when the last of its group scans does.
     std::shared_ptr<PassToken> pass = beginPass();
     heartbeat.beat();

@@ -1,0 +1,326 @@
+#include "cli/ledger_commands.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "config/config_file.h"
+#include "config/mask.h"
+#include "ledger/ledger.h"
+#include "platform/file_system.h"
+#include "process/paths.h"
+
+namespace dravel {
+namespace {
+
+// Local time, ISO 8601 with the zone's offset: 2024-05-01T12:00:00+02:00.
+std::string isoTime(WallTime t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return fmt::format("@{}", secs);
+  const long off = tm.tm_gmtoff;
+  const long abs = off < 0 ? -off : off;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+}
+
+std::string groupText(const ScanGroup& g) {
+  return fmt::format("{} (src_dirs {}{})", g.Index + 1, fmt::join(g.SrcDirs, ", "),
+                     g.Enabled ? "" : "; disabled");
+}
+
+// Mode and destination; an SFTP rule's login and server, never its secrets.
+std::string ruleText(const CopyRule& r) {
+  if (r.Mode == "copy" || r.Mode == "move") return r.Mode + " to " + r.DstDir;
+  if (r.Mode == "SFTP") {
+    return "SFTP to sftp://" + r.SFTP.Login + "@" + r.SFTP.IPServer + ":" + r.SFTP.Port +
+           r.SFTP.Folder;
+  }
+  if (r.Mode == "exec") return "exec " + r.Exec;
+  return r.Mode;
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec1, ec2;
+  const auto ra = std::filesystem::canonical(a, ec1);
+  const auto rb = std::filesystem::canonical(b, ec2);
+  return !ec1 && !ec2 && ra == rb;
+}
+
+// What both commands need: the configuration, and the source file named as
+// the service names it.
+struct Target {
+  std::shared_ptr<const Config> cfg;
+  std::string path;  // absolute, as the ledger keys it
+  std::string name;  // bare name
+  // Groups (enabled or not) with a source directory that holds the file.
+  std::vector<const ScanGroup*> groups;
+};
+
+// Prints the problem and returns false when the command cannot go on.
+bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
+  auto cfg = std::make_shared<Config>();
+  if (Error e = readConfig(args.configFile, cfg.get()); !e.ok()) {
+    fmt::print(stderr, "dravel {}: {}\n", command, e.text());
+    return false;
+  }
+  if (cfg->StateFile.empty()) {
+    fmt::print(stderr,
+               "dravel {}: the delivery ledger is kept in memory only (state_file is empty in "
+               "{}): there is no ledger file to {}\n",
+               command, args.configFile, std::string_view(command) == "explain" ? "read" : "write");
+    return false;
+  }
+  std::string abs;
+  if (isAbsPath(args.path)) {
+    abs = cleanPath(args.path);
+  } else if (Error e = getAbsPath("", args.path, &abs); !e.ok()) {
+    fmt::print(stderr, "dravel {}: {}\n", command, e.text());
+    return false;
+  }
+  t->name = baseName(abs);
+  t->path = abs;
+  const std::string dir = dirPart(abs);
+  bool keyed = false;
+  for (const ScanGroup& g : cfg->ScanGroups) {
+    for (const std::string& srcDir : g.SrcDirs) {
+      std::string src;
+      if (!getAbsPath(srcDir, "", &src).ok() || !sameDirectory(src, dir)) continue;
+      // The service names the file by its source directory as configured,
+      // whatever links PATH went through.
+      if (!keyed) t->path = joinPath(src, t->name);
+      keyed = true;
+      t->groups.push_back(&g);
+      break;
+    }
+  }
+  t->cfg = std::move(cfg);
+  return true;
+}
+
+void printRecord(const Target& t, const LedgerRecord& r) {
+  fmt::print("fingerprint: {}\n", r.hash.empty() ? "none (never read)" : r.hash);
+  fmt::print("fingerprint taken: {}\n", isoTime(r.takenAt));
+  fmt::print("handled: {}\n", r.handled ? "yes" : "no");
+  const auto& groups = t.cfg->ScanGroups;
+  const ScanGroup* g = r.group >= 0 && static_cast<std::size_t>(r.group) < groups.size()
+                           ? &groups[static_cast<std::size_t>(r.group)]
+                           : nullptr;
+  fmt::print("group: {}\n", g != nullptr
+                                ? groupText(*g)
+                                : fmt::format("{} (no longer in the configuration)", r.group + 1));
+  for (const RuleState& s : r.rules) {
+    const bool known = g != nullptr && g->Rules.count(static_cast<ConfigInt>(s.key)) > 0;
+    fmt::print("rule {}: {}\n", s.key,
+               known ? ruleText(g->Rules.at(static_cast<ConfigInt>(s.key)))
+                     : "no longer in the configuration");
+    if (s.deliveredAt != WallTime{}) {
+      fmt::print("rule {} delivered: {}\n", s.key, isoTime(s.deliveredAt));
+      fmt::print("rule {} target: {}\n", s.key, s.target);
+    }
+    if (s.owed()) {
+      fmt::print("rule {} failures: {}\n", s.key, s.failures);
+      fmt::print("rule {} next retry: {}\n", s.key, isoTime(s.nextRetry));
+    }
+    if (s.cleared()) fmt::print("rule {} cleared: a redelivery was requested\n", s.key);
+  }
+}
+
+// What a worker would decide for each rule of `g`, given the record the
+// pass would find; the same order of tests as the worker's.
+void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& file,
+                        const std::optional<LedgerRecord>& rec, const std::string& prefix) {
+  processingItem item{t.name, t.path, std::shared_ptr<const ScanGroup>(t.cfg, &g), file.size,
+                      t.cfg.get()};
+  const WallTime now = nowMoment().wall;
+  if (!rec) {
+    fmt::print("{}: the file is read, fingerprinted and handled by every rule that selects it\n",
+               prefix);
+  } else if (!(rec->identity == file.identity)) {
+    fmt::print(
+        "{}: the file changed since its fingerprint was taken: it is read again; a changed "
+        "content is handled afresh by every rule that selects it, the same content as below\n",
+        prefix);
+  } else if (!rec->fingerprintFits(file.identity)) {
+    fmt::print(
+        "{}: the fingerprint was taken less than a second after the file's last change: it is "
+        "read again; a changed content is handled afresh by every rule that selects it, the "
+        "same content as below\n",
+        prefix);
+  } else {
+    fmt::print("{}: the fingerprint stands for the file as it is (not read again)\n", prefix);
+  }
+  const bool own = rec && rec->group == g.Index;
+  for (ConfigInt key : g.getRuleKeys()) {
+    const CopyRule& rule = g.Rules.at(key);
+    std::string decision;
+    const RuleState* s = own ? rec->rule(key) : nullptr;
+    if (!needProcess(item, *t.cfg, rule)) {
+      decision = "not selected (masks, excludemasks)";
+    } else if (!rec) {
+      decision = "handled";
+    } else if (s != nullptr && s->cleared()) {
+      decision = "handled again (redelivery requested)";
+    } else if (s != nullptr && s->owed()) {
+      decision = now < s->nextRetry ? "retried at " + isoTime(s->nextRetry) : "retried now";
+      decision += fmt::format(" (failed {} time{})", s->failures, s->failures == 1 ? "" : "s");
+    } else if (rec->handled) {
+      decision = "skipped: already transferred";
+    } else {
+      decision = "handled";
+    }
+    fmt::print("{} rule {}: {}\n", prefix, key, decision);
+  }
+}
+
+// The record as the next pass finds it: after the requests still waiting.
+std::optional<LedgerRecord> afterRequests(std::optional<LedgerRecord> rec,
+                                          const std::vector<Redelivery>& waiting) {
+  for (const Redelivery& r : waiting) {
+    if (!rec) break;
+    if (!r.rule) {
+      rec.reset();
+    } else {
+      RuleState cleared;
+      cleared.key = *r.rule;
+      rec->ruleFor(*r.rule) = cleared;
+    }
+  }
+  return rec;
+}
+
+void printDecision(const Target& t, const std::optional<LedgerRecord>& recorded,
+                   const std::vector<Redelivery>& waiting, const FileInfo* file) {
+  if (file == nullptr) {
+    fmt::print(
+        "next pass: nothing: the file does not exist (its record goes when a pass lists "
+        "its directory)\n");
+    return;
+  }
+  if (!file->isRegular) {
+    fmt::print("next pass: nothing: not a regular file\n");
+    return;
+  }
+  std::vector<const ScanGroup*> enabled;
+  for (const ScanGroup* g : t.groups) {
+    if (g->Enabled) enabled.push_back(g);
+  }
+  if (enabled.empty()) {
+    fmt::print(
+        "next pass: nothing: no enabled scan group has the file's directory among its "
+        "src_dirs\n");
+    return;
+  }
+  static const CopyRule kNoRule;
+  const std::optional<LedgerRecord> rec = afterRequests(recorded, waiting);
+  for (const ScanGroup* g : enabled) {
+    const std::string prefix =
+        enabled.size() == 1 ? "next pass" : fmt::format("next pass group {}", g->Index + 1);
+    if (needExclude(t.name, *t.cfg, *g, kNoRule)) {
+      fmt::print("{}: nothing: excluded by excludemasks\n", prefix);
+      continue;
+    }
+    printRuleDecisions(t, *g, *file, rec, prefix);
+  }
+}
+
+std::string requestText(const Redelivery& r) {
+  return r.rule ? fmt::format("rule {}", *r.rule) : std::string("every rule");
+}
+
+}  // namespace
+
+int runExplain(const SubcommandArgs& args) {
+  Target t;
+  if (!prepare("explain", args, &t)) return 1;
+  std::optional<LedgerRecord> record;
+  std::vector<Redelivery> waiting;
+  if (Error e = readSqliteLedger(t.cfg->StateFile, t.path, &record, &waiting); !e.ok()) {
+    fmt::print(stderr, "dravel explain: {}\n", e.text());
+    return 1;
+  }
+  FileInfo info;
+  const Error status = linkStatus(t.path, &info);
+  if (!status.ok() && !status.isNotFound()) {
+    fmt::print(stderr, "dravel explain: {}\n", status.text());
+    return 1;
+  }
+  const bool exists = status.ok();
+  if (!record && !exists) {
+    fmt::print(stderr, "dravel explain: {}: no such file, and no record in the ledger {}\n", t.path,
+               t.cfg->StateFile);
+    return 1;
+  }
+
+  fmt::print("path: {}\n", t.path);
+  fmt::print("ledger: {}\n", t.cfg->StateFile);
+  if (!exists) {
+    fmt::print("file: missing\n");
+  } else if (!info.isRegular) {
+    fmt::print("file: not a regular file\n");
+  } else {
+    fmt::print("file: {} bytes, modified {}\n", info.size, isoTime(info.modTime));
+  }
+  if (record) {
+    printRecord(t, *record);
+  } else {
+    fmt::print("record: none\n");
+  }
+  for (const Redelivery& r : waiting) {
+    fmt::print("requested: redelivery by {} at {}, applied before the service's next pass\n",
+               requestText(r), isoTime(r.requestedAt));
+  }
+  printDecision(t, record, waiting, exists ? &info : nullptr);
+  return 0;
+}
+
+int runRedeliver(const SubcommandArgs& args) {
+  Target t;
+  if (!prepare("redeliver", args, &t)) return 1;
+  std::optional<LedgerRecord> record;
+  std::vector<Redelivery> waiting;
+  if (Error e = readSqliteLedger(t.cfg->StateFile, t.path, &record, &waiting); !e.ok()) {
+    fmt::print(stderr, "dravel redeliver: {}\n", e.text());
+    return 1;
+  }
+  if (!record) {
+    fmt::print(stderr,
+               "dravel redeliver: {}: no record in the ledger {}: there is nothing to deliver "
+               "again (a file without a record is handled anyway when a group selects it)\n",
+               t.path, t.cfg->StateFile);
+    return 1;
+  }
+  if (args.rule) {
+    const auto& groups = t.cfg->ScanGroups;
+    const bool inGroup = record->group >= 0 &&
+                         static_cast<std::size_t>(record->group) < groups.size() &&
+                         groups[static_cast<std::size_t>(record->group)].Rules.count(
+                             static_cast<ConfigInt>(*args.rule)) > 0;
+    if (!inGroup && record->rule(*args.rule) == nullptr) {
+      fmt::print(stderr, "dravel redeliver: {}: its scan group {} has no rule {}\n", t.path,
+                 record->group + 1, *args.rule);
+      return 1;
+    }
+  }
+  Redelivery request;
+  request.path = t.path;
+  request.rule = args.rule;
+  if (Error e = requestSqliteRedelivery(t.cfg->StateFile, &request); !e.ok()) {
+    fmt::print(stderr, "dravel redeliver: {}\n", e.text());
+    return 1;
+  }
+  fmt::print("requested: redelivery of {} by {}\n", t.path, requestText(request));
+  fmt::print("applied: by the running service before its next pass, or at its next start\n");
+  return 0;
+}
+
+}  // namespace dravel

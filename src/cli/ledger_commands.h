@@ -1,0 +1,19 @@
+// `dravel explain PATH` and `dravel redeliver PATH [--rule N]`: the delivery
+// ledger seen and steered from the command line, beside a running service.
+#pragma once
+
+#include "cli/subcommands.h"
+
+namespace dravel {
+
+// Prints what the ledger holds for the source file and what the next pass
+// would do with it. Reads the ledger file only (never writes it); exit
+// status 0 when something was printed, 1 on an error.
+int runExplain(const SubcommandArgs& args);
+
+// Leaves a redelivery request in the ledger file, which the service applies
+// before its next pass (or its first, after a start). Exit status 0 when it
+// was left, 1 on an error (no record for the file, an unknown rule).
+int runRedeliver(const SubcommandArgs& args);
+
+}  // namespace dravel
