@@ -212,7 +212,7 @@ TEST_F(SqliteLedgerTest, FileThatIsNotAUsableLedgerIsRefusedAndLeftAsItIs) {
          makeLedger(p, 3);
          sqlOn(p, "PRAGMA user_version=99");
        },
-       "written by a newer version of dravel (schema version 99, this version knows up to 1)"},
+       "written by a newer version of dravel (schema version 99, this version knows up to 2)"},
       {"truncated ledger",
        [](const std::string& p) {
          makeLedger(p, 3000);
@@ -247,6 +247,62 @@ TEST_F(SqliteLedgerTest, FileThatIsNotAUsableLedgerIsRefusedAndLeftAsItIs) {
     EXPECT_TRUE(readFile(path_) == before);
     EXPECT_EQ(dirListing(dir_.path()), listing);
   }
+}
+
+// A ledger as the first release wrote it: read as it is, given the requests
+// table by the first redelivery request; the requests go to the service and,
+// once applied, leave the file with the change they made.
+TEST_F(SqliteLedgerTest, RedeliveryRequestsOnAFileOfTheFirstSchema) {
+  sqlOn(path_,
+        "CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, hash TEXT NOT NULL,"
+        " handled INTEGER NOT NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL,"
+        " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
+        " taken_at_ns INTEGER NOT NULL, grp INTEGER NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE rules(path TEXT NOT NULL, rule_key INTEGER NOT NULL,"
+        " delivered_at_ns INTEGER NOT NULL, target TEXT NOT NULL, failures INTEGER NOT NULL,"
+        " next_retry_ns INTEGER NOT NULL, PRIMARY KEY(path, rule_key)) WITHOUT ROWID;"
+        "INSERT INTO files VALUES('/in/a', 'h', 1, 1, 2, 3, 4, 5, 6, 0);"
+        "INSERT INTO rules VALUES('/in/a', 1, 10, '/out/a', 0, 0);"
+        "INSERT INTO rules VALUES('/in/a', 2, 11, 'cmd a', 0, 0);"
+        "INSERT INTO files VALUES('/in/b', 'h', 1, 1, 2, 3, 4, 5, 6, 0);"
+        "PRAGMA application_id=1146246732; PRAGMA user_version=1; PRAGMA journal_mode=WAL");
+  std::optional<LedgerRecord> record;
+  std::vector<Redelivery> waiting;
+  ASSERT_TRUE(readSqliteLedger(path_, "/in/a", &record, &waiting).ok());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->rules.size(), 2u);
+  EXPECT_EQ(record->rule(2)->target, "cmd a");
+  EXPECT_TRUE(waiting.empty());
+
+  Redelivery one{.path = "/in/a", .rule = 2};
+  Redelivery all{.path = "/in/b"};
+  ASSERT_TRUE(requestSqliteRedelivery(path_, &one).ok());
+  ASSERT_TRUE(requestSqliteRedelivery(path_, &all).ok());
+  EXPECT_LT(one.id, all.id);
+  ASSERT_TRUE(readSqliteLedger(path_, "/in/a", &record, &waiting).ok());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].rule, std::optional<std::int64_t>(2));
+
+  {
+    std::unique_ptr<Ledger> l = openOrFail(path_);
+    ASSERT_TRUE(l);
+    const std::vector<Redelivery> pending = l->pendingRedeliveries();
+    ASSERT_EQ(pending.size(), 2u);
+    for (const Redelivery& r : pending) l->applyRedelivery(r);
+    // Applied: not offered again while their deletion is still queued.
+    EXPECT_TRUE(l->pendingRedeliveries().empty());
+    ASSERT_TRUE(l->flush().ok());
+    EXPECT_TRUE(l->pendingRedeliveries().empty());
+    EXPECT_FALSE(l->lookup("/in/b"));
+    EXPECT_TRUE(l->lookup("/in/a")->rule(2)->cleared());
+    EXPECT_FALSE(l->lookup("/in/a")->rule(1)->cleared());
+  }
+  ASSERT_TRUE(readSqliteLedger(path_, "/in/a", &record, &waiting).ok());
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_TRUE(record->rule(2)->cleared());
+  EXPECT_EQ(record->rule(1)->target, "/out/a");
+  ASSERT_TRUE(readSqliteLedger(path_, "/in/b", &record, &waiting).ok());
+  EXPECT_FALSE(record);
 }
 
 TEST_F(SqliteLedgerTest, ConcurrentChangesFromSeveralThreads) {
