@@ -590,12 +590,19 @@ Error ReadConnection::open(const std::string& path, std::unique_ptr<ReadConnecti
   // its writer holds, and another process could then checkpoint and delete
   // the WAL under it.
   std::unique_ptr<ReadConnection> c(new ReadConnection(path));
-  if (sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+  // Not SQLITE_OPEN_READONLY: a read-only connection cannot remove the
+  // -wal and -shm files it had to create beside a ledger no service holds,
+  // and would leave them behind. query_only keeps this one from changing
+  // anything; a file it may not write is opened read-only all the same.
+  if (sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     return c->fail("open ledger");
   }
   sqlite3_extended_result_codes(c->db_, 1);
   sqlite3_busy_timeout(c->db_, kBusyTimeoutMs);
+  if (sqlite3_exec(c->db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return c->fail("open ledger");
+  }
   std::int64_t appId = 0;
   if (!queryInt(c->db_, "PRAGMA application_id", &appId).ok() ||
       !queryInt(c->db_, "PRAGMA user_version", &c->version_).ok()) {
