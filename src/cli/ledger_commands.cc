@@ -56,14 +56,16 @@ bool sameDirectory(const std::string& a, const std::string& b) {
   return !ec1 && !ec2 && ra == rb;
 }
 
-// What both commands need: the configuration, and the source file named as
-// the service names it.
+// What both commands need: the configuration, the source file named as the
+// service names it, and what the ledger file holds of it.
 struct Target {
   std::shared_ptr<const Config> cfg;
   std::string path;  // absolute, as the ledger keys it
   std::string name;  // bare name
   // Groups (enabled or not) with a source directory that holds the file.
   std::vector<const ScanGroup*> groups;
+  std::optional<LedgerRecord> record;  // as the ledger file holds it
+  std::vector<Redelivery> waiting;     // requests the service has not applied yet
 };
 
 // Prints the problem and returns false when the command cannot go on.
@@ -104,6 +106,10 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
     }
   }
   t->cfg = std::move(cfg);
+  if (Error e = readSqliteLedger(t->cfg->StateFile, t->path, &t->record, &t->waiting); !e.ok()) {
+    fmt::print(stderr, "dravel {}: {}\n", command, e.text());
+    return false;
+  }
   return true;
 }
 
@@ -242,12 +248,7 @@ std::string requestText(const Redelivery& r) {
 int runExplain(const SubcommandArgs& args) {
   Target t;
   if (!prepare("explain", args, &t)) return 1;
-  std::optional<LedgerRecord> record;
-  std::vector<Redelivery> waiting;
-  if (Error e = readSqliteLedger(t.cfg->StateFile, t.path, &record, &waiting); !e.ok()) {
-    fmt::print(stderr, "dravel explain: {}\n", e.text());
-    return 1;
-  }
+  const std::optional<LedgerRecord>& record = t.record;
   FileInfo info;
   const Error status = linkStatus(t.path, &info);
   if (!status.ok() && !status.isNotFound()) {
@@ -275,23 +276,18 @@ int runExplain(const SubcommandArgs& args) {
   } else {
     fmt::print("record: none\n");
   }
-  for (const Redelivery& r : waiting) {
+  for (const Redelivery& r : t.waiting) {
     fmt::print("requested: redelivery by {} at {}, applied before the service's next pass\n",
                requestText(r), isoTime(r.requestedAt));
   }
-  printDecision(t, record, waiting, exists ? &info : nullptr);
+  printDecision(t, record, t.waiting, exists ? &info : nullptr);
   return 0;
 }
 
 int runRedeliver(const SubcommandArgs& args) {
   Target t;
   if (!prepare("redeliver", args, &t)) return 1;
-  std::optional<LedgerRecord> record;
-  std::vector<Redelivery> waiting;
-  if (Error e = readSqliteLedger(t.cfg->StateFile, t.path, &record, &waiting); !e.ok()) {
-    fmt::print(stderr, "dravel redeliver: {}\n", e.text());
-    return 1;
-  }
+  const std::optional<LedgerRecord>& record = t.record;
   if (!record) {
     fmt::print(stderr,
                "dravel redeliver: {}: no record in the ledger {}: there is nothing to deliver "
