@@ -274,8 +274,11 @@ TEST_F(SqliteLedgerTest, RedeliveryRequestsOnAFileOfTheFirstSchema) {
   EXPECT_EQ(record->rule(2)->target, "cmd a");
   EXPECT_TRUE(waiting.empty());
 
-  Redelivery one{.path = "/in/a", .rule = 2};
-  Redelivery all{.path = "/in/b"};
+  Redelivery one;
+  one.path = "/in/a";
+  one.rule = 2;
+  Redelivery all;
+  all.path = "/in/b";
   ASSERT_TRUE(requestSqliteRedelivery(path_, &one).ok());
   ASSERT_TRUE(requestSqliteRedelivery(path_, &all).ok());
   EXPECT_LT(one.id, all.id);
