@@ -125,8 +125,8 @@ Error openSqliteLedger(const std::string& path, std::unique_ptr<Ledger>* out);
 // does not exist (it is never created here) or is not a ledger.
 //
 // Reads the record of `path` and the redelivery requests waiting for it from
-// the SQLite ledger `ledgerPath`, opened read-only; *record is empty when
-// the ledger holds none.
+// the SQLite ledger `ledgerPath` through a query-only connection, which
+// changes nothing; *record is empty when the ledger holds none.
 Error readSqliteLedger(const std::string& ledgerPath, const std::string& path,
                        std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting);
 // Leaves `request` (its path and rule) in the SQLite ledger `ledgerPath` for
