@@ -287,8 +287,13 @@ class ReloadTest(CliTestCase):
         self.assertEqual(r.stderr().count("is empty; the running configuration stays"), 1, "reported once")
         self.config(COPY_RULE.format(interval=1, dst="out2"))
         r.wait_for(r'msg="Перезагружаем конфигурационный файл"')
+        # A pass that began before the reload may still take c.txt by the old
+        # rule; a file written after that pass can only go by the new one.
         self.write("in/c.txt", "c")
-        poll(lambda: self.read("out2", "c.txt") == "c", what="copy by the next non-empty file")
+        poll(lambda: "c" in (self.read("out2", "c.txt"), self.read("out", "c.txt")), what="c.txt copied")
+        if self.read("out2", "c.txt") != "c":
+            self.write("in/d.txt", "d")
+            poll(lambda: self.read("out2", "d.txt") == "d", what="copy by the next non-empty file")
         self.assertEqual(r.stop(), 0)
 
     def test_sighup_reloads_at_once_and_never_stops(self):
