@@ -36,7 +36,8 @@ class InotifyWatch final : public DirWatch {
     const int wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);
     if (wd < 0) {
       // Not (yet) a directory is as good as missing: its parent is watched.
-      if (errno == ENOTDIR) return Error::notFound("inotify_add_watch " + dir + ": not a directory");
+      if (errno == ENOTDIR)
+        return Error::notFound("inotify_add_watch " + dir + ": not a directory");
       return Error::fromErrno("inotify_add_watch " + dir, errno);
     }
     *watch = wd;
@@ -126,9 +127,9 @@ struct FsKind {
 // File systems whose content other hosts change without a word to this
 // kernel. FUSE is left out: most FUSE file systems are local.
 constexpr FsKind kRemote[] = {
-    {0x6969, "nfs"},       {0xFF534D42, "cifs"},  {0x517B, "smb"},      {0xFE534D42, "smb2"},
-    {0x00C36400, "ceph"},  {0x01021997, "9p"},    {0x5346414F, "afs"},  {0x73757245, "coda"},
-    {0x47504653, "gpfs"},  {0x0BD00BD0, "lustre"}, {0x564C, "ncp"},     {0x6B414653, "kafs"},
+    {0x6969, "nfs"},      {0xFF534D42, "cifs"},   {0x517B, "smb"},     {0xFE534D42, "smb2"},
+    {0x00C36400, "ceph"}, {0x01021997, "9p"},     {0x5346414F, "afs"}, {0x73757245, "coda"},
+    {0x47504653, "gpfs"}, {0x0BD00BD0, "lustre"}, {0x564C, "ncp"},     {0x6B414653, "kafs"},
 };
 
 }  // namespace

@@ -15,7 +15,8 @@ bool SettleGate::settled(const std::string& path, const FileIdentity& id,
       return true;
     }
     if (settlesAt != nullptr) {
-      *settlesAt = steadyNow + std::chrono::duration_cast<Steady::duration>(minAge - (now - changed));
+      *settlesAt =
+          steadyNow + std::chrono::duration_cast<Steady::duration>(minAge - (now - changed));
     }
     return false;
   }

@@ -62,7 +62,7 @@ class ItemHandler {
     log.debugln("Проверяем файл", src);
     const ScanGroup& group = *item_.scangroup;
     for (ConfigInt key : group.getRuleKeys()) {
-      const CopyRule rule = group.Rules.at(key);
+      const CopyRule& rule = group.Rules.at(key);
       if (applyRule(key, rule)) break;  // a successful move ends the loop
     }
     for (const auto& [key, o] : outcomes_) {
@@ -456,6 +456,16 @@ class ItemHandler {
 };
 
 }  // namespace
+
+bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed, std::int32_t group) {
+  if (recorded.hash.empty() || !recorded.handled) return false;
+  if (!reusable(listed, recorded.identity, recorded.takenAt)) return false;
+  if (recorded.group != group) return true;  // another group's rule records
+  for (const RuleState& r : recorded.rules) {
+    if (r.owed()) return false;
+  }
+  return true;
+}
 
 void handleItem(const WorkerContext& ctx, const processingItem& item) {
   const WorkerBusy busy;

@@ -137,11 +137,21 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
   static const CopyRule kNoRule;
   ServiceMetrics& metrics = serviceMetrics();
   std::uint64_t queued = 0;
+  // Above debug level an unchanged file that owes nothing is decided here,
+  // from the listing, without a trip through the queue and a worker; at
+  // debug level the worker writes its records for it.
+  const bool decideHere = ctx.ledger != nullptr && !log.enabled(Level::kDebug);
+  const auto groupIndex = static_cast<std::int32_t>(scangroup->Index);
+  std::string fullSrcFilePath;
   for (const DirEntry& entry : items) {
     if (entry.type != DirEntry::Type::kRegular) continue;
     metrics.filesListed.add();
     if (needExclude(entry.name, *ctx.cfg, *scangroup, kNoRule)) continue;
-    std::string fullSrcFilePath = joinPath(fullSrcDir, entry.name);
+    fullSrcFilePath = joinPath(fullSrcDir, entry.name);
+    if (decideHere) {
+      const std::optional<LedgerRecord> rec = ctx.ledger->lookup(fullSrcFilePath);
+      if (rec && ownsNothing(*rec, entry.identity, groupIndex)) continue;
+    }
     if (!ctx.processing->tryAdd(fullSrcFilePath)) {
       log.debugln("Файл уже обрабатывается", fullSrcFilePath);
       continue;

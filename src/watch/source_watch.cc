@@ -391,7 +391,7 @@ class SourceWatch final : public PassFollower, public LookAgain {
   std::optional<Steady> flushAt_;                         // when pending_ is looked at
   std::set<std::string> fullScans_;                       // directories to list
   std::optional<Steady> fullScanAt_;
-  std::map<std::string, Steady> due_;             // file path -> its timer
+  std::map<std::string, Steady> due_;                // file path -> its timer
   std::set<std::pair<Steady, std::string>> timers_;  // (when, file path)
 };
 
