@@ -459,10 +459,11 @@ class ItemHandler {
 
 bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed, std::int32_t group) {
   if (recorded.hash.empty() || !recorded.handled) return false;
-  if (!reusable(listed, recorded.identity, recorded.takenAt)) return false;
+  if (!recorded.fingerprintFits(listed)) return false;
   if (recorded.group != group) return true;  // another group's rule records
   for (const RuleState& r : recorded.rules) {
-    if (r.owed()) return false;
+    // A cleared rule (`dravel redeliver`) is owed too.
+    if (r.owed() || r.cleared()) return false;
   }
   return true;
 }
