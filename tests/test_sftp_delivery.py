@@ -137,8 +137,11 @@ class SftpDeliveryTest(DravelTestCase):
         self.assertGreaterEqual(len(reports), 2)
         early = [(prev, cur) for prev, cur in zip(reports, reports[1:]) if cur[0] < prev[1]]
         self.assertLessEqual(len(early), 1, reports)
+        # Beyond those, only the uploads in flight when it stopped: each of the
+        # two workers' may fail on its session and on the fresh one it tries.
+        # One report per pending file would be over a hundred.
         errors = [line for line in err.splitlines() if "level=error" in line and "stat.json" not in line]
-        self.assertLessEqual(len(errors), len(reports) + 2, "\n".join(errors))
+        self.assertLessEqual(len(errors), len(reports) + 4, "\n".join(errors))
         # Every file was counted once it arrived whole.
         self.assertGreaterEqual(r.stdout().count("1048576 bytes copied\n"), len(contents))
 
