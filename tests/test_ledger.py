@@ -95,8 +95,11 @@ class LedgerTest(DravelTestCase):
         for name in names:
             self.write(f"in/{name}", name * 20)
         # replace: what the last unwritten batch copied is copied again, and
-        # counted, rather than skipped as an existing destination.
-        self.configure([rule(1, "copy", "out", "ifexists: replace")])
+        # counted, rather than skipped as an existing destination. The
+        # command paces the delivery (a few milliseconds a file), so the kill
+        # comes while it runs however fast the copies are.
+        self.configure([rule(1, "copy", "out", "ifexists: replace"),
+                        rule(2, "exec", "out", "exec: sleep 0.005")])
         r = self.start()
         poll(lambda: self.committed() >= n // 4, timeout=120, what="a quarter committed to the ledger")
         committed = self.committed()
