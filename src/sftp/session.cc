@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "logging/logger.h"
@@ -598,8 +600,13 @@ struct SftpSession::Impl {
   // Reads `fd` from offset 0 to its end into the remote file. Keeps between
   // one and two pipeline buffers handed to libssh2, so its requests stay in
   // flight while the next part of the file is read.
+  // The pipeline buffer lives as long as the session: a fresh (zeroed) 2 MiB
+  // per file cost more than the whole upload of a small file.
+  std::unique_ptr<char[]> pipeline;
+
   Error copyContent(int src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t* copied) {
-    std::vector<char> buf(2 * kPipelineBytes);
+    if (!pipeline) pipeline.reset(new char[2 * kPipelineBytes]);
+    const std::span<char> buf(pipeline.get(), 2 * kPipelineBytes);
     size_t begin = 0;  // first byte not yet acknowledged by the server
     size_t end = 0;    // end of the data read from the file
     off_t offset = 0;
