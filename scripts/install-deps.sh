@@ -9,7 +9,7 @@ pkgs=(
   libyaml-dev libssl-dev libssh2-1-dev libutf8proc-dev nlohmann-json3-dev
   libfmt-dev libmicrohttpd-dev libctemplate-dev libsqlite3-dev sqlite3 libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client sshpass curl rsync python3 python3-prometheus-client procps tzdata
+  openssh-server openssh-client sshpass curl rsync inotify-tools python3 python3-prometheus-client procps tzdata
   clang libclang-rt-14-dev
   libsystemd-dev scdoc systemd man-db dpkg-dev adduser util-linux
 )

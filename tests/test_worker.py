@@ -140,6 +140,28 @@ class WorkerTest(DravelTestCase):
         self.assertEqual(r.stop(), 0)
         self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 20)
 
+    def test_a_move_with_nothing_recorded_reads_nothing(self):
+        """A successful move records no fingerprint, so it takes none: the
+        64 MiB file is renamed without one byte of it read. A failed move
+        still leaves the fingerprint for the rules after it."""
+        size = 64 << 20
+        os.truncate(self.write("in/big.bin", b""), size)
+        self.write("in/small.txt", "small")
+        deep = "/".join(["d" * 200] * 19) + "/" + "e" * (4090 - len(self.work) - 1 - 19 * 201)
+        r = self.run_config([rule(1, "move", "out", masks="['big.bin']"),
+                             rule(2, "move", deep, masks="['small.txt']"),
+                             rule(3, "copy", "after", masks="['small.txt']")])
+        r.wait_for(r"Файл перемещён")
+        r.wait_for(r"Файл скопирован")
+        r.wait_for(r'msg="Сохраняем отпечаток" hash=\w+ srcAdr=\S*small\.txt')
+        with open(f"/proc/{r.proc.pid}/io") as f:
+            rchar = int(next(l for l in f if l.startswith("rchar:")).split()[1])
+        self.assertEqual(r.stop(), 0)
+        self.assertLess(rchar, size // 16, "the move read the file")
+        self.assertEqual(os.path.getsize(self.path("out", "big.bin")), size)
+        self.assertFalse(os.path.exists(self.path("in", "big.bin")))
+        self.assertNotIn("big.bin", "".join(re.findall(r'msg="Сохраняем отпечаток".*', r.stderr())))
+
     def test_failed_move_does_not_end_the_loop(self):
         self.write("in/a.txt", "a")
         # The directory fits the path limit, the file inside it does not, so

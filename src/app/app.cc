@@ -22,6 +22,7 @@
 #include "scan/scanner.h"
 #include "sftp/upload.h"
 #include "stat/stat.h"
+#include "watch/source_watch.h"
 
 namespace dravel {
 namespace {
@@ -111,6 +112,10 @@ int runDravel(const RunOptions& options) {
       ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get(), ledger.get()};
   driver.worker = WorkerContext{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
                                 savestatchan, settling.get(),       destinations.get()};
+  // Files are picked up as they arrive; the passes remain the guarantee.
+  const SourceWatchHandles watch = startSourceWatch(driver.scan);
+  driver.follower = watch.follower;
+  driver.worker.lookAgain = watch.lookAgain;
   driver.reloader = reloader.get();
   driver.configName = configFile;
   std::thread([driver] { scanLoop(driver); }).detach();

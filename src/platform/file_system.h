@@ -44,6 +44,7 @@ struct DirEntry {
   std::string name;
   Type type = Type::kOther;  // the entry itself; links are not followed
   std::int64_t size = 0;     // byte count for regular files, 0 for the rest
+  FileIdentity identity;     // regular files: from the listing's own status call
 };
 
 // A regular file open for reading, with what the open descriptor said of it.

@@ -181,7 +181,10 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
           return Error::fromErrno("lstat " + dir + "/" + name, errno);
         }
         entry.type = typeOf(st.st_mode);
-        if (entry.type == FileType::kRegular) entry.size = st.st_size;
+        if (entry.type == FileType::kRegular) {
+          entry.size = st.st_size;
+          entry.identity = identityOf(st);
+        }
         break;
       }
       default:

@@ -40,7 +40,7 @@ TEST_F(FileSystemTest, ListingIsSortedByBytesWithTypesAndSizes) {
   fs::create_symlink("nowhere", path("dangling"));
   ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
 
-  std::vector<DirEntry> got{{"stale", DirEntry::Type::kOther, 1}};
+  std::vector<DirEntry> got{{"stale", DirEntry::Type::kOther, 1, {}}};
   ASSERT_TRUE(listDirectory(dir_, &got).ok());
   struct Want {
     const char* name;
@@ -68,7 +68,7 @@ TEST_F(FileSystemTest, ListingErrorsNameThePath) {
   EXPECT_TRUE(got.empty());
 
   write("file", "x");
-  got.push_back(DirEntry{"stale", DirEntry::Type::kOther, 0});
+  got.push_back(DirEntry{"stale", DirEntry::Type::kOther, 0, {}});
   Error err = listDirectory(path("file"), &got);
   EXPECT_EQ(err.text(), "open " + path("file") + ": Not a directory");
   EXPECT_FALSE(err.isNotFound());

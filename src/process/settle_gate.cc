@@ -5,13 +5,18 @@
 namespace dravel {
 
 bool SettleGate::settled(const std::string& path, const FileIdentity& id,
-                         std::chrono::seconds minAge, WallTime now, Steady steadyNow) {
+                         std::chrono::seconds minAge, WallTime now, Steady steadyNow,
+                         Steady* settlesAt) {
   if (minAge <= std::chrono::seconds::zero()) return true;
   const WallTime changed{std::chrono::nanoseconds(std::max(id.mtimeNs, id.ctimeNs))};
   if (changed <= now) {
     if (now - changed >= minAge) {
       forget(path);
       return true;
+    }
+    if (settlesAt != nullptr) {
+      *settlesAt =
+          steadyNow + std::chrono::duration_cast<Steady::duration>(minAge - (now - changed));
     }
     return false;
   }
@@ -21,9 +26,13 @@ bool SettleGate::settled(const std::string& path, const FileIdentity& id,
     if (it == watched_.end() && watched_.size() >= kMaxWatched) watched_.clear();
     watched_[path] = Watched{id, steadyNow};
     count_.store(watched_.size(), std::memory_order_relaxed);
+    if (settlesAt != nullptr) *settlesAt = steadyNow + minAge;
     return false;
   }
-  if (steadyNow - it->second.since < minAge) return false;
+  if (steadyNow - it->second.since < minAge) {
+    if (settlesAt != nullptr) *settlesAt = it->second.since + minAge;
+    return false;
+  }
   watched_.erase(it);
   count_.store(watched_.size(), std::memory_order_relaxed);
   return true;

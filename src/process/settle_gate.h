@@ -28,8 +28,11 @@ class SettleGate {
   // says nothing about age, so such a file is judged by watching it: it is
   // settled once its identity has stayed the same for `minAge` on our own
   // clock. It is never held for ever.
+  //
+  // When it is not settled, `*settlesAt` (if given) is when it will be,
+  // should it stay as it is.
   bool settled(const std::string& path, const FileIdentity& id, std::chrono::seconds minAge,
-               WallTime now, Steady steadyNow);
+               WallTime now, Steady steadyNow, Steady* settlesAt = nullptr);
 
   // Forgets what was watched for `path` (handled, or gone).
   void forget(const std::string& path);

@@ -56,5 +56,34 @@ TEST(SettleGateTest, AFileFromTheFutureSettlesOnceItStaysTheSameForMinAge) {
   EXPECT_FALSE(gate.settled("/in/f", grown, seconds(2), kNow, kT0 + seconds(5)));
 }
 
+TEST(SettleGateTest, AnUnsettledFileSaysWhenItWillHaveSettled) {
+  const std::int64_t now = 1'700'000'000;
+  const std::int64_t future = now + 3600;
+  const SettleGate::Steady t = kT0 + seconds(100);
+  const struct {
+    const char* what;
+    std::int64_t mtime, ctime;
+    SettleGate::Steady expected;
+  } cases[] = {
+      {"changed a second ago, min_age 3", now - 1, now - 1, t + seconds(2)},
+      {"fresh change time counts", now - 3600, now, t + seconds(3)},
+      {"from the future: min_age of our own clock", future, future, t + seconds(3)},
+  };
+  for (const auto& c : cases) {
+    SettleGate gate;
+    SettleGate::Steady at{};
+    EXPECT_FALSE(gate.settled("/in/f", changedAt(c.mtime, c.ctime), seconds(3), kNow, t, &at))
+        << c.what;
+    EXPECT_EQ(at, c.expected) << c.what;
+  }
+  // A file from the future already watched keeps its first sighting.
+  SettleGate gate;
+  SettleGate::Steady at{};
+  const FileIdentity id = changedAt(future, future);
+  EXPECT_FALSE(gate.settled("/in/f", id, seconds(3), kNow, t, &at));
+  EXPECT_FALSE(gate.settled("/in/f", id, seconds(3), kNow, t + seconds(1), &at));
+  EXPECT_EQ(at, t + seconds(3));
+}
+
 }  // namespace
 }  // namespace dravel

@@ -36,7 +36,10 @@ struct Source {
   std::string hash;
   FileIdentity identity;
   WallTime takenAt{};
-  bool read = false;  // taken by reading the file now, not reused
+  // False while the fingerprint is owed: the file was opened and checked,
+  // but a move that succeeds records nothing, so it is read only when
+  // something else needs it.
+  bool hashed = true;
   // The file as it was checked and read, kept open for the rules: what they
   // copy, move or upload is that file, whatever the path names meanwhile.
   std::shared_ptr<const SourceFile> file;
@@ -59,7 +62,7 @@ class ItemHandler {
     log.debugln("Проверяем файл", src);
     const ScanGroup& group = *item_.scangroup;
     for (ConfigInt key : group.getRuleKeys()) {
-      const CopyRule rule = group.Rules.at(key);
+      const CopyRule& rule = group.Rules.at(key);
       if (applyRule(key, rule)) break;  // a successful move ends the loop
     }
     for (const auto& [key, o] : outcomes_) {
@@ -82,7 +85,9 @@ class ItemHandler {
 
     if (!source_) {
       recorded_ = ctx_.ledger->lookup(src);
-      source_ = lookAt(recorded_);
+      // With nothing to compare with, a move needs no fingerprint.
+      const bool noRecord = !recorded_ || recorded_->hash.empty();
+      source_ = lookAt(recorded_, /*deferHash=*/noRecord && rule.Mode == "move");
       sameContent_ = source_->state == Source::State::kReady && recorded_ &&
                      !recorded_->hash.empty() && recorded_->hash == source_->hash;
       // Two groups may share a directory: the file's record is one, its rule
@@ -147,6 +152,9 @@ class ItemHandler {
     if ((rule.Mode == "copy" || rule.Mode == "move" || rule.Mode == "SFTP") && !openSource()) {
       return false;
     }
+    // What is recorded is the content before any rule other than a move
+    // acted on it.
+    if (rule.Mode != "move" && !hashSource()) return true;
     bool endsLoop = false;
     bool ok = false;
     if (rule.Mode == "copy") {
@@ -232,7 +240,7 @@ class ItemHandler {
   // still names the file it was taken from; otherwise the file is opened
   // once (never through a link), checked to be a regular file, held back
   // while it is still changing, and read.
-  Source lookAt(const std::optional<LedgerRecord>& recorded) {
+  Source lookAt(const std::optional<LedgerRecord>& recorded, bool deferHash) {
     const std::string& src = item_.fullSrcFilePath;
     Source out;
     if (recorded) {
@@ -257,22 +265,40 @@ class ItemHandler {
     }
     const Moment now = nowMoment();
     const std::chrono::seconds minAge{item_.scangroup->MinAge};
-    if (ctx_.settling != nullptr && !ctx_.settling->settled(src, file->identity(), minAge, now.wall,
-                                                            std::chrono::steady_clock::now())) {
+    SettleGate::Steady settlesAt{};
+    if (ctx_.settling != nullptr &&
+        !ctx_.settling->settled(src, file->identity(), minAge, now.wall,
+                                std::chrono::steady_clock::now(), &settlesAt)) {
       log.debugln("Пропускаем файл - ещё изменяется", src);
+      if (ctx_.lookAgain != nullptr) ctx_.lookAgain->lookAgainAt(src, settlesAt);
       out.state = Source::State::kUnsettled;
       return out;
     }
-    out.read = true;
-    out.takenAt = now.wall;
     out.identity = file->identity();
-    if (Error err = hash_source_md5(*file, src, &out.hash); !err.ok()) {
-      errorln("Ошибка чтения файла", src, err);
-      out.state = Source::State::kFailed;
-      return out;
-    }
     out.file = std::move(file);
+    out.hashed = false;
+    if (!deferHash) takeFingerprint(&out, now.wall);
     return out;
+  }
+
+  // Reads the opened source for its fingerprint, once.
+  void takeFingerprint(Source* out, WallTime takenAt) {
+    const std::string& src = item_.fullSrcFilePath;
+    out->hashed = true;
+    out->takenAt = takenAt;
+    if (Error err = hash_source_md5(*out->file, src, &out->hash); !err.ok()) {
+      errorln("Ошибка чтения файла", src, err);
+      out->state = Source::State::kFailed;
+    }
+  }
+
+  // The fingerprint a deferred look still owes; false when the file could
+  // not be read (reported), which ends the rule loop.
+  bool hashSource() {
+    // The item's moment lies before the read: the earlier time only makes
+    // the fingerprint's later reuse more careful.
+    if (!source_->hashed) takeFingerprint(&*source_, moment().wall);
+    return source_->state == Source::State::kReady;
   }
 
   enum class Existing { kGoOn, kSkip, kFailed };
@@ -376,6 +402,8 @@ class ItemHandler {
       return;
     }
     if (!source_ || source_->state != Source::State::kReady) return;
+    // A move that did not happen leaves the fingerprint still to take.
+    if (!hashSource()) return;
     const Source& fp = *source_;
     LedgerRecord rec = sameContent_ ? *recorded_ : LedgerRecord{};
     rec.hash = fp.hash;
@@ -428,6 +456,17 @@ class ItemHandler {
 };
 
 }  // namespace
+
+bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed, std::int32_t group) {
+  if (recorded.hash.empty() || !recorded.handled) return false;
+  if (!recorded.fingerprintFits(listed)) return false;
+  if (recorded.group != group) return true;  // another group's rule records
+  for (const RuleState& r : recorded.rules) {
+    // A cleared rule (`dravel redeliver`) is owed too.
+    if (r.owed() || r.cleared()) return false;
+  }
+  return true;
+}
 
 void handleItem(const WorkerContext& ctx, const processingItem& item) {
   const WorkerBusy busy;

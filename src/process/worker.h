@@ -1,6 +1,9 @@
 // The processing worker: applies a file's scan-group rules to one queued file.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "base/bounded_queue.h"
 #include "config/config.h"
 #include "config/processing_item.h"
@@ -10,6 +13,15 @@
 #include "scan/processing_cache.h"
 
 namespace dravel {
+
+// Takes a file that is not settled yet (min_age) to be looked at again once
+// it will have settled, rather than at the next pass.
+class LookAgain {
+ public:
+  virtual ~LookAgain() = default;
+  virtual void lookAgainAt(const std::string& fullSrcFilePath,
+                           std::chrono::steady_clock::time_point when) = 0;
+};
 
 // What the workers share. All pointers outlive the workers.
 struct WorkerContext {
@@ -24,7 +36,15 @@ struct WorkerContext {
   // The groups' min_age gate. Null: every file counts as settled.
   SettleGate* settling = nullptr;
   DestinationBackoff* destinations = nullptr;
+  // Null: a file not yet settled waits for the next pass.
+  LookAgain* lookAgain = nullptr;
 };
+
+// True when a file listed with `listed`, scanned for group `group`, would
+// have no rule act on it: its recorded fingerprint still stands for it and
+// was handled, and none of the group's rules is owed a retry. The scan then
+// need not queue it.
+bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed, std::int32_t group);
 
 // A worker's body: takes items from the work queue forever.
 [[noreturn]] void processItem(const WorkerContext& ctx);

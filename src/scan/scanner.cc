@@ -58,18 +58,9 @@ void endRecord(const std::string& fullSrcDir) {
   log.debugf("Обработка каталога завершена {}", fullSrcDir);
 }
 
-void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
-                   const std::shared_ptr<const ScanGroup>& scangroup) {
-  std::string fullSrcDir;
-  if (Error err = getAbsPath(srcDir, "", &fullSrcDir); !err.ok()) {
-    errorln("Ошибка вычисления абсолютного пути", srcDir, err);
-    return;
-  }
-  log.debugln("Сканируем каталог", fullSrcDir);
-  if (!ctx.processing->tryAdd(fullSrcDir)) {
-    log.debugln("Каталог уже сканируется", fullSrcDir);
-    return;
-  }
+// Scans a source directory whose in-flight mark this scan holds.
+void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
+                         const std::shared_ptr<const ScanGroup>& scangroup) {
   MarkRelease mark(ctx.processing, fullSrcDir);
 
   FileInfo info;
@@ -106,6 +97,21 @@ void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
   processItems(ctx, items, fullSrcDir, scangroup);
 }
 
+void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
+                   const std::shared_ptr<const ScanGroup>& scangroup) {
+  std::string fullSrcDir;
+  if (Error err = getAbsPath(srcDir, "", &fullSrcDir); !err.ok()) {
+    errorln("Ошибка вычисления абсолютного пути", srcDir, err);
+    return;
+  }
+  log.debugln("Сканируем каталог", fullSrcDir);
+  if (!ctx.processing->tryAdd(fullSrcDir)) {
+    log.debugln("Каталог уже сканируется", fullSrcDir);
+    return;
+  }
+  scanMarkedDirectory(ctx, fullSrcDir, scangroup);
+}
+
 // A test hook: while the file named by DRAVEL_TEST_STALL_FILE exists, the
 // driver starts no pass, so a test can watch the health check notice.
 void holdWhileStalled() {
@@ -131,11 +137,21 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
   static const CopyRule kNoRule;
   ServiceMetrics& metrics = serviceMetrics();
   std::uint64_t queued = 0;
+  // Above debug level an unchanged file that owes nothing is decided here,
+  // from the listing, without a trip through the queue and a worker; at
+  // debug level the worker writes its records for it.
+  const bool decideHere = ctx.ledger != nullptr && !log.enabled(Level::kDebug);
+  const auto groupIndex = static_cast<std::int32_t>(scangroup->Index);
+  std::string fullSrcFilePath;
   for (const DirEntry& entry : items) {
     if (entry.type != DirEntry::Type::kRegular) continue;
     metrics.filesListed.add();
     if (needExclude(entry.name, *ctx.cfg, *scangroup, kNoRule)) continue;
-    std::string fullSrcFilePath = joinPath(fullSrcDir, entry.name);
+    fullSrcFilePath = joinPath(fullSrcDir, entry.name);
+    if (decideHere) {
+      const std::optional<LedgerRecord> rec = ctx.ledger->lookup(fullSrcFilePath);
+      if (rec && ownsNothing(*rec, entry.identity, groupIndex)) continue;
+    }
     if (!ctx.processing->tryAdd(fullSrcFilePath)) {
       log.debugln("Файл уже обрабатывается", fullSrcFilePath);
       continue;
@@ -146,6 +162,40 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
     ++queued;
   }
   if (ctx.pass) ctx.pass->directoryListed(queued);
+}
+
+bool scanSourceDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
+                         const std::shared_ptr<const ScanGroup>& scangroup) {
+  if (ctx.processing->check(fullSrcDir)) return false;
+  log.debugln("Сканируем каталог", fullSrcDir);
+  if (!ctx.processing->tryAdd(fullSrcDir)) {
+    log.debugln("Каталог уже сканируется", fullSrcDir);
+    return false;
+  }
+  scanMarkedDirectory(ctx, fullSrcDir, scangroup);
+  return true;
+}
+
+void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
+                  const std::string& fullSrcDir,
+                  const std::shared_ptr<const ScanGroup>& scangroup) {
+  static const CopyRule kNoRule;
+  ServiceMetrics& metrics = serviceMetrics();
+  log.debugw("Сканируем файлы по событиям", "dir", fullSrcDir, "files", names.size());
+  for (const std::string& name : names) {
+    if (needExclude(name, *ctx.cfg, *scangroup, kNoRule)) continue;
+    std::string fullSrcFilePath = joinPath(fullSrcDir, name);
+    // Gone again, or not a regular file: nothing to queue, as in a listing.
+    FileInfo info;
+    if (!linkStatus(fullSrcFilePath, &info).ok() || !info.isRegular) continue;
+    if (!ctx.processing->tryAdd(fullSrcFilePath)) {
+      log.debugln("Файл уже обрабатывается", fullSrcFilePath);
+      continue;
+    }
+    metrics.filesInFlight.add();
+    ctx.processingchan->put(
+        processingItem{name, std::move(fullSrcFilePath), scangroup, info.size, ctx.current});
+  }
 }
 
 void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> scangroup) {
@@ -198,6 +248,8 @@ void scanLoop(const DriverContext& ctx) {
       } else {
         config = std::make_shared<const Config>(std::move(reloaded));
         reportConfigFindings(ctx.configName, ctx.reloader->findings());
+        // New source directories are watched, and looked at, at once.
+        if (ctx.follower != nullptr) ctx.follower->follow(config, false);
         // Records of groups and rules that are gone go with them.
         if (ctx.scan.ledger != nullptr) {
           ctx.scan.ledger->retain([&groups = config->ScanGroups](std::int32_t g, std::int64_t key) {
@@ -216,6 +268,8 @@ void scanLoop(const DriverContext& ctx) {
     holdWhileStalled();
     serviceMetrics().rescanIntervalS = config->RescanInterval;
     if (ctx.scan.ledger != nullptr) applyRedeliveries(*ctx.scan.ledger, *ctx.scan.processing);
+    // Watched from before the listings, so nothing slips between the two.
+    if (ctx.follower != nullptr) ctx.follower->follow(config, true);
     // The pass ends when the last of its group scans does.
     std::shared_ptr<PassToken> pass = beginPass();
     heartbeat.beat();

@@ -35,10 +35,21 @@ struct ScanContext {
   std::shared_ptr<PassReport> pass = nullptr;
 };
 
+// Told the configuration of every pass and of every reload, so that it can
+// follow the source directories between passes.
+class PassFollower {
+ public:
+  virtual ~PassFollower() = default;
+  // `passFollows`: a pass over `config` starts now and lists every source
+  // directory; otherwise (a reload) none is under way.
+  virtual void follow(std::shared_ptr<const Config> config, bool passFollows) = 0;
+};
+
 // Everything the driver needs: the scans' context plus the workers'.
 struct DriverContext {
   ScanContext scan;
   WorkerContext worker;
+  PassFollower* follower = nullptr;  // null: passes only
   ConfigReloader* reloader = nullptr;
   std::string configName = "fm.yaml";
 };
@@ -49,6 +60,17 @@ struct DriverContext {
 // Scans one group's source directories. Gives the group's tokens slot back
 // when it ends, on every path.
 void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> scangroup);
+
+// Scans one source directory, already resolved, as a pass does. Returns
+// false, doing and logging nothing, while a scan of it is under way.
+bool scanSourceDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
+                         const std::shared_ptr<const ScanGroup>& scangroup);
+
+// Queues the named entries of `fullSrcDir` (sorted) that are regular files,
+// not excluded and not in flight: a look prompted by change events, without
+// a listing, so the ledger is not pruned.
+void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
+                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup);
 
 // Queues the eligible files of one sorted listing.
 void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "logging/logger.h"
 
 namespace dravel {
 namespace {
@@ -102,6 +106,65 @@ TEST_F(ProcessItemsTest, GroupScanGivesItsSlotBackOnEveryPath) {
   EXPECT_TRUE(tokens.try_acquire()) << "the slot came back";
   EXPECT_EQ(queue.size(), 1u);
   EXPECT_FALSE(cache.check(dir_)) << "directory marks are released";
+}
+
+TEST_F(ProcessItemsTest, AboveDebugLevelAFileThatOwesNothingIsDecidedFromTheListing) {
+  touch("f", "content");
+  std::vector<DirEntry> items;
+  ASSERT_TRUE(listDirectory(dir_, &items).ok());
+  ASSERT_EQ(items.size(), 1u);
+  const FileIdentity listed = items[0].identity;
+  const WallTime changed{std::chrono::nanoseconds(listed.ctimeNs)};
+
+  LedgerRecord handled;
+  handled.hash = "0123456789abcdef0123456789abcdef";
+  handled.handled = true;
+  handled.identity = listed;
+  handled.takenAt = changed + std::chrono::seconds(5);
+  handled.group = 3;
+  handled.ruleFor(1).deliveredAt = handled.takenAt;
+
+  auto with = [&](auto change) {
+    LedgerRecord r = handled;
+    change(r);
+    return std::optional<LedgerRecord>(r);
+  };
+  const struct {
+    const char* what;
+    std::optional<LedgerRecord> record;
+    Level level;
+    bool queued;
+  } cases[] = {
+      {"nothing recorded", std::nullopt, Level::kInfo, true},
+      {"handled, unchanged, nothing owed", handled, Level::kInfo, false},
+      {"the same at debug level: the worker writes its records", handled, Level::kDebug, true},
+      {"changed since", with([](LedgerRecord& r) { r.identity.size += 1; }), Level::kInfo, true},
+      {"never handled", with([](LedgerRecord& r) { r.handled = false; }), Level::kInfo, true},
+      {"never read", with([](LedgerRecord& r) { r.hash.clear(); }), Level::kInfo, true},
+      {"fingerprint taken as it changed", with([&](LedgerRecord& r) { r.takenAt = changed; }),
+       Level::kInfo, true},
+      {"a rule owed a retry", with([](LedgerRecord& r) { r.ruleFor(2).failures = 1; }),
+       Level::kInfo, true},
+      {"owed, but by another group's rule", with([](LedgerRecord& r) {
+         r.ruleFor(2).failures = 1;
+         r.group = 4;
+       }),
+       Level::kInfo, false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    auto group = std::make_shared<ScanGroup>();
+    group->Index = 3;
+    BoundedQueue<processingItem> queue(1000);
+    processingCache cache;
+    std::unique_ptr<Ledger> ledger = newMemoryLedger();
+    if (c.record) ledger->store(dir_ + "/f", *c.record);
+    ScanContext ctx{&cfg, &queue, &cache, nullptr, ledger.get()};
+    log.setThreshold(c.level);
+    processItems(ctx, items, dir_, group);
+    log.setThreshold(Level::kInfo);
+    EXPECT_EQ(queue.size(), c.queued ? 1u : 0u) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Pickup latency: from a file's rename into a source directory to its line
+in the journal, for dravel (a move rule, rescaninterval 60, so what arrives
+between passes is picked up by its events) and for an inotify-driven mover
+(inotifywait piped into mv, appending to its own journal) in the same run.
+
+Files are dropped one by one at random intervals, alternately to the two,
+so both see the same machine load. Prints p50/p90/p99 of each, the ratios
+dravel/peer and the machine's load.
+
+Usage: bench/latency_bench.py [files] [min_gap_ms] [max_gap_ms]
+  defaults: 200 files, gaps of 20 to 200 ms.
+Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp).
+Needs inotifywait (Debian package inotify-tools).
+"""
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRAVEL_BIN = os.path.abspath(os.environ.get("DRAVEL_BIN", os.path.join(HERE, "..", "build", "dravel")))
+COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+GAP_MIN = (int(sys.argv[2]) if len(sys.argv) > 2 else 20) / 1000
+GAP_MAX = (int(sys.argv[3]) if len(sys.argv) > 3 else 200) / 1000
+DEADLINE = 30.0
+
+CONFIG = """\
+max_scan_threads: 1
+max_copy_threads: 2
+rescaninterval: 60
+loglevel: INFO
+log_filename: logs/dravel.log
+state_file: ""
+scangroups:
+  - enabled: true
+    src_dirs: [in]
+    rules:
+      1:
+        masks: ['*']
+        mode: move
+        dst_dir: out
+"""
+
+# The peer: one mv per event, each followed by its journal line.
+PEER = """\
+cd "$1"
+inotifywait -m -q -e moved_to -e close_write --format '%f' in | while IFS= read -r f; do
+  mv -- "in/$f" "out/$f" && printf '%s\\n' "$f" >> files.log
+done
+"""
+
+
+class Tail(threading.Thread):
+    """Notes when each name first appears in a growing journal file."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.seen = {}
+        self.stop = False
+
+    def run(self):
+        while not os.path.exists(self.path) and not self.stop:
+            time.sleep(0.001)
+        with open(self.path, "rb") as f:
+            buf = b""
+            while not self.stop:
+                chunk = f.read()
+                if not chunk:
+                    time.sleep(0.0005)
+                    continue
+                now = time.monotonic()
+                buf += chunk
+                *lines, buf = buf.split(b"\n")
+                for line in lines:
+                    for word in line.decode("utf-8", "replace").replace('"', " ").replace("=", " ").split():
+                        name = os.path.basename(word)
+                        if name.startswith("lat") and name not in self.seen:
+                            self.seen[name] = now
+
+
+def percentile(values, p):
+    s = sorted(values)
+    k = (len(s) - 1) * p
+    lo, hi = int(k), min(int(k) + 1, len(s) - 1)
+    return s[lo] + (s[hi] - s[lo]) * (k - lo)
+
+
+def main():
+    if not os.access(DRAVEL_BIN, os.X_OK):
+        sys.exit(f"no dravel binary at {DRAVEL_BIN} (build it first)")
+    if shutil.which("inotifywait") is None:
+        sys.exit("inotifywait is needed (Debian package inotify-tools)")
+    root = tempfile.mkdtemp(prefix="dravel-latency.", dir=os.environ.get("BENCH_TMP", "/tmp"))
+    procs = []
+    try:
+        work = {name: os.path.join(root, name) for name in ("dravel", "peer")}
+        for w in work.values():
+            for sub in ("in", "out", "logs"):
+                os.makedirs(os.path.join(w, sub))
+        staging = os.path.join(root, "staging")
+        os.makedirs(staging)
+        with open(os.path.join(work["dravel"], "fm.yaml"), "w") as f:
+            f.write(CONFIG)
+        procs.append(subprocess.Popen([DRAVEL_BIN], cwd=work["dravel"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, start_new_session=True))
+        procs.append(subprocess.Popen(["bash", "-c", PEER, "peer", work["peer"]],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      start_new_session=True))
+        tails = {"dravel": Tail(os.path.join(work["dravel"], "logs", "files.log")),
+                 "peer": Tail(os.path.join(work["peer"], "files.log"))}
+        for t in tails.values():
+            t.start()
+        time.sleep(1.5)  # both are watching: dravel's first pass is over
+
+        sent = {"dravel": {}, "peer": {}}
+        rng = random.Random(17)
+        for i in range(COUNT):
+            who = "dravel" if i % 2 == 0 else "peer"
+            name = f"lat{i:05d}.dat"
+            tmp = os.path.join(staging, name)
+            with open(tmp, "wb") as f:
+                f.write(b"x" * 4096)
+            t0 = time.monotonic()
+            os.rename(tmp, os.path.join(work[who], "in", name))
+            sent[who][name] = t0
+            time.sleep(rng.uniform(GAP_MIN, GAP_MAX))
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and any(len(tails[w].seen) < len(sent[w]) for w in sent):
+            time.sleep(0.05)
+        for t in tails.values():
+            t.stop = True
+
+        load = open("/proc/loadavg").read().split()[:3]
+        print(f"{COUNT} files renamed in at random gaps of {GAP_MIN * 1000:.0f}-{GAP_MAX * 1000:.0f} ms, "
+              f"alternately; rescaninterval 60; load average {' '.join(load)} on {os.cpu_count()} cores")
+        figures = {}
+        for who in ("dravel", "peer"):
+            lat = [(tails[who].seen[n] - t0) * 1000 for n, t0 in sent[who].items() if n in tails[who].seen]
+            missing = len(sent[who]) - len(lat)
+            if not lat:
+                print(f"  {who:7s} nothing delivered")
+                continue
+            figures[who] = {p: percentile(lat, p) for p in (0.5, 0.9, 0.99)}
+            print(f"  {who:7s} p50 {figures[who][0.5]:8.2f} ms   p90 {figures[who][0.9]:8.2f} ms   "
+                  f"p99 {figures[who][0.99]:8.2f} ms   max {max(lat):8.2f} ms   mean {statistics.mean(lat):7.2f} ms"
+                  + (f"   MISSING {missing}" if missing else ""))
+        if len(figures) == 2:
+            print("  ratio dravel/peer: " + "   ".join(
+                f"p{int(p * 100)} {figures['dravel'][p] / figures['peer'][p]:.2f}x" for p in (0.5, 0.9, 0.99)))
+    finally:
+        for p in procs:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            p.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
