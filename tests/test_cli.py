@@ -297,7 +297,7 @@ class ReloadTest(CliTestCase):
         self.assertEqual(r.stop(), 0)
 
     def test_sighup_reloads_at_once_and_never_stops(self):
-        # An hour between passes: only the signal can bring the new file in.
+        # An hour between passes: the reload cannot wait for the next pass.
         self.config(COPY_RULE.format(interval=3600, dst="out1"))
         self.write("in/a.txt", "a")
         r = self.start()
@@ -309,11 +309,14 @@ class ReloadTest(CliTestCase):
         st = os.stat(p)
         self.write("fm.yaml", COPY_RULE.format(interval=3600, dst="out2"))
         os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
-        self.write("in/b.txt", "b")
         r.proc.send_signal(signal.SIGHUP)
-        poll(lambda: self.read("out2", "b.txt") == "b", what="pass with the reloaded configuration")
         r.wait_for(r'msg="SIGHUP: reloading fm\.yaml"')
         r.wait_for(r'msg="Перезагружаем конфигурационный файл"')
+        # Written only once the reload is seen: a file arriving earlier may
+        # rightly be taken by the rule it arrived under.
+        self.write("in/b.txt", "b")
+        poll(lambda: self.read("out2", "b.txt") == "b", what="pickup with the reloaded configuration")
+        self.assertFalse(os.path.exists(self.path("out1/b.txt")))
         # Hang-ups sent together may arrive as one; each is waited for.
         for n in range(2, 5):
             r.proc.send_signal(signal.SIGHUP)
