@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -49,6 +50,46 @@ def _ignore_stop_signals():
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
+# qemu-user (Debian 12's 7.2) can deadlock in the child of a fork made while
+# other guest threads run: the copy hangs on a lock of the emulator's own
+# before it reaches the command's exec, and the worker waiting for it hangs
+# with it. No native run has this, so the emulated runs clear such copies.
+_STUCK_FORK_S = 10.0
+
+
+def _reap_stuck_forks(parent):
+    """Kills children of `parent` that are still copies of it (they never
+    reached their exec) after _STUCK_FORK_S; the service sees a command
+    killed by a signal, reports it and retries it like any failed command."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    try:
+        with open(f"/proc/{parent.pid}/cmdline", "rb") as f:
+            own = f.read()
+    except OSError:
+        return
+    while parent.poll() is None:
+        time.sleep(1.0)
+        try:
+            with open("/proc/uptime") as f:
+                uptime = float(f.read().split()[0])
+            pids = [int(p) for p in os.listdir("/proc") if p.isdigit()]
+        except OSError:
+            continue
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) != parent.pid:
+                    continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if f.read() != own:
+                        continue
+                if uptime - int(fields[19]) / ticks >= _STUCK_FORK_S:
+                    os.kill(pid, signal.SIGKILL)
+            except (OSError, ValueError, IndexError):
+                continue
+
+
 class Dravel:
     """One run of the binary. Standard error and output go to files in the
     working directory's parent so the process never blocks on a pipe."""
@@ -75,6 +116,8 @@ class Dravel:
         self.proc = subprocess.Popen(EMULATOR + [DRAVEL_BIN, *self.args], cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err, env=self.env,
                                      preexec_fn=_ignore_stop_signals if EMULATOR else None)
+        if EMULATOR:
+            threading.Thread(target=_reap_stuck_forks, args=(self.proc,), daemon=True).start()
         return self
 
     def stderr(self):
