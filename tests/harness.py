@@ -57,10 +57,11 @@ def _ignore_stop_signals():
 _STUCK_FORK_S = 10.0
 
 
-def _reap_stuck_forks(parent):
+def _reap_stuck_forks(parent, reaped):
     """Kills children of `parent` that are still copies of it (they never
-    reached their exec) after _STUCK_FORK_S; the service sees a command
-    killed by a signal, reports it and retries it like any failed command."""
+    reached their exec) after _STUCK_FORK_S, and appends their pids to
+    `reaped`; the service sees a command killed by a signal, reports it and
+    retries it like any failed command."""
     ticks = os.sysconf("SC_CLK_TCK")
     try:
         with open(f"/proc/{parent.pid}/cmdline", "rb") as f:
@@ -86,6 +87,7 @@ def _reap_stuck_forks(parent):
                         continue
                 if uptime - int(fields[19]) / ticks >= _STUCK_FORK_S:
                     os.kill(pid, signal.SIGKILL)
+                    reaped.append(pid)
             except (OSError, ValueError, IndexError):
                 continue
 
@@ -104,6 +106,7 @@ class Dravel:
         if env:
             self.env.update(env)
         self.proc = None
+        self.reaped = []  # pids of emulator fork copies killed (see _reap_stuck_forks)
 
     def start(self):
         self._err = open(self.errpath, "wb")
@@ -117,7 +120,7 @@ class Dravel:
                                      stdout=self._out, stderr=self._err, env=self.env,
                                      preexec_fn=_ignore_stop_signals if EMULATOR else None)
         if EMULATOR:
-            threading.Thread(target=_reap_stuck_forks, args=(self.proc,), daemon=True).start()
+            threading.Thread(target=_reap_stuck_forks, args=(self.proc, self.reaped), daemon=True).start()
         return self
 
     def stderr(self):

@@ -76,7 +76,9 @@ class LedgerTest(DravelTestCase):
             self.assertEqual(r.stop(), 0)
             self.assertEqual(len(self.command_runs()), 200, f"after start {start + 1}")
         self.assertEqual(sorted(self.command_runs()), sorted(os.path.basename(p) for p in paths))
-        self.assertEqual(self.stat_count(), 200)
+        # A command the emulator's fork left hanging was killed, failed and
+        # retried: a handling of its own, and counted.
+        self.assertEqual(self.stat_count(), 200 + sum(len(r.reaped) for r in self.runs))
         self.assertTrue(os.path.isfile(self.path("dravel.db")))
 
     def test_memory_only_ledger_redoes_work_after_a_restart(self):
