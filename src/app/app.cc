@@ -50,6 +50,24 @@ void atLeastOne(ConfigInt* value, const char* key) {
   *value = 1;
 }
 
+// The fleet's settings: the instance is named after its host unless told
+// otherwise; a lease below a second would expire between two heartbeats.
+FleetOptions fleetOptions(Config& cfg) {
+  FleetOptions f;
+  f.instance = cfg.InstanceName;
+  if (f.instance.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) f.instance = host;
+    if (f.instance.empty()) f.instance = "dravel";
+  }
+  if (cfg.ClaimLease < 2) {
+    log.warningf("Значение claim_lease = {} меньше 2. Используем 2", cfg.ClaimLease);
+    cfg.ClaimLease = 2;
+  }
+  f.lease = std::chrono::seconds(cfg.ClaimLease);
+  return f;
+}
+
 }  // namespace
 
 CheckEnvironment serviceCheckEnvironment() {
@@ -81,7 +99,16 @@ int runDravel(const RunOptions& options) {
   }
   log.infof("Версия: {}. Собрано {}", version, buildtime);
   std::unique_ptr<Ledger> ledger = newMemoryLedger();
-  if (!cfg->StateFile.empty()) {
+  if (isPostgresLedger(cfg->StateFile)) {
+    const FleetOptions fleet = fleetOptions(*cfg);
+    // The connection string may hold a password: messages show where only.
+    const std::string where = redactConninfo(cfg->StateFile);
+    if (Error err = openPostgresLedger(cfg->StateFile, fleet, &ledger); !err.ok()) {
+      log.fatalf("Не удалось открыть журнал доставок {}: {}", where, err);
+    }
+    log.infof("Журнал доставок {} общий; экземпляр {}, аренда заявок {} с", where,
+              fleet.instance, fleet.lease.count());
+  } else if (!cfg->StateFile.empty()) {
     if (Error err = openSqliteLedger(cfg->StateFile, &ledger); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", cfg->StateFile, err);
     }

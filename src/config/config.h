@@ -72,9 +72,16 @@ struct Config {
   ConfigInt LogMaxSize = 0;                     // log_max_size, megabytes
   ConfigInt LogMaxBackups = 0;                  // log_max_backups
   ConfigInt LogMaxAge = 0;                      // log_max_age, days
-  // state_file: the delivery ledger's SQLite file; empty keeps it in memory.
+  // state_file: the delivery ledger's SQLite file; empty keeps it in memory;
+  // a PostgreSQL connection URI (postgresql:// or postgres://) shares the
+  // ledger with a fleet of instances.
   std::string StateFile = "dravel.db";
   ConfigInt RetryMaxInterval = 600;  // retry_max_interval, seconds
+  // Fleet mode only: this instance's name in claims (instance_name; empty:
+  // the host name) and how long a claim holds without being renewed
+  // (claim_lease, seconds).
+  std::string InstanceName;
+  ConfigInt ClaimLease = 60;
 };
 
 }  // namespace dravel

@@ -51,6 +51,8 @@ class Decoder {
       else if (key == "rescaninterval") integer(v, out.RescanInterval);
       else if (key == "state_file") text(v, out.StateFile);
       else if (key == "retry_max_interval") integer(v, out.RetryMaxInterval);
+      else if (key == "instance_name") text(v, out.InstanceName);
+      else if (key == "claim_lease") integer(v, out.ClaimLease);
       else if (key == "loglevel") text(v, out.LogLevel);
       else if (key == "excludemasks") textList(v, out.GlobalExcludeMasks);
       else if (key == "log_filename") text(v, out.LogFilename);

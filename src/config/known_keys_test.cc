@@ -57,6 +57,8 @@ TEST(KnownKeysTest, TableHoldsTodaysAndAnnouncedKeys) {
       {ConfigRecord::kConfig, "metrics_listen"},
       {ConfigRecord::kConfig, "state_file"},
       {ConfigRecord::kConfig, "retry_max_interval"},
+      {ConfigRecord::kConfig, "instance_name"},
+      {ConfigRecord::kConfig, "claim_lease"},
       {ConfigRecord::kScanGroup, "min_age"},
       {ConfigRecord::kScanGroup, "create_src"},
       {ConfigRecord::kCopyRule, "exec_timeout"},

@@ -109,6 +109,27 @@ class Ledger {
   // logs what it did and removes the request from the store with the
   // change. The caller keeps workers off the path meanwhile.
   virtual void applyRedelivery(const Redelivery& request) { static_cast<void>(request); }
+  // Fleet mode: before a rule handles a file, the instance claims the pair
+  // (file, rule) for this content. A ledger of one instance always grants.
+  enum class ClaimKind {
+    kGranted,     // this instance holds it: handle the file
+    kHeld,        // another instance holds it (or owes it a retry): skip
+    kDone,        // another instance delivered this content already: skip
+    kUnavailable  // the shared ledger is unreachable: handle nothing
+  };
+  struct Claim {
+    ClaimKind kind = ClaimKind::kGranted;
+    std::string holder;  // kHeld: the holding instance, when known
+  };
+  virtual Claim claim(const std::string& path, std::int64_t ruleKey, const std::string& hash,
+                      const FileIdentity& identity) {
+    (void)path, (void)ruleKey, (void)hash, (void)identity;
+    return Claim{};
+  }
+  // After the item's record was stored (or not): lets go of the claims on
+  // `path` that no stored outcome released. The store releases the claims
+  // of the rules whose outcome it records, in the same transaction.
+  virtual void releaseClaims(const std::string& path) { (void)path; }
 };
 
 // A ledger in memory only: everything is forgotten at a restart.
@@ -133,5 +154,25 @@ Error readSqliteLedger(const std::string& ledgerPath, const std::string& path,
 // the service, which applies it before its next pass, or before its first
 // after a start. Sets request->id and request->requestedAt.
 Error requestSqliteRedelivery(const std::string& ledgerPath, Redelivery* request);
+
+// True when `stateFile` names a PostgreSQL database (a postgresql:// or
+// postgres:// URI) rather than an SQLite file.
+bool isPostgresLedger(const std::string& stateFile);
+
+// Where `conninfo` leads, as postgresql://user@host:port/db, for messages:
+// no password and no other parameter.
+std::string redactConninfo(const std::string& conninfo);
+
+struct FleetOptions {
+  std::string instance;            // this instance's name in claims
+  std::chrono::seconds lease{60};  // a claim's life without renewal
+};
+
+// The ledger shared by a fleet of instances in the PostgreSQL database
+// `conninfo` names: the schema is created and migrated on first use, this
+// instance registers itself, and claims decide which instance handles a
+// file. An unreachable database or a newer schema is an error.
+Error openPostgresLedger(const std::string& conninfo, const FleetOptions& options,
+                         std::unique_ptr<Ledger>* out);
 
 }  // namespace dravel

@@ -71,6 +71,7 @@ class ItemHandler {
                       item_.size);
     }
     record();
+    ctx_.ledger->releaseClaims(src);
     if (fileProcessed_ && ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
   }
 
@@ -109,6 +110,7 @@ class ItemHandler {
         return false;
       }
     }
+    if (!claimed(key)) return false;
 
     log.infoln(src);
 
@@ -178,6 +180,28 @@ class ItemHandler {
     if (!ok) return failed(key);
     outcomes_[key] = Outcome{Outcome::Kind::kDelivered, delivered_, {}};
     return endsLoop;
+  }
+
+  // In a fleet the instance holding the claim on (file, rule) handles it; the
+  // others pass it by quietly. Alone, the claim is always granted.
+  bool claimed(ConfigInt key) {
+    const std::string& src = item_.fullSrcFilePath;
+    const Ledger::Claim c = ctx_.ledger->claim(src, key, source_->hash, source_->identity);
+    switch (c.kind) {
+      case Ledger::ClaimKind::kGranted:
+        return true;
+      case Ledger::ClaimKind::kHeld:
+        log.debugw("Пропускаем файл - обрабатывает другой экземпляр", "holder", c.holder, "src",
+                   src);
+        break;
+      case Ledger::ClaimKind::kDone:
+        log.debugln("Пропускаем файл - уже перенесен", src);
+        break;
+      case Ledger::ClaimKind::kUnavailable:
+        log.debugln("Пропускаем файл - журнал доставок недоступен", src);
+        break;
+    }
+    return false;
   }
 
   // Opens the source when its fingerprint was taken from the ledger. The

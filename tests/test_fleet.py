@@ -1,0 +1,263 @@
+"""Fleet mode: three instances share one source directory through a
+PostgreSQL ledger. Every file is delivered once, by copy and by exec, the work
+is spread; an instance killed mid-run leaves its claims to the others after
+the lease; a database that stops for a while pauses the fleet, which then
+resumes by itself; a database unreachable at the start stops the start."""
+import collections
+import os
+import re
+import signal
+import sys
+import time
+import unittest
+import urllib.request
+
+from harness import DravelTestCase, poll
+import pg_fixture
+
+FILES = 3000
+NAMES = ("a", "b", "c")
+DEADLINE = 900  # 3,000 files, three instances and a database on two shared cores
+
+CONFIG = """\
+max_scan_threads: 1
+max_copy_threads: 2
+rescaninterval: 1
+loglevel: info
+log_filename: logs/dravel.log
+metrics_listen: 127.0.0.1:{port}
+state_file: "{url}"
+instance_name: {name}
+claim_lease: 3
+scangroups:
+  - enabled: true
+    src_dirs: [{src}]
+    rules:
+      1:
+        masks: ['*']
+        mode: copy
+        dst_dir: {dst}
+        ifexists: replace
+      2:
+        masks: ['*']
+        mode: exec
+        dst_dir: {dst}
+        exec: "echo {{FILE_NAME_FULL}} {name} >> {cmdlog}"
+"""
+
+_server = None
+
+
+def setUpModule():
+    global _server
+    reason = pg_fixture.unavailable_reason()
+    if reason:
+        raise unittest.SkipTest(reason)
+    _server = pg_fixture.PgServer().start()
+
+
+def tearDownModule():
+    if _server:
+        _server.stop()
+
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FleetTest(DravelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.db = "fleet_" + self.id().rsplit(".", 1)[-1][:40]
+        _server.sql(f"DROP DATABASE IF EXISTS {self.db}")
+        _server.sql(f"CREATE DATABASE {self.db} OWNER dravel")
+        self.url = _server.url().replace("/dravel?", f"/{self.db}?")
+        self.src = os.path.join(self.tmp, "shared", "in")
+        self.dst = os.path.join(self.tmp, "shared", "out")
+        self.cmdlog = os.path.join(self.tmp, "cmd.log")
+        os.makedirs(self.src)
+        self.instances = {}
+        self.ports = {}
+
+    def tearDown(self):
+        super().tearDown()
+        _server.sql(f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)")
+
+    def sql(self, query):
+        return _server.sql(query, db=self.db)
+
+    def make_files(self, n=FILES):
+        for i in range(n):
+            with open(os.path.join(self.src, f"f{i:05d}.txt"), "w") as f:
+                f.write(f"content {i}\n")
+        # Every file settled before the instances look (min_age is 0, but a
+        # fingerprint is reused only a second after the last change).
+        past = time.time() - 10
+        for name in os.listdir(self.src):
+            os.utime(os.path.join(self.src, name), (past, past))
+
+    def start_instance(self, name, env=None):
+        work = os.path.join(self.tmp, name, "work")
+        os.makedirs(work, exist_ok=True)
+        port = self.ports.setdefault(name, _free_port())
+        with open(os.path.join(work, "fm.yaml"), "w") as f:
+            f.write(CONFIG.format(port=port, url=self.url, name=name, src=self.src, dst=self.dst,
+                                  cmdlog=self.cmdlog))
+        from harness import Dravel
+        r = Dravel(work, env).start()
+        self.runs.append(r)
+        self.instances[name] = r
+        return r
+
+    def start_fleet(self, env=None):
+        for name in NAMES:
+            self.start_instance(name, env)
+        for r in self.instances.values():
+            r.wait_ready(120)
+
+    def command_lines(self):
+        try:
+            with open(self.cmdlog) as f:
+                return [line.split() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def copies(self):
+        """Copy deliveries per source name, from every instance's journal."""
+        counts = collections.Counter()
+        for name in NAMES:
+            p = os.path.join(self.tmp, name, "work", "logs", "files.log")
+            try:
+                with open(p, encoding="utf-8") as f:
+                    for line in f:
+                        if 'msg="Файл скопирован"' in line:
+                            m = re.search(r'src=\S*?(f\d{5}\.txt)', line)
+                            counts[m.group(1)] += 1
+            except FileNotFoundError:
+                pass
+        return counts
+
+    def delivered_rows(self):
+        return int(self.sql("SELECT count(*) FROM dravel_rules WHERE delivered_at_ns <> 0 AND failures = 0")[0][0])
+
+    def live_claims(self):
+        return int(self.sql("SELECT count(*) FROM dravel_rules WHERE holder IS NOT NULL")[0][0])
+
+    def wait_all_recorded(self, n=FILES):
+        """Every file's two deliveries recorded and no claim left: nothing
+        more can be delivered."""
+        poll(lambda: self.delivered_rows() == 2 * n and self.live_claims() == 0, DEADLINE, interval=1,
+             what=f"{2 * n} deliveries recorded")
+
+    def check_delivered(self, n=FILES, allowed_duplicates=frozenset()):
+        """Each file delivered by copy and by exec; returns the duplicates,
+        which must all be among `allowed_duplicates`."""
+        names = [f"f{i:05d}.txt" for i in range(n)]
+        self.assertEqual(sorted(os.listdir(self.dst)), names)
+        runs = collections.Counter(line[0] for line in self.command_lines())
+        copies = self.copies()
+        self.assertEqual(set(runs), set(names))
+        self.assertEqual(set(copies), set(names))
+        dups = {f for f in names if runs[f] > 1 or copies[f] > 1}
+        self.assertLessEqual(dups, set(allowed_duplicates),
+                             f"handled twice without a claim left by a killed instance: {sorted(dups)}")
+        return dups
+
+    def metrics(self, name):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.ports[name]}/metrics", timeout=10) as r:
+            return r.read().decode()
+
+    def assert_no_password(self):
+        for name in NAMES:
+            base = os.path.join(self.tmp, name)
+            for root, _, files in os.walk(base):
+                for f in files:
+                    if f == "fm.yaml":
+                        continue
+                    with open(os.path.join(root, f), "rb") as fh:
+                        self.assertNotIn(pg_fixture.PASSWORD.encode(), fh.read(), os.path.join(root, f))
+
+    def test_three_instances_deliver_every_file_once_and_share_the_work(self):
+        # The password from a password file this time, not from the URI.
+        passfile = os.path.join(self.tmp, "pgpass")
+        with open(passfile, "w") as f:
+            f.write(f"127.0.0.1:{_server.port}:{self.db}:dravel:{pg_fixture.PASSWORD}\n")
+        os.chmod(passfile, 0o600)
+        self.url = _server.url(password=False).replace("/dravel?", f"/{self.db}?")
+        self.make_files()
+        self.start_fleet(env={"PGPASSFILE": passfile})
+        self.wait_all_recorded()
+        self.check_delivered()
+        per_instance = collections.Counter(line[1] for line in self.command_lines())
+        for name in NAMES:
+            self.assertGreater(per_instance[name], 0, f"instance {name} did no work: {per_instance}")
+        print(f"\nexec runs per instance: {dict(per_instance)}", file=sys.stderr)
+
+        # Each instance shows the fleet: three members, their deliveries today.
+        def fleet_seen():
+            text = self.metrics("a")
+            m = re.search(r"^dravel_fleet_instances (\S+)$", text, re.M)
+            delivered = sum(float(v) for v in re.findall(r'^dravel_fleet_deliveries_today\{instance="\w"\} (\S+)$',
+                                                         text, re.M))
+            return m and float(m.group(1)) == 3 and delivered == 2 * FILES
+        poll(fleet_seen, 60, interval=0.5, what="the fleet on /metrics")
+        text = self.metrics("b")
+        for name in NAMES:
+            self.assertRegex(text, rf'dravel_fleet_claims_held\{{instance="{name}"\}} 0')
+        self.assertRegex(text, r"dravel_ledger_db_round_trips_total \d+")
+        for r in self.instances.values():
+            self.assertEqual(r.stop(), 0)
+
+    def test_a_killed_instance_leaves_its_claims_to_the_others(self):
+        self.make_files()
+        self.start_fleet()
+        poll(lambda: len(self.command_lines()) >= FILES // 5, DEADLINE, interval=0.2, what="a fifth delivered")
+        victim = self.instances["b"]
+        victim.proc.send_signal(signal.SIGKILL)
+        victim.proc.wait()
+        # What it was handling: its claims, as the database holds them now.
+        claimed = {row[0].rsplit("/", 1)[-1] for row in self.sql("SELECT path FROM dravel_rules WHERE holder = 'b'")}
+        self.wait_all_recorded()
+        dups = self.check_delivered(allowed_duplicates=claimed)
+        print(f"\nkilled with {len(claimed)} file(s) claimed; delivered twice: {len(dups)}", file=sys.stderr)
+        for name in ("a", "c"):
+            self.assertEqual(self.instances[name].stop(), 0)
+        self.assert_no_password()
+
+    def test_a_database_stopped_for_ten_seconds_loses_and_repeats_nothing(self):
+        self.make_files()
+        self.start_fleet()
+        poll(lambda: len(self.command_lines()) >= FILES // 5, DEADLINE, interval=0.2, what="a fifth delivered")
+        _server.halt()
+        try:
+            at_halt = len(self.command_lines())
+            time.sleep(10)  # the outage itself, not a wait for a result
+            # Work in flight finishes; nothing new starts without a claim.
+            during = len(self.command_lines())
+            self.assertLessEqual(during - at_halt, 3 * 2 * 2, "deliveries went on without the database")
+        finally:
+            _server.resume()
+        self.wait_all_recorded()
+        self.check_delivered()
+        for name, r in self.instances.items():
+            self.assertIn("the database is unreachable", r.stderr(), name)
+            self.assertIn("the database is reachable again", r.stderr(), name)
+            self.assertEqual(r.stop(), 0)
+
+    def test_an_unreachable_database_stops_the_start(self):
+        port = _free_port()
+        url = f"postgresql://dravel:{pg_fixture.PASSWORD}@127.0.0.1:{port}/nowhere?connect_timeout=2"
+        self.config(CONFIG.format(port=_free_port(), url=url, name="a", src=self.src, dst=self.dst,
+                                  cmdlog=self.cmdlog))
+        r = self.start()
+        self.assertNotEqual(r.wait_exit(60), 0)
+        err = r.stderr()
+        self.assertIn(f"postgresql://dravel@127.0.0.1:{port}/nowhere", err)
+        self.assertNotIn(pg_fixture.PASSWORD, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
