@@ -8,6 +8,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config
   libyaml-dev libssl-dev libssh2-1-dev libutf8proc-dev nlohmann-json3-dev
   libfmt-dev libmicrohttpd-dev libctemplate-dev libsqlite3-dev sqlite3 libcli11-dev
+  libpq-dev postgresql postgresql-client util-linux
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sshpass curl rsync inotify-tools python3 python3-prometheus-client procps tzdata
   clang libclang-rt-14-dev

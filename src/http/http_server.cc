@@ -9,6 +9,7 @@
 #include "http/page_template.h"
 #include "http/stat_page.h"
 #include "http/status_server.h"
+#include "metrics/fleet_view.h"
 #include "logging/error_history.h"
 #include "logging/logger.h"
 #include "stat/stat.h"
@@ -50,8 +51,10 @@ void runHTTP(const Config& cfg, DravelStat* store, Moment startTime) {
     if (store != nullptr) {
       dirs = store->dayCopy(today);
     }
-    return tmpl->render(
-        makeStatPageData(today, std::move(dirs), errorHistory.Get(), now.wall, start));
+    statPageData data =
+        makeStatPageData(today, std::move(dirs), errorHistory.Get(), now.wall, start);
+    data.Fleet = fleetView();
+    return tmpl->render(data);
   };
 
   StatusServer::Handler pageHandler = StatusServer::pageHandler(std::move(page));

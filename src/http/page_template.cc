@@ -131,6 +131,19 @@ std::string PageTemplate::render(const statPageData& page) const {
     entry->SetValue("Msg", e.Msg);
   }
   dict.ShowSection(page.ErrorHistory.empty() ? "ErrorHistoryEmpty" : "ErrorHistoryNotEmpty");
+  if (page.Fleet.enabled) {
+    ctemplate::TemplateDictionary* fleet = dict.AddSectionDictionary("Fleet");
+    fleet->SetValue("Self", page.Fleet.self);
+    fleet->ShowSection(page.Fleet.reachable ? "FleetReachable" : "FleetUnreachable");
+    for (const FleetMember& m : page.Fleet.members) {
+      ctemplate::TemplateDictionary* entry = fleet->AddSectionDictionary("FleetMember");
+      entry->SetValue("Name", m.name);
+      entry->SetIntValue("LastSeen", static_cast<long>(m.lastSeenAgoS + 0.5));
+      entry->SetIntValue("Claims", static_cast<long>(m.claimsHeld));
+      entry->SetIntValue("Delivered", static_cast<long>(m.deliveredToday));
+      if (m.name == page.Fleet.self) entry->ShowSection("IsSelf");
+    }
+  }
   std::string out;
   if (impl_->parsed) {
     // The result is not looked at: whatever was written goes to the client.

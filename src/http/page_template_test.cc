@@ -55,6 +55,23 @@ TEST(PageTemplateTest, NamesReachTheRecord) {
             "[/data/out 1 5 5B 0001-01-01 00:00:00 +0000 UTC 1]|some|no errors");
 }
 
+TEST(PageTemplateTest, FleetSectionOnlyInFleetMode) {
+  const std::string text =
+      "{{#Fleet}}{{#FleetUnreachable}}down {{/FleetUnreachable}}"
+      "{{#FleetMember}}[{{Name}}{{#IsSelf}}*{{/IsSelf}} {{Claims}} {{Delivered}} "
+      "{{LastSeen}}]{{/FleetMember}}{{/Fleet}}.";
+  statPageData page;
+  EXPECT_EQ(renderWith(text, page), ".");
+  page.Fleet.enabled = true;
+  page.Fleet.reachable = true;
+  page.Fleet.self = "b";
+  page.Fleet.members = {{"a", 1.4, 3, 120}, {"b", 0.6, 0, 7}, {"<c>", 30, 1, 0}};
+  EXPECT_EQ(renderWith(text, page), "[a 3 120 1][b* 0 7 1][&lt;c&gt; 1 0 30].");
+  page.Fleet.reachable = false;
+  page.Fleet.members.clear();
+  EXPECT_EQ(renderWith(text, page), "down .");
+}
+
 TEST(PageTemplateTest, EmptyListsShowTheirEmptySections) {
   statPageData page;
   const std::string out = renderWith(

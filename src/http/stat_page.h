@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "logging/error_history.h"
+#include "metrics/fleet_view.h"
 #include "stat/stat_types.h"
 
 namespace dravel {
@@ -19,6 +20,7 @@ struct statPageData {
   std::vector<dirStat> DirStatInfoList;        // sorted by Dir, byte order
   std::vector<errorHistoryItem> ErrorHistory;  // oldest first
   std::chrono::seconds Uptime{0};              // whole seconds since start
+  FleetView Fleet;                             // the fleet sharing the ledger, if any
 };
 
 // Builds the record from copies taken under their owners' locks. `dirs` is
