@@ -128,12 +128,16 @@ const char* const kWriteSql =
     "WITH b AS (SELECT * FROM jsonb_to_recordset($1::jsonb) AS x("
     "  p text, e boolean, pr double precision, h text, hd boolean, dev bigint, ino bigint,"
     "  sz bigint, mt bigint, ct bigint, ta bigint, g integer, rules jsonb, rel jsonb)),"
-    " gone AS (SELECT f.path FROM dravel_files f JOIN b ON f.path = b.p"
-    "  WHERE b.e OR (b.pr IS NOT NULL AND f.stored_at < now() - make_interval(secs => b.pr)"
+    // LATERAL ... LIMIT keeps this a look-up by key per queued path; as a
+    // join the planner scans the whole table.
+    " gone AS (SELECT f.path FROM b CROSS JOIN LATERAL (SELECT f.path FROM dravel_files f"
+    "  WHERE f.path = b.p AND (b.e OR (b.pr IS NOT NULL"
+    "   AND f.stored_at < now() - make_interval(secs => b.pr)"
     "   AND NOT EXISTS (SELECT 1 FROM dravel_rules l WHERE l.path = f.path"
-    "    AND l.holder IS NOT NULL AND l.lease_until > now()))),"
-    " del_r AS (DELETE FROM dravel_rules r USING gone WHERE r.path = gone.path),"
-    " del_f AS (DELETE FROM dravel_files f USING gone WHERE f.path = gone.path),"
+    "    AND l.holder IS NOT NULL AND l.lease_until > now())))"
+    "  LIMIT 1) f WHERE b.e OR b.pr IS NOT NULL),"
+    " del_r AS (DELETE FROM dravel_rules r WHERE r.path = ANY (ARRAY(SELECT path FROM gone))),"
+    " del_f AS (DELETE FROM dravel_files f WHERE f.path = ANY (ARRAY(SELECT path FROM gone))),"
     " up_f AS (INSERT INTO dravel_files AS f (path, hash, handled, dev, ino, size, mtime_ns,"
     "   ctime_ns, taken_at_ns, grp, stored_at)"
     "  SELECT p, h, hd, dev, ino, sz, mt, ct, ta, g, now() FROM b WHERE h IS NOT NULL"
@@ -221,6 +225,7 @@ class Connection {
                           "fallback_application_name", "dbname", nullptr};
     const char* values[] = {"5", "1", "5", "2", "3", "15000", "dravel", conninfo_.c_str(),
                             nullptr};
+    prepared_.clear();
     c_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
     roundTrips_->add();
     if (c_ == nullptr) return Error::msg("out of memory");
@@ -238,11 +243,17 @@ class Connection {
   // sent once more: after a server restart every idle connection is broken
   // without knowing it. The statements sent this way are safe to repeat.
   Error run(const char* sql, const std::vector<std::string>& params, Result* out = nullptr) {
+    return run(nullptr, sql, params, out);
+  }
+  // The same, as a statement prepared once per connection under `name`:
+  // the statements on every file's path are planned once, not every time.
+  Error run(const char* name, const char* sql, const std::vector<std::string>& params,
+            Result* out) {
     if (!ok() && reconnect_) {
       if (Error e = connect(); !e.ok()) return e;
     }
-    Error e = once(sql, params, out);
-    if (!e.ok() && !ok() && reconnect_ && connect().ok()) e = once(sql, params, out);
+    Error e = once(name, sql, params, out);
+    if (!e.ok() && !ok() && reconnect_ && connect().ok()) e = once(name, sql, params, out);
     return e;
   }
   void reconnectFromNowOn() { reconnect_ = true; }
@@ -269,13 +280,28 @@ class Connection {
     return t;
   }
 
-  Error once(const char* sql, const std::vector<std::string>& params, Result* out) {
+  Error once(const char* name, const char* sql, const std::vector<std::string>& params,
+             Result* out) {
     if (!ok()) return Error::msg("not connected");
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const std::string& p : params) values.push_back(p.c_str());
-    PGresult* raw = PQexecParams(c_, sql, static_cast<int>(values.size()), nullptr,
-                                 values.data(), nullptr, nullptr, 0);
+    const int n = static_cast<int>(values.size());
+    PGresult* raw;
+    if (name == nullptr) {
+      raw = PQexecParams(c_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
+    } else {
+      if (!prepared_.contains(name)) {
+        Result prep(PQprepare(c_, name, sql, n, nullptr));
+        roundTrips_->add();
+        if (PQresultStatus(prep.raw()) != PGRES_COMMAND_OK) {
+          const char* msg = prep.raw() != nullptr ? PQresultErrorMessage(prep.raw()) : nullptr;
+          return Error::msg(msg != nullptr && *msg != '\0' ? trimmed(msg) : message());
+        }
+        prepared_.insert(name);
+      }
+      raw = PQexecPrepared(c_, name, n, values.data(), nullptr, nullptr, 0);
+    }
     roundTrips_->add();
     Result owned(raw);
     const ExecStatusType st = PQresultStatus(raw);
@@ -291,6 +317,7 @@ class Connection {
   Counter* const roundTrips_;
   PGconn* c_ = nullptr;
   bool reconnect_ = false;  // set once the ledger runs
+  std::set<std::string> prepared_;  // statement names this connection knows
 };
 
 // A record's rows in the order kRecordColumns gives them, from `row` on;
@@ -520,7 +547,7 @@ std::optional<LedgerRecord> PostgresLedger::lookup(const std::string& path) cons
                                  " WHERE f.path = $1 ORDER BY r.rule_key";
   std::lock_guard lock(claimMu_);
   Result r;
-  if (Error e = claimConn_.run(sql.c_str(), {path}, &r); !e.ok()) {
+  if (Error e = claimConn_.run("lookup", sql.c_str(), {path}, &r); !e.ok()) {
     if (!claimConn_.ok()) markDown(e);
     return std::nullopt;
   }
@@ -543,7 +570,7 @@ Ledger::Claim PostgresLedger::claim(const std::string& path, std::int64_t ruleKe
   const std::int64_t nowNs = nsFromWall(std::chrono::system_clock::now());
   std::unique_lock lock(claimMu_);
   Result r;
-  Error e = claimConn_.run(kClaimSql,
+  Error e = claimConn_.run("claim", kClaimSql,
                            {path, std::to_string(ruleKey), hash, name_, leaseSeconds_,
                             std::to_string(static_cast<std::int64_t>(identity.ino)),
                             std::to_string(identity.size), std::to_string(nowNs),
@@ -721,7 +748,7 @@ Error PostgresLedger::writeBatch(std::map<std::string, Op>& batch) {
   // Paths that are not valid UTF-8 become U+FFFD in the JSON text rather
   // than failing the batch; such a path's row then names another string.
   const std::string text = rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return writeConn_.run(kWriteSql, {text, name_, std::to_string(delivered)});
+  return writeConn_.run("write", kWriteSql, {text, name_, std::to_string(delivered)}, nullptr);
 }
 
 void PostgresLedger::writeLoop() {
