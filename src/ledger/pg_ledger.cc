@@ -856,12 +856,17 @@ void PostgresLedger::beatLoop() {
                                                           std::chrono::seconds(1),
                                                           std::chrono::seconds(10));
   auto retry = SteadyClock::duration::zero();
+  bool first = true;
   std::unique_lock lock(mu_);
   for (;;) {
-    // An outage another thread noticed cuts the wait short.
+    // The first beat comes at once, so the fleet shows from the start; an
+    // outage another thread noticed cuts the wait short.
     const bool waitingUp = up();
-    wake_.wait_for(lock, waitingUp ? interval : retry,
-                   [&] { return stop_ || (waitingUp && !up()); });
+    if (!first) {
+      wake_.wait_for(lock, waitingUp ? interval : retry,
+                     [&] { return stop_ || (waitingUp && !up()); });
+    }
+    first = false;
     if (stop_) return;
     lock.unlock();
     const bool wasUp = up();
