@@ -93,8 +93,9 @@ def copies(workdirs):
     n = 0
     for w in workdirs:
         try:
-            with open(os.path.join(w, "logs", "files.log"), encoding="utf-8") as f:
-                n += f.read().count('msg="Файл скопирован"')
+            # Bytes: the journal may end in the middle of a character.
+            with open(os.path.join(w, "logs", "files.log"), "rb") as f:
+                n += f.read().count('msg="Файл скопирован"'.encode())
         except FileNotFoundError:
             pass
     return n

@@ -131,7 +131,8 @@ class FleetTest(DravelTestCase):
         for name in NAMES:
             p = os.path.join(self.tmp, name, "work", "logs", "files.log")
             try:
-                with open(p, encoding="utf-8") as f:
+                # The journal may end in the middle of a line being written.
+                with open(p, encoding="utf-8", errors="replace") as f:
                     for line in f:
                         if 'msg="Файл скопирован"' in line:
                             m = re.search(r'src=\S*?(f\d{5}\.txt)', line)
