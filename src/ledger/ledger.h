@@ -109,6 +109,7 @@ class Ledger {
   // logs what it did and removes the request from the store with the
   // change. The caller keeps workers off the path meanwhile.
   virtual void applyRedelivery(const Redelivery& request) { static_cast<void>(request); }
+
   // Fleet mode: before a rule handles a file, the instance claims the pair
   // (file, rule) for this content. A ledger of one instance always grants.
   enum class ClaimKind {

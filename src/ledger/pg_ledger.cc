@@ -101,6 +101,10 @@ const char* const kRecordColumns =
     "f.hash, f.handled, f.dev, f.ino, f.size, f.mtime_ns, f.ctime_ns, f.taken_at_ns, f.grp,"
     " r.rule_key, r.delivered_at_ns, r.target, r.failures, r.next_retry_ns";
 
+// A rule row that neither delivered nor failed only carries a claim: it is
+// no rule record (one read as such would look cleared for redelivery).
+const std::string kRuleRecord = "(r.delivered_at_ns <> 0 OR r.failures <> 0)";
+
 const char* const kClaimSql =
     "WITH c AS ("
     " INSERT INTO dravel_rules AS r (path, rule_key, hash, holder, lease_until, claimed_at,"
@@ -516,7 +520,8 @@ Error PostgresLedger::open() {
   }
   const std::string sql = std::string("SELECT f.path, ") + kRecordColumns +
                           " FROM dravel_files f LEFT JOIN dravel_rules r"
-                          " ON r.path = f.path AND r.hash = f.hash ORDER BY f.path, r.rule_key";
+                          " ON r.path = f.path AND r.hash = f.hash AND " + kRuleRecord +
+                          " ORDER BY f.path, r.rule_key";
   if (Error e = c.run(sql.c_str(), {}, &r); !e.ok()) return e;
   for (int row = 0; row < r.rows();) {
     const std::string path = r.text(row, 0);
@@ -543,8 +548,8 @@ std::optional<LedgerRecord> PostgresLedger::lookup(const std::string& path) cons
   // Not known here: another instance may have handled it.
   static const std::string sql = std::string("SELECT ") + kRecordColumns +
                                  " FROM dravel_files f LEFT JOIN dravel_rules r"
-                                 " ON r.path = f.path AND r.hash = f.hash"
-                                 " WHERE f.path = $1 ORDER BY r.rule_key";
+                                 " ON r.path = f.path AND r.hash = f.hash AND " +
+                                 kRuleRecord + " WHERE f.path = $1 ORDER BY r.rule_key";
   std::lock_guard lock(claimMu_);
   Result r;
   if (Error e = claimConn_.run("lookup", sql.c_str(), {path}, &r); !e.ok()) {
