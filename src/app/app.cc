@@ -106,8 +106,8 @@ int runDravel(const RunOptions& options) {
     if (Error err = openPostgresLedger(cfg->StateFile, fleet, &ledger); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", where, err);
     }
-    log.infof("Журнал доставок {} общий; экземпляр {}, аренда заявок {} с", where,
-              fleet.instance, fleet.lease.count());
+    log.infof("Журнал доставок {} общий; экземпляр {}, аренда заявок {} с", where, fleet.instance,
+              fleet.lease.count());
   } else if (!cfg->StateFile.empty()) {
     if (Error err = openSqliteLedger(cfg->StateFile, &ledger); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", cfg->StateFile, err);

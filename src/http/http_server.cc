@@ -9,9 +9,9 @@
 #include "http/page_template.h"
 #include "http/stat_page.h"
 #include "http/status_server.h"
-#include "metrics/fleet_view.h"
 #include "logging/error_history.h"
 #include "logging/logger.h"
+#include "metrics/fleet_view.h"
 #include "stat/stat.h"
 
 namespace dravel {

@@ -224,11 +224,10 @@ class Connection {
     close();
     // Defaults the connection string may override: a dead host must not
     // hold a thread for minutes, nor a vanished peer for ever.
-    const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                          "fallback_application_name", "dbname", nullptr};
-    const char* values[] = {"5", "1", "5", "2", "3", "15000", "dravel", conninfo_.c_str(),
-                            nullptr};
+    const char* keys[] = {"connect_timeout",           "keepalives",       "keepalives_idle",
+                          "keepalives_interval",       "keepalives_count", "tcp_user_timeout",
+                          "fallback_application_name", "dbname",           nullptr};
+    const char* values[] = {"5", "1", "5", "2", "3", "15000", "dravel", conninfo_.c_str(), nullptr};
     prepared_.clear();
     c_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
     roundTrips_->add();
@@ -238,7 +237,8 @@ class Connection {
       close();
       return e;
     }
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c_, [](void*, const char*) {}, nullptr);
     return Error();
   }
 
@@ -268,7 +268,8 @@ class Connection {
     Result owned(PQexec(c_, sql));
     roundTrips_->add();
     const ExecStatusType st = PQresultStatus(owned.raw());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return Error::msg(trimmed(PQerrorMessage(c_)));
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+      return Error::msg(trimmed(PQerrorMessage(c_)));
     return Error();
   }
   Error run(const char* sql) { return run(sql, {}); }
@@ -320,7 +321,7 @@ class Connection {
   const std::string conninfo_;
   Counter* const roundTrips_;
   PGconn* c_ = nullptr;
-  bool reconnect_ = false;  // set once the ledger runs
+  bool reconnect_ = false;          // set once the ledger runs
   std::set<std::string> prepared_;  // statement names this connection knows
 };
 
@@ -434,8 +435,8 @@ class PostgresLedger : public Ledger {
 
   mutable std::mutex mu_;
   mutable std::condition_variable wake_;  // writer and heartbeat
-  std::condition_variable flushed_;  // flush()
-  std::map<std::string, Op> ops_;    // guarded by mu_
+  std::condition_variable flushed_;       // flush()
+  std::map<std::string, Op> ops_;         // guarded by mu_
   // Claims granted to this instance and not yet handed to the writer, by
   // path. Guarded by mu_.
   std::map<std::string, std::set<std::int64_t>> held_;
@@ -500,9 +501,10 @@ Error PostgresLedger::open() {
     return e;
   }
   if (r.rows() > 0) {
-    log.warningf("ledger: another instance named {} was seen within the last {} s; every "
-                 "instance of a fleet needs a name of its own (instance_name)",
-                 name_, options_.lease.count());
+    log.warningf(
+        "ledger: another instance named {} was seen within the last {} s; every "
+        "instance of a fleet needs a name of its own (instance_name)",
+        name_, options_.lease.count());
   }
   // Claims left by this instance's previous run are not being worked on.
   if (Error e = c.run("UPDATE dravel_rules SET holder = NULL, lease_until = NULL"
@@ -520,8 +522,8 @@ Error PostgresLedger::open() {
   }
   const std::string sql = std::string("SELECT f.path, ") + kRecordColumns +
                           " FROM dravel_files f LEFT JOIN dravel_rules r"
-                          " ON r.path = f.path AND r.hash = f.hash AND " + kRuleRecord +
-                          " ORDER BY f.path, r.rule_key";
+                          " ON r.path = f.path AND r.hash = f.hash AND " +
+                          kRuleRecord + " ORDER BY f.path, r.rule_key";
   if (Error e = c.run(sql.c_str(), {}, &r); !e.ok()) return e;
   for (int row = 0; row < r.rows();) {
     const std::string path = r.text(row, 0);
@@ -575,12 +577,12 @@ Ledger::Claim PostgresLedger::claim(const std::string& path, std::int64_t ruleKe
   const std::int64_t nowNs = nsFromWall(std::chrono::system_clock::now());
   std::unique_lock lock(claimMu_);
   Result r;
-  Error e = claimConn_.run("claim", kClaimSql,
-                           {path, std::to_string(ruleKey), hash, name_, leaseSeconds_,
-                            std::to_string(static_cast<std::int64_t>(identity.ino)),
-                            std::to_string(identity.size), std::to_string(nowNs),
-                            takeover ? "true" : "false"},
-                           &r);
+  Error e = claimConn_.run(
+      "claim", kClaimSql,
+      {path, std::to_string(ruleKey), hash, name_, leaseSeconds_,
+       std::to_string(static_cast<std::int64_t>(identity.ino)), std::to_string(identity.size),
+       std::to_string(nowNs), takeover ? "true" : "false"},
+      &r);
   const bool lost = !e.ok() && !claimConn_.ok();
   lock.unlock();
   if (!e.ok()) {
@@ -677,8 +679,7 @@ void PostgresLedger::releaseClaims(const std::string& path) {
   queue(path, std::move(op));
 }
 
-void PostgresLedger::pruneDirectory(const std::string& dir,
-                                    const std::vector<std::string>& present,
+void PostgresLedger::pruneDirectory(const std::string& dir, const std::vector<std::string>& present,
                                     std::chrono::steady_clock::time_point listedAt) {
   auto changes = memory_.pruneDirectoryChanges(dir, present, listedAt);
   if (changes.empty()) return;
@@ -777,8 +778,7 @@ void PostgresLedger::writeLoop() {
     const Error err = batch.empty() ? Error() : writeBatch(batch);
     if (!err.ok() && !writeConn_.ok()) markDown(err);
     if (!err.ok() && writeConn_.ok()) {
-      log.warningf("ledger: writing {} records failed: {}; trying again", batch.size(),
-                   err.text());
+      log.warningf("ledger: writing {} records failed: {}; trying again", batch.size(), err.text());
     }
     lock.lock();
     if (!err.ok()) {
@@ -810,8 +810,7 @@ void PostgresLedger::writeLoop() {
 
 void PostgresLedger::markDown(const Error& err) const {
   if (up_.exchange(false)) {
-    errorf("ledger: the database is unreachable, no new claims until it is back: {}",
-           err.text());
+    errorf("ledger: the database is unreachable, no new claims until it is back: {}", err.text());
     wake_.notify_all();
   }
 }
@@ -857,9 +856,8 @@ Error PostgresLedger::beat() {
 
 void PostgresLedger::beatLoop() {
   // Renewed three times per lease, so a slow beat or two lose nothing.
-  const auto interval = std::clamp<SteadyClock::duration>(options_.lease / 3,
-                                                          std::chrono::seconds(1),
-                                                          std::chrono::seconds(10));
+  const auto interval = std::clamp<SteadyClock::duration>(
+      options_.lease / 3, std::chrono::seconds(1), std::chrono::seconds(10));
   auto retry = SteadyClock::duration::zero();
   bool first = true;
   std::unique_lock lock(mu_);
@@ -895,8 +893,7 @@ void PostgresLedger::beatLoop() {
       view.self = name_;
       publishFleetView(std::move(view));
       if (!wasUp) {
-        errorf("ledger: the database is still unreachable: {}; next attempt in {} ms",
-               err.text(),
+        errorf("ledger: the database is still unreachable: {}; next attempt in {} ms", err.text(),
                std::chrono::duration_cast<std::chrono::milliseconds>(retry).count());
       }
     }

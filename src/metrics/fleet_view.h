@@ -17,9 +17,9 @@ struct FleetMember {
 };
 
 struct FleetView {
-  bool enabled = false;    // this instance is in fleet mode
-  bool reachable = false;  // the shared ledger answered the last heartbeat
-  std::string self;        // this instance's name
+  bool enabled = false;              // this instance is in fleet mode
+  bool reachable = false;            // the shared ledger answered the last heartbeat
+  std::string self;                  // this instance's name
   std::vector<FleetMember> members;  // seen in the last minute, by name
 };
 
