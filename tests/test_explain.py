@@ -148,6 +148,9 @@ class ExplainTest(DravelTestCase):
         cases = [
             ('state_file: ""\n', "the delivery ledger is kept in memory only"),
             ("state_file: elsewhere.db\n", "open ledger elsewhere.db: no such file"),
+            # A fleet's database is never dialled, and its password never shown.
+            ("state_file: postgresql://u:hunter2@127.0.0.1:1/db\n",
+             "the delivery ledger is the PostgreSQL database postgresql://u@127.0.0.1:1/db"),
         ]
         for extra, message in cases:
             self.configure(extra=extra)
@@ -157,6 +160,7 @@ class ExplainTest(DravelTestCase):
                     self.assertEqual(got.returncode, 1)
                     self.assertIn(message, got.stderr)
                     self.assertEqual(got.stdout, "")
+                    self.assertNotIn("hunter2", got.stderr)
             self.assertFalse(os.path.exists(self.path("elsewhere.db")), "never created")
 
 

@@ -82,6 +82,15 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
                command, args.configFile, std::string_view(command) == "explain" ? "read" : "write");
     return false;
   }
+  if (isPostgresLedger(cfg->StateFile)) {
+    // The fleet's records live in the database; these commands read and
+    // write the SQLite file of a single host only.
+    fmt::print(stderr,
+               "dravel {}: the delivery ledger is the PostgreSQL database {} (fleet mode); {} works "
+               "on a ledger file only\n",
+               command, redactConninfo(cfg->StateFile), command);
+    return false;
+  }
   std::string abs;
   if (isAbsPath(args.path)) {
     abs = cleanPath(args.path);
