@@ -4,6 +4,7 @@ is spread; an instance killed mid-run leaves its claims to the others after
 the lease; a database that stops for a while pauses the fleet, which then
 resumes by itself; a database unreachable at the start stops the start."""
 import collections
+import hashlib
 import os
 import re
 import signal
@@ -99,12 +100,12 @@ class FleetTest(DravelTestCase):
         for name in os.listdir(self.src):
             os.utime(os.path.join(self.src, name), (past, past))
 
-    def start_instance(self, name, env=None):
+    def start_instance(self, name, env=None, config=CONFIG):
         work = os.path.join(self.tmp, name, "work")
         os.makedirs(work, exist_ok=True)
         port = self.ports.setdefault(name, _free_port())
         with open(os.path.join(work, "fm.yaml"), "w") as f:
-            f.write(CONFIG.format(port=port, url=self.url, name=name, src=self.src, dst=self.dst,
+            f.write(config.format(port=port, url=self.url, name=name, src=self.src, dst=self.dst,
                                   cmdlog=self.cmdlog))
         from harness import Dravel
         r = Dravel(work, env).start()
@@ -227,6 +228,85 @@ class FleetTest(DravelTestCase):
         for name in ("a", "c"):
             self.assertEqual(self.instances[name].stop(), 0)
         self.assert_no_password()
+
+    def test_a_rule_claimed_by_a_dead_instance_is_taken_over_though_another_rule_delivered(self):
+        # The state a killed instance leaves: one rule of the file delivered,
+        # the other claimed (lease an hour long) with no outcome. The
+        # survivor passes the claim by while it lasts and takes it over once
+        # it ran out; an instance that restarts under the dead one's name
+        # takes its own old claim over at once.
+        cases = [
+            # holder of the claim, the claimed rule, the survivor
+            ("ghost", 2, "a"),
+            ("ghost", 1, "a"),
+            ("a", 2, "a"),
+        ]
+        debug = CONFIG.replace("loglevel: info", "loglevel: debug")
+        for holder, claimed_rule, survivor in cases:
+            with self.subTest(holder=holder, rule=claimed_rule):
+                try:
+                    self._take_over(holder, claimed_rule, survivor, debug)
+                finally:
+                    # A failed case leaves nothing running for the next one.
+                    for r in self.runs:
+                        r.kill()
+
+    def _take_over(self, holder, claimed_rule, survivor, config):
+        self.sql("DROP TABLE IF EXISTS dravel_files, dravel_rules, dravel_instances,"
+                 " dravel_deliveries, dravel_schema")
+        for d in (self.src, self.dst):
+            for f in os.listdir(d) if os.path.isdir(d) else ():
+                os.remove(os.path.join(d, f))
+        if os.path.exists(self.cmdlog):
+            os.remove(self.cmdlog)
+        # A first start creates the schema.
+        r = self.start_instance(survivor, config=config)
+        r.wait_ready(120)
+        self.assertEqual(r.stop(), 0)
+
+        name = f"owed-{holder}-{claimed_rule}.txt"
+        path = os.path.join(self.src, name)
+        content = f"{holder} {claimed_rule}\n".encode()
+        with open(path, "wb") as f:
+            f.write(content)
+        past = time.time() - 10
+        os.utime(path, (past, past))
+        digest = hashlib.md5(content).hexdigest()
+        done_rule = 3 - claimed_rule
+        self.sql(
+            "INSERT INTO dravel_files(path, hash, handled, dev, ino, size, mtime_ns, ctime_ns,"
+            f" taken_at_ns, grp) VALUES ('{path}', '{digest}', true, 0, 0, 0, 0, 0, 0, 0);"
+            "INSERT INTO dravel_rules(path, rule_key, hash, delivered_at_ns, target, delivered_by)"
+            f" VALUES ('{path}', {done_rule}, '{digest}', 1, 'elsewhere', '{holder}');"
+            "INSERT INTO dravel_rules(path, rule_key, hash, holder, lease_until, claimed_at)"
+            f" VALUES ('{path}', {claimed_rule}, '{digest}', '{holder}',"
+            " now() + interval '1 hour', now() - interval '1 minute')")
+        r = self.start_instance(survivor, config=config)
+        r.wait_ready(120)
+        if holder != survivor:
+            # Passed by quietly, naming the holder, while the lease lasts.
+            r.wait_for(r'msg="Пропускаем файл - обрабатывает другой экземпляр" holder=' + holder
+                       + r' src=\S*' + re.escape(name), timeout=120, count=2)
+            self.assertEqual(self.command_lines(), [])
+            self.assertFalse(os.path.exists(os.path.join(self.dst, name)))
+            self.sql(f"UPDATE dravel_rules SET lease_until = now() - interval '1 second'"
+                     f" WHERE holder = '{holder}'")
+
+        def taken_over():
+            rows = self.sql("SELECT delivered_by, holder IS NULL FROM dravel_rules"
+                            f" WHERE path = '{path}' AND rule_key = {claimed_rule}"
+                            " AND delivered_at_ns > 1 AND failures = 0")
+            return rows == [[survivor, "t"]]
+        poll(taken_over, 120, interval=0.2, what=f"rule {claimed_rule} taken over")
+        # Two later passes find both rules done.
+        done = r'msg="Пропускаем файл - уже перенесен \S*' + re.escape(name)
+        r.wait_for(done, timeout=120, count=len(re.findall(done, r.stderr())) + 4)
+        runs = [line for line in self.command_lines() if line[0].endswith(name)]
+        copied = os.path.exists(os.path.join(self.dst, name))
+        # Only the claimed rule ran, once; the delivered one not again.
+        self.assertEqual(len(runs), 1 if claimed_rule == 2 else 0, runs)
+        self.assertEqual(copied, claimed_rule == 1)
+        self.assertEqual(r.stop(), 0)
 
     def test_a_database_stopped_for_ten_seconds_loses_and_repeats_nothing(self):
         self.make_files()

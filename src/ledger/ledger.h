@@ -37,8 +37,10 @@ struct RuleState {
   WallTime nextRetry{};  // when an owed rule is due again
 
   bool owed() const { return failures > 0; }
-  // Neither delivered nor failed: cleared by `dravel redeliver`, so the rule
-  // handles the file again at the next pass, though the record says handled.
+  // Neither delivered nor failed: cleared by `dravel redeliver`, or in a
+  // fleet claimed by an instance that recorded no outcome yet. The rule
+  // handles the file at the next pass (claiming it first), though the record
+  // says handled.
   bool cleared() const { return deliveredAt == WallTime{} && failures == 0; }
   friend bool operator==(const RuleState&, const RuleState&) = default;
 };

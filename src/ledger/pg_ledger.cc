@@ -101,9 +101,16 @@ const char* const kRecordColumns =
     "f.hash, f.handled, f.dev, f.ino, f.size, f.mtime_ns, f.ctime_ns, f.taken_at_ns, f.grp,"
     " r.rule_key, r.delivered_at_ns, r.target, r.failures, r.next_retry_ns";
 
-// A rule row that neither delivered nor failed only carries a claim: it is
-// no rule record (one read as such would look cleared for redelivery).
-const std::string kRuleRecord = "(r.delivered_at_ns <> 0 OR r.failures <> 0)";
+// Which rule rows lookups read as rule records. A row that delivered or
+// failed is one. A row that only carries a claim is one while an instance
+// holds it, live or not: the rule is owed (read as cleared, due at once), so
+// the worker claims it and either passes it by while the holder's lease
+// lasts or takes it over once the lease ran out. Read as no record, a
+// claim whose holder died would look handled as soon as another rule of the
+// file delivered, and nobody would ever take it over. A released claim
+// with no outcome is no record: the rule looked and had nothing to do.
+const std::string kRuleRecord =
+    "(r.delivered_at_ns <> 0 OR r.failures <> 0 OR r.holder IS NOT NULL)";
 
 const char* const kClaimSql =
     "WITH c AS ("
@@ -120,7 +127,9 @@ const char* const kClaimSql =
     "  next_retry_ns = CASE WHEN r.hash = excluded.hash THEN r.next_retry_ns ELSE 0 END"
     " WHERE NOT (r.hash = excluded.hash AND r.failures = 0 AND r.delivered_at_ns <> 0)"
     "  AND NOT (r.hash = excluded.hash AND r.failures > 0 AND r.next_retry_ns > $8)"
-    "  AND (r.holder IS NULL OR r.holder = excluded.holder OR (r.lease_until < now() AND $9))"
+    // This instance's own live claim is not granted again either: it belongs
+    // to an item whose outcome is still queued for the writer.
+    "  AND (r.holder IS NULL OR (r.lease_until < now() AND $9))"
     " RETURNING 1)"
     " SELECT (SELECT count(*) FROM c), r.holder,"
     "  coalesce(r.hash = $3 AND r.failures = 0 AND r.delivered_at_ns <> 0, false)"
@@ -131,7 +140,7 @@ const char* const kClaimSql =
 const char* const kWriteSql =
     "WITH b AS (SELECT * FROM jsonb_to_recordset($1::jsonb) AS x("
     "  p text, e boolean, pr double precision, h text, hd boolean, dev bigint, ino bigint,"
-    "  sz bigint, mt bigint, ct bigint, ta bigint, g integer, rules jsonb, rel jsonb)),"
+    "  sz bigint, mt bigint, ct bigint, ta bigint, g integer, rules jsonb, rel jsonb, owe jsonb)),"
     // LATERAL ... LIMIT keeps this a look-up by key per queued path; as a
     // join the planner scans the whole table.
     " gone AS (SELECT f.path FROM b CROSS JOIN LATERAL (SELECT f.path FROM dravel_files f"
@@ -162,15 +171,37 @@ const char* const kWriteSql =
     "   failures = excluded.failures, next_retry_ns = excluded.next_retry_ns,"
     "   delivered_by = coalesce(excluded.delivered_by, r.delivered_by),"
     "   holder = CASE WHEN r.holder = $2 THEN NULL ELSE r.holder END,"
-    "   lease_until = CASE WHEN r.holder = $2 THEN NULL ELSE r.lease_until END),"
+    "   lease_until = CASE WHEN r.holder = $2 THEN NULL ELSE r.lease_until END"
+    // An outcome goes in while this instance holds the claim. Lost to another
+    // instance (the lease ran out), it goes in only where that claim ran out
+    // too or was released, for the same content, and never replaces a
+    // delivery by anything but a delivery.
+    "  WHERE r.holder = $2 OR (r.hash = excluded.hash"
+    "   AND (r.holder IS NULL OR r.lease_until < now())"
+    "   AND NOT (r.delivered_at_ns <> 0 AND r.failures = 0"
+    "    AND NOT (excluded.delivered_at_ns <> 0 AND excluded.failures = 0)))"
+    "  RETURNING r.path, r.rule_key, r.delivered_at_ns <> 0 AND r.failures = 0 AS done),"
     " rel AS (UPDATE dravel_rules r SET holder = NULL, lease_until = NULL"
     "  FROM b CROSS JOIN LATERAL jsonb_array_elements_text(b.rel) AS k(key)"
     "  WHERE b.rel IS NOT NULL AND r.path = b.p AND r.rule_key = k.key::bigint"
     "   AND r.holder = $2),"
+    // Rules left unasked: an expired claim that nobody renews (no claim
+    // time), unless the row already says something of this content or
+    // another instance holds it.
+    " owe AS (INSERT INTO dravel_rules AS r (path, rule_key, hash, holder, lease_until)"
+    "  SELECT b.p, k.key::bigint, b.h, $2, now()"
+    "  FROM b CROSS JOIN LATERAL jsonb_array_elements_text(b.owe) AS k(key)"
+    "  WHERE b.owe IS NOT NULL AND b.h IS NOT NULL"
+    "  ON CONFLICT (path, rule_key) DO UPDATE SET hash = excluded.hash, delivered_at_ns = 0,"
+    "   target = '', failures = 0, next_retry_ns = 0, holder = excluded.holder,"
+    "   lease_until = excluded.lease_until, claimed_at = NULL"
+    "  WHERE r.hash <> excluded.hash AND (r.holder IS NULL OR r.lease_until < now())),"
     " cnt AS (INSERT INTO dravel_deliveries AS d (instance, day, delivered)"
-    "  SELECT $2, current_date, $3::bigint WHERE $3::bigint > 0"
+    "  SELECT $2, current_date, count(*) FROM up_r WHERE up_r.done HAVING count(*) > 0"
     "  ON CONFLICT (instance, day) DO UPDATE SET delivered = d.delivered + excluded.delivered)"
-    " SELECT 1";
+    // The outcomes refused above.
+    " SELECT rw.p, rw.k FROM rw WHERE NOT EXISTS"
+    "  (SELECT 1 FROM up_r u WHERE u.path = rw.p AND u.rule_key = rw.k)";
 
 std::int64_t nsFromWall(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -404,9 +435,11 @@ class PostgresLedger : public Ledger {
     std::optional<LedgerRecord> record;
     std::map<std::int64_t, RuleState> ruleWrites;  // claimed rules' outcomes
     std::set<std::int64_t> releases;               // claimed rules with none
+    std::set<std::int64_t> owes;  // rules whose claim could not be asked
   };
 
   void queue(const std::string& path, Op op);
+  Claim unavailable(const std::string& path, std::int64_t ruleKey);
   void writeLoop();
   Error writeBatch(std::map<std::string, Op>& batch);
   void beatLoop();
@@ -427,6 +460,7 @@ class PostgresLedger : public Ledger {
   Connection writeConn_;          // the writer thread's
   Connection beatConn_;           // the heartbeat thread's
   const std::string leaseSeconds_;
+  std::string runStart_;  // the database's time at open(); set before the threads start
 
   mutable std::atomic<bool> up_{true};
   // Steady nanoseconds before which no expired claim of another instance is
@@ -440,6 +474,9 @@ class PostgresLedger : public Ledger {
   // Claims granted to this instance and not yet handed to the writer, by
   // path. Guarded by mu_.
   std::map<std::string, std::set<std::int64_t>> held_;
+  // Rules whose claim could not be asked (the database was away), by path,
+  // until the item's record is stored. Guarded by mu_.
+  std::map<std::string, std::set<std::int64_t>> unasked_;
   // Paths another instance delivered meanwhile: the cached record is stale;
   // the next lookup reads the database. Guarded by mu_.
   mutable std::unordered_set<std::string> stale_;
@@ -506,9 +543,14 @@ Error PostgresLedger::open() {
         "instance of a fleet needs a name of its own (instance_name)",
         name_, options_.lease.count());
   }
-  // Claims left by this instance's previous run are not being worked on.
-  if (Error e = c.run("UPDATE dravel_rules SET holder = NULL, lease_until = NULL"
-                      " WHERE holder = $1",
+  // Claims left by this instance's previous run are not being worked on:
+  // their leases end now, so they are taken over at once, and the heartbeat
+  // renews only the claims made since this start. They keep their holder
+  // (a released claim would read as a rule with nothing to do).
+  if (Error e = c.run("SELECT now()", {}, &r); !e.ok()) return e;
+  runStart_ = r.text(0, 0);
+  if (Error e = c.run("UPDATE dravel_rules SET lease_until = now()"
+                      " WHERE holder = $1 AND lease_until > now()",
                       {name_});
       !e.ok()) {
     return e;
@@ -571,7 +613,7 @@ std::optional<LedgerRecord> PostgresLedger::lookup(const std::string& path) cons
 
 Ledger::Claim PostgresLedger::claim(const std::string& path, std::int64_t ruleKey,
                                     const std::string& hash, const FileIdentity& identity) {
-  if (!up()) return Claim{ClaimKind::kUnavailable, {}};
+  if (!up()) return unavailable(path, ruleKey);
   const auto nowSteady = SteadyClock::now().time_since_epoch().count();
   const bool takeover = nowSteady >= takeoverAfterNs_.load(std::memory_order_relaxed);
   const std::int64_t nowNs = nsFromWall(std::chrono::system_clock::now());
@@ -588,24 +630,32 @@ Ledger::Claim PostgresLedger::claim(const std::string& path, std::int64_t ruleKe
   if (!e.ok()) {
     if (lost) {
       markDown(e);
-      return Claim{ClaimKind::kUnavailable, {}};
+      return unavailable(path, ruleKey);
     }
     // A deadlock with another instance's write, say: this pass leaves the
     // file, the next one claims it again.
     log.warningf("ledger: claim of {} failed: {}", path, e.text());
     return Claim{ClaimKind::kHeld, {}};
   }
+  std::lock_guard l(mu_);
   if (r.integer(0, 0) > 0) {
-    std::lock_guard l(mu_);
     held_[path].insert(ruleKey);
     return Claim{};
   }
-  if (r.boolean(0, 2)) {
-    std::lock_guard l(mu_);
-    stale_.insert(path);
-    return Claim{ClaimKind::kDone, {}};
-  }
+  // Refused: what this instance knows of the file is behind the database
+  // (another instance delivered, holds or owes the rule). The record this
+  // item stores is not kept; the next look reads the file's rows again, so
+  // a claim whose holder died is seen, and taken over, within about a lease
+  // and a pass.
+  stale_.insert(path);
+  if (r.boolean(0, 2)) return Claim{ClaimKind::kDone, {}};
   return Claim{ClaimKind::kHeld, r.null(0, 1) ? std::string() : r.text(0, 1)};
+}
+
+Ledger::Claim PostgresLedger::unavailable(const std::string& path, std::int64_t ruleKey) {
+  std::lock_guard lock(mu_);
+  unasked_[path].insert(ruleKey);
+  return Claim{ClaimKind::kUnavailable, {}};
 }
 
 void PostgresLedger::queue(const std::string& path, Op op) {
@@ -621,12 +671,16 @@ void PostgresLedger::queue(const std::string& path, Op op) {
     cur.record = std::move(op.record);
     for (auto& [k, s] : op.ruleWrites) cur.ruleWrites[k] = std::move(s);
     cur.releases.insert(op.releases.begin(), op.releases.end());
+    cur.owes.insert(op.owes.begin(), op.owes.end());
   } else if (!op.pruneAgeOf && !cur.erase) {
     // A prune after a queued change leaves the change; releases after an
     // erase have nothing left to release.
     cur.releases.insert(op.releases.begin(), op.releases.end());
   }
-  for (const auto& [k, s] : cur.ruleWrites) cur.releases.erase(k);
+  for (const auto& [k, s] : cur.ruleWrites) {
+    cur.releases.erase(k);
+    cur.owes.erase(k);
+  }
   wake_.notify_all();
 }
 
@@ -646,6 +700,18 @@ void PostgresLedger::store(const std::string& path, LedgerRecord record) {
       }
       held_.erase(h);
     }
+    // Another rule of the file may have delivered meanwhile, which makes the
+    // record say handled: the rules left unasked are written down as owed,
+    // as a claim that ran out, or every instance would take them for done.
+    if (auto u = unasked_.find(path); u != unasked_.end()) {
+      for (std::int64_t k : u->second) {
+        if (record.rule(k) == nullptr && !op.ruleWrites.contains(k)) {
+          op.owes.insert(k);
+          record.ruleFor(k);
+        }
+      }
+      unasked_.erase(u);
+    }
     op.record = record;
     queue(path, std::move(op));
     if (stale_.contains(path)) {
@@ -661,6 +727,7 @@ void PostgresLedger::erase(const std::string& path) {
   {
     std::lock_guard lock(mu_);
     held_.erase(path);
+    unasked_.erase(path);
     stale_.erase(path);
     Op op;
     op.erase = true;
@@ -671,6 +738,8 @@ void PostgresLedger::erase(const std::string& path) {
 
 void PostgresLedger::releaseClaims(const std::string& path) {
   std::lock_guard lock(mu_);
+  // No record stored: the rules left unasked kept what they owed.
+  unasked_.erase(path);
   auto h = held_.find(path);
   if (h == held_.end()) return;
   Op op;
@@ -717,7 +786,6 @@ Error PostgresLedger::flush() {
 
 Error PostgresLedger::writeBatch(std::map<std::string, Op>& batch) {
   nlohmann::json rows = nlohmann::json::array();
-  std::int64_t delivered = 0;
   const auto now = SteadyClock::now();
   for (const auto& [path, op] : batch) {
     nlohmann::json j;
@@ -744,17 +812,32 @@ Error PostgresLedger::writeBatch(std::map<std::string, Op>& batch) {
                          {"t", s.target},
                          {"f", s.failures},
                          {"nr", nsFromWall(s.nextRetry)}});
-        if (s.failures == 0 && s.deliveredAt != WallTime{}) ++delivered;
       }
       j["rules"] = std::move(rules);
     }
     if (!op.releases.empty()) j["rel"] = op.releases;
+    if (op.record && !op.owes.empty()) j["owe"] = op.owes;
     rows.push_back(std::move(j));
   }
   // Paths that are not valid UTF-8 become U+FFFD in the JSON text rather
   // than failing the batch; such a path's row then names another string.
   const std::string text = rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return writeConn_.run("write", kWriteSql, {text, name_, std::to_string(delivered)}, nullptr);
+  Result refused;
+  if (Error e = writeConn_.run("write", kWriteSql, {text, name_}, &refused); !e.ok()) return e;
+  if (refused.rows() == 0) return Error();
+  {
+    // What this instance knows of these files is not what the database
+    // holds: read them again.
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < refused.rows(); ++i) stale_.insert(refused.text(i, 0));
+  }
+  for (int i = 0; i < refused.rows(); ++i) {
+    log.warningf(
+        "ledger: rule {} of {}: the outcome is not recorded, another instance took the claim "
+        "over (its lease ran out) or recorded the file first",
+        refused.text(i, 1), refused.text(i, 0));
+  }
+  return Error();
 }
 
 void PostgresLedger::writeLoop() {
@@ -824,8 +907,9 @@ Error PostgresLedger::beat() {
     return e;
   }
   if (Error e = beatConn_.run("UPDATE dravel_rules SET lease_until = now() +"
-                              " make_interval(secs => $2) WHERE holder = $1",
-                              {name_, leaseSeconds_});
+                              " make_interval(secs => $2) WHERE holder = $1"
+                              " AND claimed_at >= $3::timestamptz",
+                              {name_, leaseSeconds_, runStart_});
       !e.ok()) {
     return e;
   }
