@@ -308,6 +308,39 @@ class FleetTest(DravelTestCase):
         self.assertEqual(copied, claimed_rule == 1)
         self.assertEqual(r.stop(), 0)
 
+    def test_an_outcome_never_overwrites_the_claim_of_the_instance_that_took_over(self):
+        # The instance's lease ran out while its command ran and another
+        # instance took the claim over: what the first one finishes is not
+        # written over the live claim. Once that claim runs out as well, the
+        # file is handled again (at-least-once) and recorded.
+        gate = os.path.join(self.tmp, "gate")
+        config = CONFIG.split("      1:\n")[0] + (
+            "      1:\n"
+            "        masks: ['*']\n"
+            "        mode: exec\n"
+            "        dst_dir: {dst}\n"
+            f"        exec: \"while [ ! -e {gate} ]; do sleep 0.1; done; echo {{{{FILE_NAME_FULL}}}} {{name}} >> {{cmdlog}}\"\n")
+        with open(os.path.join(self.src, "slow.txt"), "w") as f:
+            f.write("slow\n")
+        past = time.time() - 10
+        os.utime(os.path.join(self.src, "slow.txt"), (past, past))
+        r = self.start_instance("a", config=config)
+        r.wait_ready(120)
+        poll(lambda: self.sql("SELECT holder FROM dravel_rules") == [["a"]], 120, interval=0.2,
+             what="the claim of instance a")
+        self.sql("UPDATE dravel_rules SET holder = 'ghost', lease_until = now() + interval '1 hour'")
+        with open(gate, "w"):
+            pass
+        r.wait_for(r"rule 1 of \S*slow\.txt: the outcome is not recorded", timeout=120)
+        self.assertEqual(self.sql("SELECT holder, delivered_at_ns, failures FROM dravel_rules"),
+                         [["ghost", "0", "0"]])
+        self.assertEqual(len(self.command_lines()), 1)
+        self.sql("UPDATE dravel_rules SET lease_until = now() - interval '1 second'")
+        poll(lambda: self.sql("SELECT holder IS NULL, delivered_at_ns <> 0, delivered_by FROM dravel_rules")
+             == [["t", "t", "a"]], 120, interval=0.2, what="the file handled again and recorded")
+        self.assertEqual([line[1] for line in self.command_lines()], ["a", "a"])
+        self.assertEqual(r.stop(), 0)
+
     def test_a_database_stopped_for_ten_seconds_loses_and_repeats_nothing(self):
         self.make_files()
         self.start_fleet()

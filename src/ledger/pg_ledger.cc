@@ -435,7 +435,7 @@ class PostgresLedger : public Ledger {
     std::optional<LedgerRecord> record;
     std::map<std::int64_t, RuleState> ruleWrites;  // claimed rules' outcomes
     std::set<std::int64_t> releases;               // claimed rules with none
-    std::set<std::int64_t> owes;  // rules whose claim could not be asked
+    std::set<std::int64_t> owes;                   // rules whose claim could not be asked
   };
 
   void queue(const std::string& path, Op op);
