@@ -341,6 +341,45 @@ class FleetTest(DravelTestCase):
         self.assertEqual([line[1] for line in self.command_lines()], ["a", "a"])
         self.assertEqual(r.stop(), 0)
 
+    def test_a_rule_left_unclaimed_by_an_outage_stays_owed_though_another_rule_delivered(self):
+        # Rule 1 runs while the database goes away; rule 2 then cannot be
+        # claimed. The record of rule 1's delivery must not make rule 2 look
+        # done: once the database is back, rule 2 is handled.
+        gate = os.path.join(self.tmp, "gate")
+        config = CONFIG.replace("loglevel: info", "loglevel: debug").split("      1:\n")[0] + (
+            "      1:\n"
+            "        masks: ['*']\n"
+            "        mode: exec\n"
+            "        dst_dir: {dst}\n"
+            f"        exec: \"while [ ! -e {gate} ]; do sleep 0.1; done; echo {{{{FILE_NAME_FULL}}}} 1 >> {{cmdlog}}\"\n"
+            "      2:\n"
+            "        masks: ['*']\n"
+            "        mode: exec\n"
+            "        dst_dir: {dst}\n"
+            "        exec: \"echo {{FILE_NAME_FULL}} 2 >> {cmdlog}\"\n")
+        with open(os.path.join(self.src, "cut.txt"), "w") as f:
+            f.write("cut\n")
+        past = time.time() - 10
+        os.utime(os.path.join(self.src, "cut.txt"), (past, past))
+        r = self.start_instance("a", config=config)
+        r.wait_ready(120)
+        poll(lambda: self.sql("SELECT rule_key, holder FROM dravel_rules") == [["1", "a"]], 120,
+             interval=0.2, what="rule 1 claimed")
+        _server.halt()
+        try:
+            with open(gate, "w"):
+                pass
+            r.wait_for(r'msg="Пропускаем файл - журнал доставок недоступен \S*cut\.txt"', timeout=120)
+        finally:
+            _server.resume()
+        poll(lambda: sorted(line[1] for line in self.command_lines()) == ["1", "2"], 120, interval=0.2,
+             what="rule 2 handled after the outage")
+        poll(lambda: self.sql("SELECT rule_key, delivered_at_ns <> 0, holder IS NULL FROM dravel_rules"
+                              " ORDER BY rule_key") == [["1", "t", "t"], ["2", "t", "t"]],
+             120, interval=0.2, what="both rules recorded")
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual(sorted(line[1] for line in self.command_lines()), ["1", "2"])
+
     def test_a_database_stopped_for_ten_seconds_loses_and_repeats_nothing(self):
         self.make_files()
         self.start_fleet()
