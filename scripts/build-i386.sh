@@ -20,8 +20,8 @@ i386_dev=(
 # x86-64 one). Their i386 .deb is unpacked into the build tree instead and
 # found through pkg-config there; the runtime library they link (in
 # i386_runtime) is installed as usual.
-i386_unpacked_dev=(libctemplate-dev)
-i386_runtime=(libctemplate3)
+i386_unpacked_dev=(libctemplate-dev libpq-dev)
+i386_runtime=(libctemplate3 libpq5)
 # Host tools: the cross compiler; the architecture-free headers and the test
 # tools come from scripts/install-deps.sh.
 host=(g++-i686-linux-gnu)
