@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -88,7 +89,19 @@ class FleetTest(DravelTestCase):
         _server.sql(f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)")
 
     def sql(self, query):
-        return _server.sql(query, db=self.db)
+        """The rows of `query` in this test's database; no rows while the
+        instances have not created their tables yet (a slow start, as under
+        an emulator, is still polled for)."""
+        try:
+            return _server.sql(query, db=self.db)
+        except subprocess.CalledProcessError as e:
+            if re.search(rb'relation "dravel_\w+" does not exist', e.stderr or b""):
+                return []
+            raise
+
+    def count(self, query):
+        rows = self.sql(query)
+        return int(rows[0][0]) if rows else 0
 
     def make_files(self, n=FILES):
         for i in range(n):
@@ -143,10 +156,10 @@ class FleetTest(DravelTestCase):
         return counts
 
     def delivered_rows(self):
-        return int(self.sql("SELECT count(*) FROM dravel_rules WHERE delivered_at_ns <> 0 AND failures = 0")[0][0])
+        return self.count("SELECT count(*) FROM dravel_rules WHERE delivered_at_ns <> 0 AND failures = 0")
 
     def live_claims(self):
-        return int(self.sql("SELECT count(*) FROM dravel_rules WHERE holder IS NOT NULL")[0][0])
+        return self.count("SELECT count(*) FROM dravel_rules WHERE holder IS NOT NULL")
 
     def wait_all_recorded(self, n=FILES):
         """Every file's two deliveries recorded and no claim left: nothing
