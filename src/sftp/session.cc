@@ -597,13 +597,13 @@ struct SftpSession::Impl {
     return plainRename(from, to);
   }
 
+  // Made on the first upload and kept with the session, so a stream of
+  // small files does not allocate and zero 2 MiB each.
+  std::unique_ptr<char[]> pipeline;
+
   // Reads `fd` from offset 0 to its end into the remote file. Keeps between
   // one and two pipeline buffers handed to libssh2, so its requests stay in
   // flight while the next part of the file is read.
-  // The pipeline buffer lives as long as the session: a fresh (zeroed) 2 MiB
-  // per file cost more than the whole upload of a small file.
-  std::unique_ptr<char[]> pipeline;
-
   Error copyContent(int src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t* copied) {
     if (!pipeline) pipeline.reset(new char[2 * kPipelineBytes]);
     const std::span<char> buf(pipeline.get(), 2 * kPipelineBytes);
