@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import shutil
 import stat
 import time
 import unittest
@@ -161,6 +162,22 @@ class WorkerTest(DravelTestCase):
         self.assertEqual(os.path.getsize(self.path("out", "big.bin")), size)
         self.assertFalse(os.path.exists(self.path("in", "big.bin")))
         self.assertNotIn("big.bin", "".join(re.findall(r'msg="Сохраняем отпечаток".*', r.stderr())))
+
+    def test_destination_removed_between_files_is_made_again(self):
+        """Each worker takes a destination directory it saw a moment ago as
+        it is; one removed since is made again and the file delivered, with
+        no failure on the way."""
+        r = self.run_config([rule(1, "copy", "out", masks="['c*']"),
+                             rule(2, "move", "moved", masks="['m*']")])
+        for prefix, dst, done in (("c", "out", "Файл скопирован"), ("m", "moved", "Файл перемещён")):
+            for n in range(3):
+                if n > 0:
+                    shutil.rmtree(self.path(dst))
+                self.write(f"in/{prefix}{n}", f"{prefix}{n}")
+                r.wait_for(done, count=n + 1)
+                self.assertEqual(self.read(dst, f"{prefix}{n}"), f"{prefix}{n}")
+        self.assertEqual(r.stop(), 0)
+        self.assertNotRegex(r.stderr(), "Ошибка (копирования|перемещения) файла")
 
     def test_failed_move_does_not_end_the_loop(self):
         self.write("in/a.txt", "a")

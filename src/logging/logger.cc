@@ -39,6 +39,13 @@ struct Logger::State {
 
 namespace {
 
+// The lines a Hold keeps back on this thread, and the logger they belong to.
+struct HeldLines {
+  const Logger* owner = nullptr;
+  std::vector<std::string> lines;
+};
+thread_local HeldLines tHeld;
+
 void writeLines(LogSink* sink, const std::vector<std::string>& lines) {
   std::vector<Error> results(lines.size());
   if (sink != nullptr) {
@@ -120,10 +127,19 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
   sortFields(fields);
   const std::string tail = formatPlainTail(level, msg, fields);
 
+  std::unique_lock lock(state_->mu);
+  std::string line = lineLocked(level, msg, std::move(fields), tail);
+  if (tHeld.owner == this) {
+    tHeld.lines.push_back(std::move(line));
+    return;
+  }
+  state_->pending.push_back(std::move(line));
+  ++state_->made;
+  drainLocked(lock);
+}
+
+void Logger::drainLocked(std::unique_lock<std::mutex>& lock) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.pending.push_back(lineLocked(level, msg, std::move(fields), tail));
-  ++s.made;
   if (s.writing || s.settingsWanted) return;  // written by the thread that is
 
   s.writing = true;
@@ -141,6 +157,32 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
   }
   s.writing = false;
   s.idle.notify_all();
+}
+
+Logger::Hold::Hold(Logger& logger) : logger_(logger), active_(tHeld.owner == nullptr) {
+  if (active_) tHeld.owner = &logger;
+}
+
+Logger::Hold::~Hold() {
+  release();
+  if (active_) tHeld.owner = nullptr;
+}
+
+void Logger::Hold::release() {
+  if (!active_) return;
+  if (!tHeld.lines.empty()) {
+    std::vector<std::string> lines;
+    lines.swap(tHeld.lines);
+    State& s = *logger_.state_;
+    std::unique_lock lock(s.mu);
+    s.made += lines.size();
+    if (s.pending.empty()) {
+      s.pending = std::move(lines);
+    } else {
+      for (std::string& l : lines) s.pending.push_back(std::move(l));
+    }
+    logger_.drainLocked(lock);
+  }
 }
 
 std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Field> fields,
@@ -174,6 +216,7 @@ void Logger::fatal(std::string_view msg) {
   // record itself, so it knows whether it got out, and holds the mutex until
   // the end, so nothing follows it.
   const auto lock = lockSettings();
+  if (tHeld.owner == this && !tHeld.lines.empty()) writeLines(state_->sink.get(), tHeld.lines);
   const std::string line = lineLocked(Level::kFatal, msg, {}, tail);
   std::vector<std::string> lines{line};
   std::vector<Error> results(1);

@@ -81,6 +81,25 @@ class Logger {
   // out of the process, where no other thread may be left to write them.
   void flush();
 
+  // While a Hold lives, the lines its thread makes on this logger wait and
+  // go out together when it ends (or at release()): one write per output for
+  // a handled file instead of one per line. Lines keep the time they were
+  // made at; another thread's lines may come out between two holds, never
+  // inside one. A hold made while the thread holds already does nothing.
+  class Hold {
+   public:
+    explicit Hold(Logger& logger);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // Writes what waits now; lines made later wait again until the end.
+    void release();
+
+   private:
+    Logger& logger_;
+    const bool active_;  // false for a hold inside another
+  };
+
   // Settings, used by the logging set-up. settings() applies all three under
   // the logger's mutex so every line is made entirely with old or new ones.
   // An empty layout means the default RFC 3339 layout; otherwise a strftime
@@ -157,6 +176,9 @@ class Logger {
   // REQUIRES: state_->mu held.
   std::string lineLocked(Level level, std::string_view msg, std::vector<Field> fields,
                          const std::string& tail);
+  // Unless another thread is writing, writes what waits until nothing does.
+  // REQUIRES: `lock` holds state_->mu.
+  void drainLocked(std::unique_lock<std::mutex>& lock);
 
   std::atomic<int> threshold_;
   // Owned; guarded by its own mutex (see logger.cc). A raw pointer so the two

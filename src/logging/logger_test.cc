@@ -237,6 +237,47 @@ TEST(LoggerWritingTest, ASettingsChangeLetsPendingLinesReachTheOldSinkFirst) {
   EXPECT_NE(after->lines[0].find("msg=three"), std::string::npos);
 }
 
+// A handled file's records go out with one write: held lines wait for the
+// end of the hold (or a release), in order, and other threads' lines are not
+// held back meanwhile. A hold inside a hold changes nothing; a fatal record
+// writes what its thread held first.
+TEST(LoggerWritingTest, HeldLinesGoOutTogetherAtTheEndOfTheHold) {
+  Logger logger;
+  auto gate = std::make_shared<GateSink::State>();
+  openGate(*gate);
+  logger.setSink(std::make_unique<GateSink>(gate));
+  {
+    Logger::Hold hold(logger);
+    logger.info("one");
+    {
+      Logger::Hold inner(logger);
+      logger.info("two");
+    }
+    std::thread other([&] { logger.info("other"); });
+    other.join();
+    EXPECT_EQ(gate->batches, (std::vector<std::vector<std::string>>{{"other\n"}}));
+    hold.release();
+    logger.info("three");
+    logger.debug("below the threshold");
+  }
+  logger.info("four");
+  const std::vector<std::vector<std::string>> want = {
+      {"other\n"}, {"one\n", "two\n"}, {"three\n"}, {"four\n"}};
+  EXPECT_EQ(gate->batches, want);
+}
+
+TEST(LoggerFatalTest, HeldLinesGoOutBeforeTheFatalRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Logger logger;
+        Logger::Hold hold(logger);
+        logger.info("held");
+        logger.fatal("the end");
+      },
+      ::testing::ExitedWithCode(1), "msg=held\n.*msg=\"the end\"");
+}
+
 TEST(LoggerDefaultsTest, WritesPlainLinesToStandardError) {
   ScopedTimeZone tz("Europe/Moscow");
   ScratchDir dir;

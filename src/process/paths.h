@@ -20,4 +20,9 @@ Error getAbsPath(std::string_view dir, std::string_view file, std::string* out);
 // The same at a given moment.
 Error getAbsPath(std::string_view dir, std::string_view file, WallTime moment, std::string* out);
 
+// The same at the current local time, with the working directory as a
+// caller that resolves many paths keeps it: read again when older than a
+// second (the service never changes it, but it may be renamed).
+Error getAbsPathCachedWd(std::string_view dir, std::string_view file, std::string* out);
+
 }  // namespace dravel

@@ -58,6 +58,9 @@ class ItemHandler {
   ItemHandler(const WorkerContext& ctx, const processingItem& item) : ctx_(ctx), item_(item) {}
 
   void run() {
+    // A small file's records are written together when it is done; a large
+    // one's as they come, so a long copy shows what it is doing.
+    if (item_.size <= kHeldLogSize) hold_.emplace(log);
     const std::string& src = item_.fullSrcFilePath;
     log.debugln("Проверяем файл", src);
     const ScanGroup& group = *item_.scangroup;
@@ -71,6 +74,8 @@ class ItemHandler {
                       item_.size);
     }
     record();
+    // The records are out before others (statistics) speak of the file.
+    hold_.reset();
     ctx_.ledger->releaseClaims(src);
     if (fileProcessed_ && ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
   }
@@ -115,7 +120,8 @@ class ItemHandler {
     log.infoln(src);
 
     std::string fullDstFilePath;
-    if (Error err = getAbsPath(rule.DstDir, item_.srcFile, &fullDstFilePath); !err.ok()) {
+    if (Error err = getAbsPathCachedWd(rule.DstDir, item_.srcFile, &fullDstFilePath);
+        !err.ok()) {
       errorln("Ошибка вычисления абсолютного пути", rule.DstDir, err);
       return failed(key);
     }
@@ -131,7 +137,7 @@ class ItemHandler {
         return false;
       }
     }
-    if (Error err = mkdirAll(fullDstFileDir); !err.ok()) {
+    if (Error err = makeDestinationDir(fullDstFileDir, !destination.empty()); !err.ok()) {
       errorln("Ошибка создания каталога-назначения", src, fullDstFileDir, err);
       destinationFailed(destination);
       return failed(key);
@@ -221,6 +227,48 @@ class ItemHandler {
     }
     source_->file = std::move(file);
     return true;
+  }
+
+  // A worker's files mostly go to one directory: one seen to exist (or made)
+  // within the last second is taken as it is. Should it have gone since,
+  // the operation that needs it fails as not found and retryTransfer makes
+  // it again.
+  struct KnownDir {
+    std::string path;
+    std::chrono::steady_clock::time_point seenAt{};
+  };
+  static KnownDir& knownDir() {
+    thread_local KnownDir known;
+    return known;
+  }
+
+  // `trust`: the rule's own operation would find the directory gone (copy
+  // and move); a command or an upload gets it checked every time.
+  Error makeDestinationDir(const std::string& dir, bool trust) {
+    KnownDir& known = knownDir();
+    const auto now = std::chrono::steady_clock::now();
+    dirTrusted_ = trust && known.path == dir && now - known.seenAt < std::chrono::seconds(1);
+    if (dirTrusted_) return Error();
+    Error err = mkdirAll(dir);
+    if (err.ok()) {
+      known.path = dir;
+      known.seenAt = now;
+    } else {
+      known.path.clear();
+    }
+    return err;
+  }
+
+  // After `err` from an operation in `dir`: true when the directory was
+  // taken on trust, is gone, and was made again, so the operation may be
+  // tried once more.
+  bool destinationDirRemade(const Error& err, const std::string& dir) {
+    if (!dirTrusted_ || !err.isNotFound()) return false;
+    dirTrusted_ = false;
+    knownDir().path.clear();
+    FileInfo info;
+    if (fileStatus(dir, &info).ok()) return false;
+    return makeDestinationDir(dir, false).ok();
   }
 
   bool failed(ConfigInt key) {
@@ -373,7 +421,11 @@ class ItemHandler {
   bool transfer(const Transfer& t, const std::string& src, const std::string& dst,
                 const std::string& destination) {
     log.debugw(t.doing, "dst", dst, "src", src);
-    if (Error err = t.op(*source_->file, src, dst); !err.ok()) {
+    Error err = t.op(*source_->file, src, dst);
+    if (!err.ok() && destinationDirRemade(err, dirPart(dst))) {
+      err = t.op(*source_->file, src, dst);
+    }
+    if (!err.ok()) {
       errorln(t.failed, src, err);
       if (err.atDestination()) destinationFailed(destination);
       return false;
@@ -387,7 +439,13 @@ class ItemHandler {
     return true;
   }
 
+  // Before a command or an upload, which may take long, what waits is written.
+  void releaseLog() {
+    if (hold_) hold_->release();
+  }
+
   UploadResult upload(const CopyRule& rule) {
+    releaseLog();
     const SFTPupload& server = rule.SFTP;
     const std::string remotePath = server.Folder + item_.srcFile;
     log.debugw("Загружаем на SFTP сервер", "dst", remotePath, "src", item_.fullSrcFilePath);
@@ -401,6 +459,7 @@ class ItemHandler {
   }
 
   bool exec(const CopyRule& rule, const std::string& fullDstFileDir) {
+    releaseLog();
     const std::string command =
         buildExecCommand(rule.Exec, item_.fullSrcFilePath, fullDstFileDir, item_.srcFile);
     const CommandResult result = runShellCommand(command, execLimits(rule));
@@ -468,6 +527,9 @@ class ItemHandler {
 
   const WorkerContext& ctx_;
   const processingItem& item_;
+  static constexpr std::int64_t kHeldLogSize = 1 << 20;
+  std::optional<Logger::Hold> hold_;  // while the item's records wait
+  bool dirTrusted_ = false;  // the destination directory was not checked for this rule
   bool fileProcessed_ = false;
   bool movedAway_ = false;                 // a move succeeded and ended the rule loop
   std::optional<LedgerRecord> recorded_;   // as the item found it
