@@ -67,6 +67,32 @@ struct LedgerRecord {
   friend bool operator==(const LedgerRecord&, const LedgerRecord&) = default;
 };
 
+// What the scan needs of a record to pass a listed file by: enough to tell
+// whether any rule would act on it.
+struct RecordHead {
+  bool hashed = false;  // a fingerprint is recorded
+  bool handled = false;
+  FileIdentity identity;
+  WallTime takenAt{};
+  std::int32_t group = 0;
+  bool owesAny = false;  // a rule record is owed or cleared
+};
+RecordHead headOf(const LedgerRecord& record);
+
+// True when `hash`, taken at `takenAt` from the file `then`, may stand for
+// the file whose identity is `now` (see LedgerRecord::fingerprintFits).
+bool fingerprintFits(const FileIdentity& then, WallTime takenAt, const FileIdentity& now);
+
+// True when a file listed with `listed`, scanned for group `group`, would
+// have no rule act on it: its recorded fingerprint still stands for it and
+// was handled, and none of the group's rules is owed a retry. The scan then
+// need not queue it.
+bool ownsNothing(const RecordHead& recorded, const FileIdentity& listed, std::int32_t group);
+inline bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed,
+                        std::int32_t group) {
+  return ownsNothing(headOf(recorded), listed, group);
+}
+
 // A request of `dravel redeliver`: the next pass handles `path` again with
 // every rule of its group, or with rule `rule` only.
 struct Redelivery {
@@ -91,6 +117,14 @@ class Ledger {
   // and that were not stored since `listedAt`.
   virtual void pruneDirectory(const std::string& dir, const std::vector<std::string>& present,
                               std::chrono::steady_clock::time_point listedAt) = 0;
+  // The scan's one call per complete listing of `dir` that began at
+  // `listedAt` (`entries` sorted by name): prunes as pruneDirectory does,
+  // and with `settled` sets (*settled)[i] (sized like `entries`) for every
+  // regular file entries[i] that ownsNothing for group `group`, so the scan
+  // need not queue it.
+  virtual void reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
+                                std::chrono::steady_clock::time_point listedAt,
+                                std::int32_t group, std::vector<char>* settled);
   // Removes records of groups, and rule records of rules, for which
   // `exists(group, key)` is false (key -1 asks for the group alone), after
   // a configuration reload.

@@ -173,13 +173,6 @@ std::size_t MemoryLedger::owedIn(const Packed& p) {
                                                 [](const PackedRule& s) { return s.failures > 0; }));
 }
 
-bool LedgerRecord::fingerprintFits(const FileIdentity& now) const {
-  constexpr std::chrono::seconds kSettleTime{1};
-  if (!(now == identity)) return false;
-  const WallTime changed{std::chrono::nanoseconds(identity.ctimeNs)};
-  return changed + kSettleTime <= takenAt;
-}
-
 std::optional<LedgerRecord> MemoryLedger::lookup(const std::string& path) const {
   const auto [dir, name] = splitPath(path);
   std::lock_guard lock(mu_);
@@ -272,6 +265,66 @@ std::vector<MemoryLedger::Change> MemoryLedger::pruneDirectoryChanges(
   std::sort(removed.begin(), removed.end(),
             [](const Change& a, const Change& b) { return a.path < b.path; });
   return removed;
+}
+
+RecordHead MemoryLedger::headOf(const Packed& p) {
+  RecordHead h;
+  // A fingerprint kept aside (not 32 hex digits) is left to the worker.
+  h.hashed = p.hasHash;
+  h.handled = p.handled;
+  h.identity = p.identity;
+  h.takenAt = wallOf(p.takenNs);
+  h.group = p.group;
+  for (std::size_t i = 0; i < p.ruleCount && !h.owesAny; ++i) {
+    RuleState s;  // without its target, which the test does not need
+    s.deliveredAt = wallOf(p.rules[i].deliveredNs);
+    s.failures = p.rules[i].failures;
+    h.owesAny = s.owed() || s.cleared();
+  }
+  return h;
+}
+
+std::vector<MemoryLedger::Change> MemoryLedger::reconcileListingChanges(
+    const std::string& dir, const std::vector<DirEntry>& entries,
+    std::chrono::steady_clock::time_point listedAt, std::int32_t group,
+    std::vector<char>* settled) {
+  if (settled != nullptr) settled->assign(entries.size(), 0);
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  // The lock is let go between slices, so workers storing records are not
+  // held up by a large directory.
+  constexpr std::size_t kSlice = 1024;
+  std::size_t matched = 0;  // records found under a listed name
+  for (std::size_t begin = 0; begin < entries.size(); begin += kSlice) {
+    std::lock_guard lock(mu_);
+    auto d = dirs_.find(prefix);
+    if (d == dirs_.end()) return {};
+    const std::size_t end = std::min(entries.size(), begin + kSlice);
+    for (std::size_t i = begin; i < end; ++i) {
+      auto it = d->second.find(std::string_view(entries[i].name));
+      if (it == d->second.end()) continue;
+      ++matched;
+      if (settled != nullptr && entries[i].type == DirEntry::Type::kRegular) {
+        (*settled)[i] = ownsNothing(headOf(it->second), entries[i].identity, group);
+      }
+    }
+  }
+  {
+    // Every record found listed: none to prune, the usual case. A record
+    // that changed between slices only puts its pruning off to a later pass.
+    std::lock_guard lock(mu_);
+    auto d = dirs_.find(prefix);
+    if (d == dirs_.end() || matched >= d->second.size()) return {};
+  }
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const DirEntry& e : entries) names.push_back(e.name);
+  return pruneDirectoryChanges(dir, names, listedAt);
+}
+
+void MemoryLedger::reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
+                                    std::chrono::steady_clock::time_point listedAt,
+                                    std::int32_t group, std::vector<char>* settled) {
+  reconcileListingChanges(dir, entries, listedAt, group, settled);
 }
 
 void MemoryLedger::pruneDirectory(const std::string& dir, const std::vector<std::string>& present,

@@ -54,6 +54,15 @@ class MemoryLedger : public Ledger {
                                             std::chrono::steady_clock::time_point listedAt);
   std::vector<Change> retainChanges(const std::function<bool(std::int32_t, std::int64_t)>& exists);
 
+  void reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
+                        std::chrono::steady_clock::time_point listedAt, std::int32_t group,
+                        std::vector<char>* settled) override;
+  // The same, reporting every record it removed.
+  std::vector<Change> reconcileListingChanges(const std::string& dir,
+                                              const std::vector<DirEntry>& entries,
+                                              std::chrono::steady_clock::time_point listedAt,
+                                              std::int32_t group, std::vector<char>* settled);
+
   // Loads a record without marking it as recently stored (start-up).
   void load(const std::string& path, LedgerRecord record);
 
@@ -110,6 +119,7 @@ class MemoryLedger : public Ledger {
 
   Packed pack(std::string_view name, const LedgerRecord& r);
   LedgerRecord unpack(std::string_view name, const Packed& p) const;
+  static RecordHead headOf(const Packed& p);
   void dropRules(Packed& p);
   void put(const std::string& path, LedgerRecord record, std::chrono::steady_clock::time_point at);
   void eraseIn(std::map<std::string, Directory, std::less<>>::iterator dir,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,80 @@ TEST(MemoryLedger, PruneTreatsLoadedRecordsAsOldAndHandlesTheRoot) {
   EXPECT_EQ(pathsOf(m.pruneDirectoryChanges("/", {}, before)), std::vector<std::string>{"/top"});
   EXPECT_TRUE(m.lookup("/fresh"));
   EXPECT_TRUE(m.lookup("/dir/kept"));
+}
+
+// The scan's one call per listing prunes what pruneDirectory would and tells
+// which listed files need no worker, read from the packed records.
+TEST(MemoryLedger, ReconcileListingPrunesAndTellsWhatOwesNothing) {
+  FileIdentity id;
+  id.dev = 1;
+  id.ino = 2;
+  id.size = 3;
+  id.mtimeNs = id.ctimeNs = 1'000'000'000;
+  const WallTime settledAt{std::chrono::seconds(5)};
+  auto handled = [&](std::int32_t group) {
+    LedgerRecord r = recordOf(group, {1, 2});
+    for (RuleState& s : r.rules) s.deliveredAt = settledAt;
+    r.identity = id;
+    r.takenAt = settledAt;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::optional<LedgerRecord> record;
+    bool owesNothing;
+    DirEntry::Type type = DirEntry::Type::kRegular;
+  };
+  LedgerRecord owed = handled(0), cleared = handled(0), fresh = handled(0), moved = handled(0),
+               unhandled = handled(0), unread = handled(0);
+  owed.rules[1].failures = 1;
+  cleared.rules[0].deliveredAt = {};
+  fresh.takenAt = WallTime(std::chrono::nanoseconds(id.ctimeNs + 500'000'000));
+  moved.identity.ino = 9;
+  unhandled.handled = false;
+  unread.hash.clear();
+  const std::vector<Case> cases = {
+      {"a-done", handled(0), true},
+      {"b-other-group", handled(7), true},
+      {"c-owed", owed, false},
+      {"d-cleared", cleared, false},
+      {"e-taken-too-soon", fresh, false},
+      {"f-another-file", moved, false},
+      {"g-unhandled", unhandled, false},
+      {"h-unread", unread, false},
+      {"i-no-record", std::nullopt, false},
+      {"j-now-a-directory", handled(0), false, DirEntry::Type::kDirectory},
+  };
+  MemoryLedger m;
+  m.store("/in/stale", handled(0));
+  std::vector<DirEntry> listing;
+  for (const Case& c : cases) {
+    if (c.record) m.store(std::string("/in/") + c.name, *c.record);
+    DirEntry e;
+    e.name = c.name;
+    e.type = c.type;
+    e.identity = id;
+    listing.push_back(e);
+  }
+  const auto listedAt = steady_clock::now();
+  m.store("/in/late", handled(0));
+
+  std::vector<char> settled;
+  const auto removed = m.reconcileListingChanges("/in", listing, listedAt, 0, &settled);
+
+  EXPECT_EQ(pathsOf(removed), std::vector<std::string>{"/in/stale"});
+  EXPECT_TRUE(m.lookup("/in/late"));
+  ASSERT_EQ(settled.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(settled[i] != 0, cases[i].owesNothing) << cases[i].name;
+    if (cases[i].record && cases[i].type == DirEntry::Type::kRegular) {
+      // The same answer as from the whole record.
+      EXPECT_EQ(ownsNothing(*cases[i].record, id, 0), cases[i].owesNothing) << cases[i].name;
+    }
+  }
+  // With every record listed nothing is pruned, and no answers are asked for.
+  listing.push_back(DirEntry{"late", DirEntry::Type::kRegular, 0, id});
+  EXPECT_TRUE(m.reconcileListingChanges("/in", listing, steady_clock::now(), 0, nullptr).empty());
 }
 
 TEST(MemoryLedger, RetainDropsMissingGroupsAndRules) {

@@ -710,6 +710,11 @@ class SqliteLedger : public Ledger {
                       std::chrono::steady_clock::time_point listedAt) override {
     markChanges(memory_.pruneDirectoryChanges(dir, present, listedAt));
   }
+  void reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
+                        std::chrono::steady_clock::time_point listedAt, std::int32_t group,
+                        std::vector<char>* settled) override {
+    markChanges(memory_.reconcileListingChanges(dir, entries, listedAt, group, settled));
+  }
   void retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) override {
     markChanges(memory_.retainChanges(exists));
   }

@@ -111,6 +111,14 @@ TEST_F(SqliteLedgerTest, EveryChangeSurvivesCloseAndReopen) {
   };
   auto secondRun = [](Ledger& l, std::chrono::steady_clock::time_point listedAt) {
     l.pruneDirectory("/srv/in/dir0", {"f14", "f28"}, listedAt);
+    // The scan's form of the same: prunes dir1 but for f1 and a directory.
+    std::vector<DirEntry> listed(2);
+    listed[0].name = "f1";
+    listed[0].type = DirEntry::Type::kRegular;
+    listed[1].name = "f8";
+    listed[1].type = DirEntry::Type::kDirectory;
+    std::vector<char> settled;
+    l.reconcileListing("/srv/in/dir1", listed, listedAt, 0, &settled);
     l.retain([](std::int32_t group, std::int64_t key) { return group != 2 && key != 11; });
     l.store(pathOf(100), sample(100));
   };

@@ -543,17 +543,6 @@ class ItemHandler {
 
 }  // namespace
 
-bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed, std::int32_t group) {
-  if (recorded.hash.empty() || !recorded.handled) return false;
-  if (!recorded.fingerprintFits(listed)) return false;
-  if (recorded.group != group) return true;  // another group's rule records
-  for (const RuleState& r : recorded.rules) {
-    // A cleared rule (`dravel redeliver`) is owed too.
-    if (r.owed() || r.cleared()) return false;
-  }
-  return true;
-}
-
 void handleItem(const WorkerContext& ctx, const processingItem& item) {
   const WorkerBusy busy;
   ItemHandler(ctx, item).run();

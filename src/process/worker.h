@@ -40,12 +40,6 @@ struct WorkerContext {
   LookAgain* lookAgain = nullptr;
 };
 
-// True when a file listed with `listed`, scanned for group `group`, would
-// have no rule act on it: its recorded fingerprint still stands for it and
-// was handled, and none of the group's rules is owed a retry. The scan then
-// need not queue it.
-bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed, std::int32_t group);
-
 // A worker's body: takes items from the work queue forever.
 [[noreturn]] void processItem(const WorkerContext& ctx);
 

@@ -44,16 +44,6 @@ class MarkRelease {
   const std::string& path_;
 };
 
-// Forgets the files a complete listing no longer shows. The listing is
-// sorted by name, as the ledger wants it.
-void pruneLedger(Ledger& ledger, const std::string& fullSrcDir, const std::vector<DirEntry>& items,
-                 std::chrono::steady_clock::time_point listedAt) {
-  std::vector<std::string> names;
-  names.reserve(items.size());
-  for (const DirEntry& e : items) names.push_back(e.name);
-  ledger.pruneDirectory(fullSrcDir, names, listedAt);
-}
-
 void endRecord(const std::string& fullSrcDir) {
   log.debugf("Обработка каталога завершена {}", fullSrcDir);
 }
@@ -93,8 +83,7 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
     endRecord(fullSrcDir);
     return;
   }
-  if (ctx.ledger != nullptr) pruneLedger(*ctx.ledger, fullSrcDir, items, listedAt);
-  processItems(ctx, items, fullSrcDir, scangroup);
+  processItems(ctx, items, fullSrcDir, scangroup, listedAt);
 }
 
 void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
@@ -133,25 +122,28 @@ void startWorkers(const WorkerContext& ctx, ConfigInt count) {
 
 void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
                   const std::string& fullSrcDir,
-                  const std::shared_ptr<const ScanGroup>& scangroup) {
+                  const std::shared_ptr<const ScanGroup>& scangroup,
+                  std::chrono::steady_clock::time_point listedAt) {
   static const CopyRule kNoRule;
   ServiceMetrics& metrics = serviceMetrics();
   std::uint64_t queued = 0;
   // Above debug level an unchanged file that owes nothing is decided here,
   // from the listing, without a trip through the queue and a worker; at
   // debug level the worker writes its records for it.
-  const bool decideHere = ctx.ledger != nullptr && !log.enabled(Level::kDebug);
-  const auto groupIndex = static_cast<std::int32_t>(scangroup->Index);
-  std::string fullSrcFilePath;
-  for (const DirEntry& entry : items) {
+  std::vector<char> settled;
+  if (ctx.ledger != nullptr) {
+    const bool decideHere = !log.enabled(Level::kDebug);
+    ctx.ledger->reconcileListing(fullSrcDir, items, listedAt,
+                                 static_cast<std::int32_t>(scangroup->Index),
+                                 decideHere ? &settled : nullptr);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const DirEntry& entry = items[i];
     if (entry.type != DirEntry::Type::kRegular) continue;
     metrics.filesListed.add();
+    if (!settled.empty() && settled[i]) continue;
     if (needExclude(entry.name, *ctx.cfg, *scangroup, kNoRule)) continue;
-    fullSrcFilePath = joinPath(fullSrcDir, entry.name);
-    if (decideHere) {
-      const std::optional<LedgerRecord> rec = ctx.ledger->lookup(fullSrcFilePath);
-      if (rec && ownsNothing(*rec, entry.identity, groupIndex)) continue;
-    }
+    std::string fullSrcFilePath = joinPath(fullSrcDir, entry.name);
     if (!ctx.processing->tryAdd(fullSrcFilePath)) {
       log.debugln("Файл уже обрабатывается", fullSrcFilePath);
       continue;

@@ -72,8 +72,10 @@ bool scanSourceDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
 void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
                   const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup);
 
-// Queues the eligible files of one sorted listing.
+// Queues the eligible files of one complete sorted listing that began at
+// `listedAt`, after the ledger forgot the files it no longer shows.
 void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
-                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup);
+                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup,
+                  std::chrono::steady_clock::time_point listedAt);
 
 }  // namespace dravel

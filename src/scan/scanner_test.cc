@@ -77,7 +77,7 @@ TEST_F(ProcessItemsTest, QueuesRegularFilesInNameOrderSkippingExcludedAndInFligh
 
   std::vector<DirEntry> items;
   ASSERT_TRUE(listDirectory(dir_, &items).ok());
-  processItems(ctx, items, dir_, group);
+  processItems(ctx, items, dir_, group, std::chrono::steady_clock::now());
 
   ASSERT_EQ(queue.size(), 2u);
   processingItem first = queue.take();
@@ -161,7 +161,7 @@ TEST_F(ProcessItemsTest, AboveDebugLevelAFileThatOwesNothingIsDecidedFromTheList
     if (c.record) ledger->store(dir_ + "/f", *c.record);
     ScanContext ctx{&cfg, &queue, &cache, nullptr, ledger.get()};
     log.setThreshold(c.level);
-    processItems(ctx, items, dir_, group);
+    processItems(ctx, items, dir_, group, std::chrono::steady_clock::now());
     log.setThreshold(Level::kInfo);
     EXPECT_EQ(queue.size(), c.queued ? 1u : 0u) << c.what;
   }
