@@ -15,6 +15,7 @@
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "platform/process_stats.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/subprocess.h"
@@ -77,6 +78,7 @@ CheckEnvironment serviceCheckEnvironment() {
 }
 
 int runDravel(const RunOptions& options) {
+  tuneAllocator();
   ignoreBrokenPipe();
   // A hang-up reloads the configuration; from the first moment on it must
   // not end the process as it would by default.

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,12 @@ std::int64_t processOpenDescriptors() {
   }
   ::closedir(d);
   return count - 1;  // the directory's own descriptor
+}
+
+void tuneAllocator() {
+  // A fixed threshold: glibc otherwise raises it to the size of every large
+  // block freed, and the next listing of that size stays in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
 }
 
 }  // namespace dravel
