@@ -189,9 +189,9 @@ build_ctemplate() {
   { [[ -x "$2/configure" ]] || autoreconf -fi "$2"; } &&
   (cd "$2" && ./configure --host=$target --prefix="$prefix" --disable-shared \
     --enable-static "${autotools_env[@]}" &&
+    make src/htmlparser/htmlparser_fsm.h src/htmlparser/jsparser_fsm.h &&
     make -j "$jobs" libctemplate.la &&
-    make install-libLTLIBRARIES install-nodist_ctemplateincludeHEADERS \
-      install-ctemplateincludeHEADERS) &&
+    make install-libLTLIBRARIES install-nodist_ctemplateincludeHEADERS) &&
     write_pc libctemplate "$3" "" "-lctemplate"
 }
 

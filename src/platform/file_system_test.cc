@@ -1,12 +1,12 @@
 // Behaviour every platform's file layer shares.
+#include "platform/file_system.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-
-#include "platform/file_system.h"
 
 namespace dravel {
 namespace {

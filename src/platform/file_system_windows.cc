@@ -29,7 +29,9 @@ std::int64_t nanos(const LARGE_INTEGER& t) {
                           static_cast<std::uint32_t>(t.HighPart));
 }
 
-bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+bool isLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
 
 // Windows keeps no permission bits: the read-only attribute is the one
 // that a copy carries, shown as the bits a POSIX reader would expect.
@@ -64,8 +66,8 @@ Error infoOfHandle(HANDLE h, const std::string& path, bool asLink, FileInfo* out
   }
   info.isRegular = info.type == FileType::kRegular;
   info.isDirectory = info.type == FileType::kDirectory;
-  const std::int64_t size =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
+  const std::int64_t size = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
   info.size = info.isDirectory ? 0 : size;
   info.mode = modeOf(bh.dwFileAttributes);
   info.identity.dev = bh.dwVolumeSerialNumber;

@@ -8,9 +8,26 @@
 
 namespace dravel {
 
+namespace {
+
+// One provider for the process, opened at first use and kept: it may make
+// hashes for several threads at once.
+BCRYPT_ALG_HANDLE md5Provider() {
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_MD5_ALGORITHM, nullptr, 0) < 0)
+      return BCRYPT_ALG_HANDLE{};
+    return h;
+  }();
+  return provider;
+}
+
+}  // namespace
+
 struct Md5Digest::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCryptCreateHash(BCRYPT_MD5_ALG_HANDLE, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
+  bool ok = md5Provider() != nullptr &&
+            BCryptCreateHash(md5Provider(), &hash, nullptr, 0, nullptr, 0, 0) >= 0;
   ~State() {
     if (hash != nullptr) BCryptDestroyHash(hash);
   }

@@ -12,8 +12,8 @@ TEST(LastLines, KeepsTheFinalLines) {
     const char* want;
   };
   const Case cases[] = {
-      {"a\nb\nc\n", 2, "b\nc"}, {"a\nb\nc", 2, "b\nc"}, {"a\nb\n", 5, "a\nb"},
-      {"", 3, ""},              {"a\nb\n", 0, ""},      {"\n\nx\n", 2, "\nx"},
+      {"a\nb\nc\n", 2, "b\nc"}, {"a\nb\nc", 2, "b\nc"}, {"a\nb\n", 5, "a\nb"}, {"", 3, ""},
+      {"a\nb\n", 0, ""},        {"\n\nx\n", 2, "\nx"},
   };
   for (const Case& c : cases) EXPECT_EQ(lastLines(c.text, c.n), c.want) << c.text;
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "platform/subprocess.h"
 #include "platform/win32.h"
@@ -179,8 +178,7 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
   }
   const std::optional<std::wstring> program = findProgram(shell);
   if (!program) {
-    result.startError =
-        Error::fromErrno(fmt::format("не удалось запустить {}", shell), ENOENT);
+    result.startError = Error::fromErrno(fmt::format("не удалось запустить {}", shell), ENOENT);
     return result;
   }
 
@@ -253,8 +251,8 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
     } else {
       // Suspended until it is in its job, so nothing it starts escapes.
       started = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW |
-                                     CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                     EXTENDED_STARTUPINFO_PRESENT,
                                  nullptr, nullptr, &si.StartupInfo, &pi);
       if (!started) {
         startCode = ::GetLastError();

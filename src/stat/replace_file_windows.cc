@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <algorithm>
 
 #include "platform/win32.h"
@@ -68,7 +69,8 @@ Error replaceFileContent(const std::string& name, std::string_view data) {
   const std::string tmpName = targetName + ".tmp";
 
   DWORD old = ::GetFileAttributesW(target.c_str());
-  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY)) old = INVALID_FILE_ATTRIBUTES;
+  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY))
+    old = INVALID_FILE_ATTRIBUTES;
   ::SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_NORMAL);
   if (!::DeleteFileW(tmp.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
     return win32::fromLastError("remove " + tmpName);
