@@ -15,6 +15,7 @@
 #include "ledger/ledger.h"
 #include "platform/file_system.h"
 #include "process/paths.h"
+#include "platform/local_time.h"
 
 namespace dravel {
 namespace {
@@ -23,9 +24,10 @@ namespace {
 std::string isoTime(WallTime t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return fmt::format("@{}", secs);
-  const long off = tm.tm_gmtoff;
+  LocalTime local;
+  if (!toLocalTime(tt, &local)) return fmt::format("@{}", secs);
+  const std::tm& tm = local.fields;
+  const long off = local.utcOffset;
   const long abs = off < 0 ? -off : off;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

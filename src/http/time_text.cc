@@ -1,4 +1,5 @@
 #include "http/time_text.h"
+#include "platform/local_time.h"
 
 #include <fmt/format.h>
 
@@ -26,9 +27,8 @@ void splitSeconds(WallTime t, std::int64_t* secs, std::int64_t* nanos) {
   *nanos = rest;
 }
 
-bool localParts(std::int64_t secs, std::tm* out) {
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  return localtime_r(&tt, out) != nullptr;
+bool localParts(std::int64_t secs, LocalTime* out) {
+  return toLocalTime(static_cast<std::time_t>(secs), out);
 }
 
 }  // namespace
@@ -63,10 +63,11 @@ std::string momentText(const Moment& m) {
     std::int64_t secs = 0;
     std::int64_t nanos = 0;
     splitSeconds(m.wall, &secs, &nanos);
-    std::tm tm{};
-    if (!localParts(secs, &tm)) {
+    LocalTime local;
+    if (!localParts(secs, &local)) {
       return fmt::format("{}ns since 1970", m.wall.time_since_epoch().count());
     }
+    const std::tm& tm = local.fields;
     out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (nanos != 0) {
@@ -77,11 +78,11 @@ std::string momentText(const Moment& m) {
       out += '.';
       out += frac;
     }
-    const long offMin = tm.tm_gmtoff / 60;
+    const long offMin = local.utcOffset / 60;
     const long absMin = std::labs(offMin);
     out += fmt::format(" {}{:02}{:02} ", offMin < 0 ? '-' : '+', absMin / 60, absMin % 60);
-    if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') {
-      out += tm.tm_zone;
+    if (!local.zone.empty()) {
+      out += local.zone;
     } else {
       out += fmt::format("{}{:02}{:02}", offMin < 0 ? '-' : '+', absMin / 60, absMin % 60);
     }

@@ -988,10 +988,6 @@ void PostgresLedger::beatLoop() {
 
 }  // namespace
 
-bool isPostgresLedger(const std::string& stateFile) {
-  return stateFile.starts_with("postgresql://") || stateFile.starts_with("postgres://");
-}
-
 std::string redactConninfo(const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);

@@ -5,18 +5,6 @@
 namespace dravel {
 namespace {
 
-TEST(PostgresLedgerTest, StateFileSelectsTheBackendByScheme) {
-  const std::pair<const char*, bool> cases[] = {
-      {"postgresql://u@db/ledger", true},
-      {"postgres://db", true},
-      {"dravel.db", false},
-      {"", false},
-      {"host=db dbname=x", false},  // keyword strings are file names: documented
-      {"/var/lib/dravel/postgresql://x", false},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(isPostgresLedger(text), want) << text;
-}
-
 TEST(PostgresLedgerTest, RedactedConnectionStringsNameThePlaceOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"postgresql://u:secret@db.example:5433/ledger?sslmode=require",

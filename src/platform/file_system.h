@@ -4,6 +4,7 @@
 // are safe to call from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ class SourceFile {
   // file, not its former path).
   Error currentIdentity(FileIdentity* out) const;
 
+  // Reads up to `n` bytes at `offset` without moving a shared position;
+  // `*got` is 0 at the end of the file. Interrupted reads are retried.
+  Error readAt(void* buffer, std::size_t n, std::int64_t offset, std::size_t* got) const;
+
+  // The C library's descriptor (on Windows one that owns the file's handle).
   int fd() const { return fd_; }
   const FileIdentity& identity() const { return identity_; }
   std::int64_t size() const { return identity_.size; }

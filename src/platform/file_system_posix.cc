@@ -112,6 +112,18 @@ Error SourceFile::currentIdentity(FileIdentity* out) const {
   return Error();
 }
 
+Error SourceFile::readAt(void* buffer, std::size_t n, std::int64_t offset, std::size_t* got) const {
+  *got = 0;
+  for (;;) {
+    const ssize_t r = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+    if (r >= 0) {
+      *got = static_cast<std::size_t>(r);
+      return Error();
+    }
+    if (errno != EINTR) return Error::fromErrno("read", errno);
+  }
+}
+
 Error mkdirAll(const std::string& dir, unsigned mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

@@ -67,6 +67,14 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
 // group has ended, or shortly after the SIGKILL.
 void terminateRunningCommands(std::chrono::milliseconds grace);
 
+// `value` quoted for the shell runShellCommand() runs, so that it reaches
+// the command as one word, taken literally, whatever characters it holds.
+// POSIX sh: in single quotes. Windows cmd.exe: quoted for the program's
+// argument parsing, then every character cmd.exe treats specially
+// (including the quotes and %) escaped with ^, so that no part of the value
+// can end the command, start another, redirect or expand a variable.
+std::string shellWord(std::string_view value);
+
 // The last n lines of text (a trailing line feed does not start an empty
 // line), for error messages about a failed command.
 std::string lastLines(std::string_view text, std::size_t n);

@@ -318,19 +318,17 @@ void terminateRunningCommands(std::chrono::milliseconds grace) {
   r.changed.wait_for(lock, std::chrono::seconds(1), [&] { return r.groups.empty(); });
 }
 
-std::string lastLines(std::string_view text, std::size_t n) {
-  if (n == 0) return {};
-  std::size_t end = text.size();
-  if (end > 0 && text[end - 1] == '\n') --end;
-  std::size_t start = end;
-  std::size_t lines = 0;
-  while (start > 0) {
-    if (text[start - 1] == '\n') {
-      if (++lines == n) break;
+std::string shellWord(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
     }
-    --start;
   }
-  return std::string(text.substr(start, end - start));
+  out += '\'';
+  return out;
 }
 
 }  // namespace dravel

@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "sftp/session.h"
 #include "sftp/session_pool.h"
+#include "platform/local_time.h"
 
 namespace dravel {
 
@@ -33,10 +34,10 @@ void printCount(std::int64_t count) {
 std::string localTimeText(WallTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  LocalTime local;
+  toLocalTime(secs, &local);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local.fields);
   return buf;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "stat/replace_file.h"
 #include "stat/stat_file.h"
+#include "platform/local_time.h"
 
 namespace dravel {
 namespace {
@@ -85,8 +86,9 @@ std::string statDirKey(std::string_view path, PathStyle style) {
 std::string dayKey(WallTime t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   const time_t tt = static_cast<time_t>(secs);
-  struct tm tmv {};
-  localtime_r(&tt, &tmv);
+  LocalTime local;
+  toLocalTime(tt, &local);
+  const std::tm& tmv = local.fields;
   return fmt::format("{:04}-{:02}-{:02}", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday);
 }
 

@@ -1,4 +1,5 @@
 #include "stat/stat_file.h"
+#include "platform/local_time.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -219,9 +220,9 @@ Error parseRfc3339(std::string_view s, WallTime* t, int* offsetSeconds) {
 
 int localOffsetSeconds(WallTime t) {
   const time_t secs = static_cast<time_t>(floorDiv(t.time_since_epoch().count(), kNanosPerSecond));
-  struct tm tmv {};
-  if (localtime_r(&secs, &tmv) == nullptr) return 0;
-  return static_cast<int>(tmv.tm_gmtoff);
+  LocalTime local;
+  if (!toLocalTime(secs, &local)) return 0;
+  return static_cast<int>(local.utcOffset);
 }
 
 Error encodeStatFile(const std::optional<dateStatMap>& dates, const statZoneMap& zones,

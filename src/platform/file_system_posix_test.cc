@@ -1,0 +1,156 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/test_support.h"
+
+namespace dravel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+
+  std::string path(const std::string& name) const { return scratch_ / name; }
+  void write(const std::string& name, const std::string& content) {
+    testutil::writeFile(path(name), content);
+  }
+
+  testutil::ScratchDir scratch_{"dravel-fs"};
+  const std::string dir_ = scratch_.path();
+};
+
+TEST_F(FileSystemTest, ListingIsSortedByBytesWithTypesAndSizes) {
+  write("b", "12345");
+  write("a", "");
+  write("C", "xy");
+  write("\xc3\xa4", "z");  // "ä": sorts after every ASCII name
+  write("a.txt", "abc");
+  fs::create_directory(path("d"));
+  fs::create_symlink("b", path("l"));
+  fs::create_symlink("d", path("ld"));
+  fs::create_symlink("nowhere", path("dangling"));
+  ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
+
+  std::vector<DirEntry> got{{"stale", DirEntry::Type::kOther, 1, {}}};
+  ASSERT_TRUE(listDirectory(dir_, &got).ok());
+  struct Want {
+    const char* name;
+    DirEntry::Type type;
+    std::int64_t size;
+  };
+  const Want want[] = {
+      {"C", DirEntry::Type::kRegular, 2},     {"a", DirEntry::Type::kRegular, 0},
+      {"a.txt", DirEntry::Type::kRegular, 3}, {"b", DirEntry::Type::kRegular, 5},
+      {"d", DirEntry::Type::kDirectory, 0},   {"dangling", DirEntry::Type::kSymlink, 0},
+      {"l", DirEntry::Type::kSymlink, 0},     {"ld", DirEntry::Type::kSymlink, 0},
+      {"p", DirEntry::Type::kOther, 0},       {"\xc3\xa4", DirEntry::Type::kRegular, 1},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name) << i;
+    EXPECT_EQ(got[i].type, want[i].type) << want[i].name;
+    EXPECT_EQ(got[i].size, want[i].size) << want[i].name;
+  }
+}
+
+TEST_F(FileSystemTest, ListingErrorsNameThePath) {
+  std::vector<DirEntry> got;
+  ASSERT_TRUE(listDirectory(dir_, &got).ok());
+  EXPECT_TRUE(got.empty());
+
+  write("file", "x");
+  got.push_back(DirEntry{"stale", DirEntry::Type::kOther, 0, {}});
+  Error err = listDirectory(path("file"), &got);
+  EXPECT_EQ(err.text(), "open " + path("file") + ": Not a directory");
+  EXPECT_FALSE(err.isNotFound());
+  EXPECT_TRUE(got.empty());
+
+  err = listDirectory(path("missing"), &got);
+  EXPECT_EQ(err.text(), "open " + path("missing") + ": No such file or directory");
+  EXPECT_TRUE(err.isNotFound());
+}
+
+TEST_F(FileSystemTest, StatusFollowsLinksAndTellsAbsenceApart) {
+  write("f", "hello");
+  ASSERT_EQ(::chmod(path("f").c_str(), 04751), 0);
+  fs::create_directory(path("d"));
+  fs::create_symlink("d", path("ld"));
+
+  FileInfo info;
+  ASSERT_TRUE(fileStatus(path("f"), &info).ok());
+  EXPECT_TRUE(info.isRegular);
+  EXPECT_FALSE(info.isDirectory);
+  EXPECT_EQ(info.size, 5);
+  EXPECT_EQ(info.mode, 04751u);
+  struct stat st;
+  ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
+  EXPECT_EQ(info.modTime.time_since_epoch().count(),
+            st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(info.identity.ino, st.st_ino);
+  EXPECT_EQ(info.identity.size, 5);
+
+  ASSERT_TRUE(fileStatus(path("ld"), &info).ok());
+  EXPECT_TRUE(info.isDirectory);
+  EXPECT_EQ(info.type, FileType::kDirectory);
+
+  Error err = fileStatus(path("missing"), &info);
+  EXPECT_TRUE(err.isNotFound());
+  EXPECT_EQ(err.text(), "stat " + path("missing") + ": No such file or directory");
+  err = fileStatus(path("f/below"), &info);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(err.isNotFound());
+}
+
+TEST_F(FileSystemTest, MkdirAllCreatesParentsWithTheMask) {
+  const mode_t oldMask = ::umask(027);
+  EXPECT_TRUE(mkdirAll(path("a/b/c/")).ok());
+  ::umask(oldMask);
+  FileInfo info;
+  ASSERT_TRUE(fileStatus(path("a/b/c"), &info).ok());
+  EXPECT_TRUE(info.isDirectory);
+  EXPECT_EQ(info.mode, 0750u);
+  ASSERT_TRUE(fileStatus(path("a"), &info).ok());
+  EXPECT_EQ(info.mode, 0750u);
+
+  EXPECT_TRUE(mkdirAll(path("a/b")).ok());  // already there
+  EXPECT_TRUE(mkdirAll(dir_).ok());
+
+  write("file", "x");
+  Error err = mkdirAll(path("file"));
+  EXPECT_EQ(err.text(), "mkdir " + path("file") + ": Not a directory");
+  err = mkdirAll(path("file/sub/x"));
+  EXPECT_EQ(err.text(), "mkdir " + path("file") + ": Not a directory");
+}
+
+TEST_F(FileSystemTest, RemoveFileRemovesFilesOnly) {
+  write("f", "x");
+  EXPECT_TRUE(removeFile(path("f")).ok());
+  EXPECT_FALSE(fs::exists(path("f")));
+
+  Error err = removeFile(path("f"));
+  EXPECT_TRUE(err.isNotFound());
+  EXPECT_EQ(err.text(), "remove " + path("f") + ": No such file or directory");
+
+  fs::create_directory(path("d"));
+  err = removeFile(path("d"));
+  EXPECT_EQ(err.text(), "remove " + path("d") + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(path("d")));
+}
+
+TEST_F(FileSystemTest, CurrentDirectoryIsAbsolute) {
+  std::string wd;
+  ASSERT_TRUE(currentDirectory(&wd).ok());
+  EXPECT_EQ(fs::path(wd), fs::current_path());
+}
+
+}  // namespace
+}  // namespace dravel

@@ -1,0 +1,23 @@
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <psapi.h>
+
+#include "platform/process_stats.h"
+
+namespace dravel {
+
+std::int64_t processResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<std::int64_t>(counters.WorkingSetSize);
+}
+
+// Windows counts handles of every kind (files, events, threads, keys), the
+// nearest it has to the descriptors counted on Linux.
+std::int64_t processOpenDescriptors() {
+  DWORD count = 0;
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return -1;
+  return static_cast<std::int64_t>(count);
+}
+
+}  // namespace dravel
