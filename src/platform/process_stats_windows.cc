@@ -20,4 +20,7 @@ std::int64_t processOpenDescriptors() {
   return static_cast<std::int64_t>(count);
 }
 
+// The Windows heap gives large blocks back on its own.
+void tuneAllocator() {}
+
 }  // namespace dravel
