@@ -95,7 +95,8 @@ scangroups:
         self.configure(f"enable_http: true\nlisten: 127.0.0.1:{self.port}")
         r = self.start()
         r.wait_settled([self.path("in", f"f{i}.txt") for i in range(len(sizes))])
-        r.wait_for(r"exit 3", count=2)
+        # One error record per failed run (each names "exit 3" twice).
+        r.wait_for(r'msg="Ошибка выполнения команды', count=2)
 
         status, ctype, text = get(self.port, "/metrics")
         self.assertEqual(status, 200)

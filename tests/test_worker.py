@@ -220,7 +220,8 @@ class WorkerTest(DravelTestCase):
     def test_failing_command_is_reported_and_retried(self):
         self.write("in/f.txt", "x")
         r = self.run_config([rule(1, "exec", "dst", extra="exec: \"echo oops >&2; exit 3\"")])
-        r.wait_for(r"exit 3", count=2)
+        # One error record per failed run (each names "exit 3" twice).
+        r.wait_for(r'msg="Ошибка выполнения команды', count=2)
         self.assertEqual(r.stop(), 0)
         err = r.stderr()
         self.assertIn("oops", err)
