@@ -118,9 +118,9 @@ if ((${#fetch[@]} > 0)); then
     'Suites: bookworm-security' 'Components: main' \
     'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' > "$debsrc"
   apt-get update -qq
-  for spec in "${fetch[@]}"; do
-    name=${spec%%=*}
-    version=${spec#*=}
+  for wanted in "${fetch[@]}"; do
+    name=${wanted%%=*}
+    version=${wanted#*=}
     tmp=$(mktemp -d "$deps/src/fetch.XXXXXX")
     fetch_source "$name" "$version" "$tmp"
     tree=$(find "$tmp" -mindepth 1 -maxdepth 1 -type d | sort | tail -n1)
