@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/md5_digest.h"
+
 namespace dravel {
 
 const RuleState* LedgerRecord::rule(std::int64_t key) const {
@@ -50,13 +52,9 @@ bool packHash(const std::string& hex, std::array<unsigned char, 16>* out) {
 }
 
 std::string unpackHash(const std::array<unsigned char, 16>& md5) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(32, '0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    hex[2 * i] = kDigits[md5[i] >> 4];
-    hex[2 * i + 1] = kDigits[md5[i] & 0xF];
-  }
-  return hex;
+  unsigned char digest[16];
+  std::copy(md5.begin(), md5.end(), digest);
+  return md5Hex(digest);
 }
 
 std::int64_t nsOf(WallTime t) { return t.time_since_epoch().count(); }
