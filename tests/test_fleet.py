@@ -14,12 +14,14 @@ import time
 import unittest
 import urllib.request
 
-from harness import DravelTestCase, poll
+from harness import EMULATOR, DravelTestCase, poll
 import pg_fixture
 
-FILES = 3000
+# Under an emulator every command's fork costs a hundred times more; a fifth
+# of the files still gives each instance hundreds of claims to race for.
+FILES = 600 if EMULATOR else 3000
 NAMES = ("a", "b", "c")
-DEADLINE = 900  # 3,000 files, three instances and a database on two shared cores
+DEADLINE = 600  # 3,000 files, three instances and a database on two shared cores
 
 CONFIG = """\
 max_scan_threads: 1
@@ -211,18 +213,20 @@ class FleetTest(DravelTestCase):
             self.assertGreater(per_instance[name], 0, f"instance {name} did no work: {per_instance}")
         print(f"\nexec runs per instance: {dict(per_instance)}", file=sys.stderr)
 
-        # Each instance shows the fleet: three members, their deliveries today.
-        def fleet_seen():
-            text = self.metrics("a")
+        # Each instance shows the fleet: three members, their deliveries today
+        # and no claim left. An instance refreshes its view of the fleet on
+        # its own beat, so each is polled until its view has caught up.
+        def fleet_seen(instance):
+            text = self.metrics(instance)
             m = re.search(r"^dravel_fleet_instances (\S+)$", text, re.M)
             delivered = sum(float(v) for v in re.findall(r'^dravel_fleet_deliveries_today\{instance="\w"\} (\S+)$',
                                                          text, re.M))
-            return m and float(m.group(1)) == 3 and delivered == 2 * FILES
-        poll(fleet_seen, 60, interval=0.5, what="the fleet on /metrics")
-        text = self.metrics("b")
-        for name in NAMES:
-            self.assertRegex(text, rf'dravel_fleet_claims_held\{{instance="{name}"\}} 0')
-        self.assertRegex(text, r"dravel_ledger_db_round_trips_total \d+")
+            claims = re.findall(r'^dravel_fleet_claims_held\{instance="(\w)"\} (\S+)$', text, re.M)
+            return (m and float(m.group(1)) == 3 and delivered == 2 * FILES
+                    and sorted(claims) == [(name, "0") for name in NAMES] and text)
+        for instance in NAMES:
+            text = poll(lambda: fleet_seen(instance), 60, interval=0.5, what=f"the fleet on {instance}'s /metrics")
+            self.assertRegex(text, r"dravel_ledger_db_round_trips_total \d+")
         for r in self.instances.values():
             self.assertEqual(r.stop(), 0)
 
