@@ -21,11 +21,33 @@ SOURCE_DIR = os.environ.get("DRAVEL_SOURCE_DIR", os.path.join(os.path.dirname(__
 # A cross build whose binaries this kernel cannot run names the emulator
 # that runs them (CTest passes it on); empty for a native build.
 EMULATOR = shlex.split(os.environ.get("DRAVEL_EMULATOR", ""))
-DEADLINE = 30.0
+# The Windows build: DRAVEL_BIN names dravel.exe, and DRAVEL_RUNNER the
+# program that runs it here (wine64, with WINEPREFIX from the environment).
+WINDOWS = DRAVEL_BIN.lower().endswith(".exe")
+if WINDOWS:
+    EMULATOR = shlex.split(os.environ.get("DRAVEL_RUNNER", "wine64"))
+DEADLINE = 60.0 if WINDOWS else 30.0
+
+
+def native_path(path):
+    """`path` as the binary under test names it: unchanged on Linux; on
+    Windows the Z: drive through which Wine shows the machine's root,
+    with backslashes."""
+    if not WINDOWS:
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def skip_on_windows(reason):
+    """Skips a test that cannot hold for the Windows build, saying why."""
+    return unittest.skipIf(WINDOWS, reason)
 
 
 def binary_bits(path=DRAVEL_BIN):
-    """The word width of the binary under test, from its ELF class byte."""
+    """The word width of the binary under test, from its ELF class byte
+    (the Windows build is 64-bit)."""
+    if path.lower().endswith(".exe"):
+        return 64
     with open(path, "rb") as f:
         header = f.read(5)
     if header[:4] != b"\x7fELF":
@@ -103,6 +125,8 @@ class Dravel:
         self.errpath = os.path.join(os.path.dirname(workdir), "stderr.txt")
         self.outpath = os.path.join(os.path.dirname(workdir), "stdout.txt")
         self.env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"))
+        if WINDOWS:
+            self.env.setdefault("WINEDEBUG", "-all")
         if env:
             self.env.update(env)
         self.proc = None
@@ -192,6 +216,10 @@ class Dravel:
             self._close()
 
     def stop(self, sig=signal.SIGTERM, timeout=DEADLINE):
+        if WINDOWS and sig == signal.SIGTERM:
+            # Windows has no terminate signal for a console program: Wine
+            # turns SIGINT into the Ctrl-C event the service stops on.
+            sig = signal.SIGINT
         if self.proc and self.proc.poll() is None:
             self.wait_ready(timeout)
             self.proc.send_signal(sig)
@@ -218,6 +246,15 @@ class Dravel:
         for f in (getattr(self, "_err", None), getattr(self, "_out", None)):
             if f and not f.closed:
                 f.close()
+
+
+def _yaml_native_path(m):
+    """native_path() of a match in YAML text; inside a double-quoted scalar
+    (an odd count of quotes before it on its line) backslashes are escaped."""
+    line_start = m.string.rfind("\n", 0, m.start()) + 1
+    quoted = m.string.count('"', line_start, m.start()) % 2 == 1
+    path = native_path(m.group(0))
+    return path.replace("\\", "\\\\") if quoted else path
 
 
 class DravelTestCase(unittest.TestCase):
@@ -256,8 +293,16 @@ class DravelTestCase(unittest.TestCase):
         except FileNotFoundError:
             return None
 
+    def native(self, *parts):
+        """A path under the working directory as the binary names it."""
+        return native_path(self.path(*parts))
+
     def config(self, text):
-        """Writes fm.yaml; bumps its modification time so a reload sees it."""
+        """Writes fm.yaml; bumps its modification time so a reload sees it.
+        For the Windows build every path under the test's directory in the
+        text is written the Windows way first."""
+        if WINDOWS:
+            text = re.sub(re.escape(self.tmp) + r"[^\s\"',\]}]*", _yaml_native_path, text)
         p = self.write("fm.yaml", text)
         st = os.stat(p)
         os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000))

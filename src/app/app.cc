@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "platform/process_stats.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
+#include "platform/user_environment.h"
 #include "platform/subprocess.h"
 #include "process/paths.h"
 #include "scan/scanner.h"
@@ -57,8 +57,7 @@ FleetOptions fleetOptions(Config& cfg) {
   FleetOptions f;
   f.instance = cfg.InstanceName;
   if (f.instance.empty()) {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0) f.instance = host;
+    f.instance = hostName();
     if (f.instance.empty()) f.instance = "dravel";
   }
   if (cfg.ClaimLease < 2) {

@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,14 @@ Error Error::fromErrno(std::string_view context, int err) {
   if (!text.empty()) text += ": ";
   text += std::strerror(err);
   return Error(err == ENOENT ? Kind::kNotFound : Kind::kOther, std::move(text));
+}
+
+Error Error::withPath(std::string_view path) const {
+  if (ok()) return *this;
+  Error e = *this;
+  const std::size_t word = std::min(text_.find_first_of(" :"), text_.size());
+  e.text_ = text_.substr(0, word) + " " + std::string(path) + text_.substr(word);
+  return e;
 }
 
 }  // namespace dravel

@@ -21,6 +21,11 @@ class [[nodiscard]] Error {
   // "<context>: <strerror(err)>", kind kNotFound for ENOENT.
   static Error fromErrno(std::string_view context, int err);
 
+  // The same error with `path` put after its first word, for errors of calls
+  // that name only the operation: "read: I/O error" becomes
+  // "read /x: I/O error". Kind and destination mark are kept.
+  Error withPath(std::string_view path) const;
+
   bool ok() const { return kind_ == Kind::kNone; }
   bool isNotFound() const { return kind_ == Kind::kNotFound; }
   Kind kind() const { return kind_; }

@@ -3,14 +3,14 @@
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <iostream>
 #include <sstream>
 
 #include "http/time_text.h"
+#include "platform/descriptor.h"
 
 namespace dravel {
 namespace {
@@ -90,24 +90,8 @@ Error PageTemplate::parse(std::string_view name, std::string_view text) {
 }
 
 Error PageTemplate::parseFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Error::fromErrno("open " + path, errno);
-  }
   std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno("read " + path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (Error err = readFile(path, SIZE_MAX, &text, "open " + path); !err.ok()) return err;
   return parse(path, text);
 }
 

@@ -1,13 +1,6 @@
 #include "http/status_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +16,7 @@
 
 #include "http/content_sniff.h"
 #include "http/request_path.h"
+#include "platform/net.h"
 
 namespace dravel {
 namespace {
@@ -37,19 +31,6 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 // Request bodies are ignored; a longer one ends the request with 413.
 constexpr std::uint64_t kMaxBody = 1024 * 1024;
 
-// Connections take file descriptors that copies, scans and logs also need:
-// the server may use half of the process's limit, within sane bounds.
-unsigned int connectionLimit() {
-  rlimit rl{};
-  rlim_t soft = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    soft = rl.rlim_cur;
-  } else if (rl.rlim_cur == RLIM_INFINITY) {
-    soft = 65536;
-  }
-  return static_cast<unsigned int>(std::clamp<rlim_t>(soft / 2, 64, 16384));
-}
-
 std::string hostPort(const ListenAddress& a) {
   if (a.Host.find(':') != std::string::npos) {
     return "[" + a.Host + "]:" + a.Port;
@@ -57,94 +38,13 @@ std::string hostPort(const ListenAddress& a) {
   return a.Host + ":" + a.Port;
 }
 
-// `*sysErr` gets the failing call's errno, or 0 when the socket itself could
-// not be made (the family is missing) or on success.
-Error bindAndListen(int family, const sockaddr* addr, socklen_t len, bool dualStack,
-                    std::string_view what, int* fd, int* sysErr) {
-  *sysErr = 0;
-  const int s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    const int err = errno;
-    *sysErr = EAFNOSUPPORT;
-    return Error::fromErrno("listen tcp " + std::string(what) + ": socket", err);
-  }
-  const int one = 1;
-  // Lets a restarted service bind while old connections linger in TIME_WAIT;
-  // a port someone is listening on still fails.
-  (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) {
-    const int v6only = dualStack ? 0 : 1;
-    (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-  }
-  if (::bind(s, addr, len) != 0) {
-    const int err = errno;
-    *sysErr = err;
-    ::close(s);
-    return Error::fromErrno("listen tcp " + std::string(what) + ": bind", err);
-  }
-  if (::listen(s, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(s);
-    return Error::fromErrno("listen tcp " + std::string(what) + ": listen", err);
-  }
-  *fd = s;
-  return Error();
-}
-
-Error openListener(std::string_view listen, int* fd) {
+Error openListener(std::string_view listen, NetSocket* fd) {
   ListenAddress a;
   if (Error e = parseListen(listen, &a); !e.ok()) {
     return e;
   }
   const std::string what = listen.empty() ? ":80" : std::string(listen);
-
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_UNSPEC;
-  if (a.Host.empty()) {
-    // Every interface: one dual-stack IPv6 socket, or IPv4 where the system
-    // has no IPv6.
-    hints.ai_family = AF_INET6;
-  }
-  addrinfo* res = nullptr;
-  const int rc =
-      ::getaddrinfo(a.Host.empty() ? nullptr : a.Host.c_str(), a.Port.c_str(), &hints, &res);
-  if (rc != 0 && a.Host.empty()) {
-    hints.ai_family = AF_INET;
-    res = nullptr;
-    const int rc4 = ::getaddrinfo(nullptr, a.Port.c_str(), &hints, &res);
-    if (rc4 != 0) {
-      return Error::msg("listen tcp " + what + ": lookup " + hostPort(a) + ": " +
-                        gai_strerror(rc4));
-    }
-  } else if (rc != 0) {
-    return Error::msg("listen tcp " + what + ": lookup " + hostPort(a) + ": " + gai_strerror(rc));
-  }
-  // A host name may resolve to several addresses: listen on one, IPv4 first.
-  const addrinfo* pick = res;
-  for (const addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      pick = p;
-      break;
-    }
-  }
-  int sysErr = 0;
-  Error e = bindAndListen(pick->ai_family, pick->ai_addr, pick->ai_addrlen, a.Host.empty(), what,
-                          fd, &sysErr);
-  // A system without IPv6 still gets every IPv4 interface.
-  if (!e.ok() && a.Host.empty() && pick->ai_family == AF_INET6 &&
-      (sysErr == EAFNOSUPPORT || sysErr == EADDRNOTAVAIL)) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_port;
-    v4.sin_addr.s_addr = htonl(INADDR_ANY);
-    e = bindAndListen(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false, what, fd,
-                      &sysErr);
-  }
-  ::freeaddrinfo(res);
-  return e;
+  return listenTcp(a.Host, a.Port, what, hostPort(a), fd);
 }
 
 // Per-request state, created when the request line arrives and freed when the
@@ -213,7 +113,7 @@ class HeaderDeadlines {
   // A connection opened: its first header is due. Entries live until
   // closed(), which the server calls before it closes the socket, so a
   // descriptor is never shut down once it may belong to someone else.
-  void opened(MHD_Connection* conn, int fd) {
+  void opened(MHD_Connection* conn, NetSocket fd) {
     std::lock_guard lock(mu_);
     open_[conn] = Entry{fd, dueFromNow(), true};
   }
@@ -247,7 +147,7 @@ class HeaderDeadlines {
 
  private:
   struct Entry {
-    int fd;
+    NetSocket fd;
     Clock::time_point due;
     bool waiting;  // for a request header
   };
@@ -265,7 +165,7 @@ class HeaderDeadlines {
         if (e.waiting && e.due <= now) {
           // The server sees the end of the stream and closes the connection
           // on its own thread.
-          ::shutdown(e.fd, SHUT_RDWR);
+          shutdownSocket(e.fd);
           e.waiting = false;
         }
       }
@@ -284,7 +184,7 @@ class HeaderDeadlines {
 struct StatusServer::Impl {
   Handler handler;
   MHD_Daemon* daemon = nullptr;
-  int fd = -1;  // the listening socket; the daemon's once it runs
+  NetSocket fd = kNoSocket;  // the listening socket; the daemon's once it runs
   int port = 0;
   HeaderDeadlines deadlines;
 
@@ -294,7 +194,7 @@ struct StatusServer::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info != nullptr) self->deadlines.opened(conn, info->connect_fd);
+      if (info != nullptr) self->deadlines.opened(conn, static_cast<NetSocket>(info->connect_fd));
     } else {
       self->deadlines.closed(conn);
     }
@@ -387,16 +287,10 @@ Error StatusServer::start(std::string_view listen, Handler handler,
   if (Error e = openListener(listen, &impl->fd); !e.ok()) {
     return e;
   }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-    impl->port =
-        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  }
+  impl->port = boundPort(impl->fd);
   Impl* self = impl.get();
   impl->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::onRequest, self,
+      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::onRequest, self,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl->fd), MHD_OPTION_CONNECTION_TIMEOUT,
       kConnectionTimeout, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientConnections, MHD_OPTION_NOTIFY_CONNECTION,
@@ -405,9 +299,7 @@ Error StatusServer::start(std::string_view listen, Handler handler,
       &Impl::onCompleted, self, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     // The daemon may or may not have closed the socket on its way out.
-    if (::fcntl(impl->fd, F_GETFD) != -1) {
-      ::close(impl->fd);
-    }
+    if (socketIsOpen(impl->fd)) closeSocket(impl->fd);
     const std::string what = listen.empty() ? ":80" : std::string(listen);
     return Error::msg("listen tcp " + what + ": the HTTP server could not be started");
   }

@@ -21,10 +21,7 @@
 //            and deletes what it applied in its own write transaction.
 // Times are nanoseconds since the Unix epoch; dev and ino are stored as the
 // signed 64-bit integers with the same bits.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +37,8 @@
 #include "ledger/ledger.h"
 #include "ledger/memory_ledger.h"
 #include "logging/logger.h"
+#include "platform/descriptor.h"
+#include "platform/file_system.h"
 
 namespace dravel {
 namespace {
@@ -188,30 +187,31 @@ Redelivery requestRow(const Statement& requests) {
 enum class FileKind { kAbsent, kEmpty, kOurs, kAdoptable, kForeign, kNotSqlite };
 
 Error inspectFile(const std::string& path, FileKind* kind) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error::fromErrno("open ledger " + path, errno);
-    *kind = FileKind::kAbsent;
-    return Error();
+  FileInfo st;
+  if (Error err = fileStatus(path, &st); !err.ok()) {
+    if (err.isNotFound()) {
+      *kind = FileKind::kAbsent;
+      return Error();
+    }
+    const std::size_t colon = err.text().find(": ");
+    return Error::msg("open ledger " + path + ": " +
+                      (colon == std::string::npos ? err.text() : err.text().substr(colon + 2)));
   }
-  if (S_ISDIR(st.st_mode)) return Error::msg("open ledger " + path + ": is a directory");
-  if (st.st_size == 0) {
+  if (st.isDirectory) return Error::msg("open ledger " + path + ": is a directory");
+  if (st.size == 0) {
     *kind = FileKind::kEmpty;
     return Error();
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open ledger " + path, errno);
-  unsigned char header[100];
-  std::size_t got = 0;
-  while (got < sizeof header) {
-    const ssize_t n = ::read(fd, header + got, sizeof header - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  std::string head;
+  // A read that fails part way leaves a short header: not a database.
+  if (Error err = readFile(path, 100, &head, "open ledger " + path);
+      !err.ok() && err.text().rfind("read ", 0) != 0) {
+    return err;
   }
-  ::close(fd);
+  const unsigned char* header = reinterpret_cast<const unsigned char*>(head.data());
+  const std::size_t got = head.size();
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
-  if (got < sizeof header || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+  if (got < 100 || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
     *kind = FileKind::kNotSqlite;
     return Error();
   }
@@ -350,8 +350,8 @@ Error LedgerFile::intPragma(const char* name, std::int64_t* value) {
 
 Error LedgerFile::open(const std::string& path, std::unique_ptr<LedgerFile>* out) {
   const std::string dir = directoryOf(path);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  FileInfo st;
+  if (!fileStatus(dir, &st).ok() || !st.isDirectory) {
     return Error::msg("open ledger " + path + ": directory " + dir + " does not exist");
   }
   FileKind kind = FileKind::kAbsent;

@@ -1,10 +1,7 @@
 #include "logging/init_logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +22,7 @@ constexpr const char* kMainLayout = "%Y-%m-%d %H:%M:%S";
 class JournalSink : public LogSink {
  public:
   JournalSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~JournalSink() override { ::close(fd_); }
+  ~JournalSink() override { closeDescriptor(fd_); }
   Error write(std::string_view line) override { return writeAll(fd_, line, path_); }
   void writeLines(const std::vector<std::string>& lines, std::vector<Error>& results) override {
     writeJoined(fd_, path_, lines, results);
@@ -69,8 +66,11 @@ void setUpJournal(const std::string& logFilename) {
   const std::string filelogFilePath = joinPath(logDir, "files.log");
   Error e = mkdirAll(logDir, 0777);
   if (!e.ok()) log.fatalln("Ошибка создания каталога", logDir, e);
-  const int fd = ::open(filelogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) log.fatalln(Error::fromErrno("open " + filelogFilePath, errno));
+  int fd = -1;
+  WriteOpen how;
+  how.append = true;
+  how.create = true;
+  if (Error err = openForWriting(filelogFilePath, how, &fd); !err.ok()) log.fatalln(err);
   fileLog.configure(Level::kInfo, "", std::make_unique<JournalSink>(fd, filelogFilePath));
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/local_time.h"
+
 namespace dravel {
 namespace {
 
@@ -166,12 +168,13 @@ void appendLogValue(std::string& out, std::string_view v) {
 std::string formatLogTime(WallTime t, std::string_view layout) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return {};
+  LocalTime local;
+  if (!toLocalTime(tt, &local)) return {};
+  const std::tm& tm = local.fields;
   if (layout.empty()) {
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    long off = tm.tm_gmtoff;
+    long off = local.utcOffset;
     if (off == 0) {
       out += 'Z';
     } else {

@@ -1,17 +1,10 @@
 #include "logging/log_file_writer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <vector>
 
@@ -19,7 +12,11 @@
 
 #include "logging/standard_error.h"
 #include "base/path_rules.h"
+#include "platform/descriptor.h"
+#include "platform/file_copy.h"
 #include "platform/file_system.h"
+#include "platform/local_time.h"
+#include "platform/user_environment.h"
 
 namespace dravel {
 namespace {
@@ -51,18 +48,6 @@ void splitExtension(std::string_view base, std::string_view& stem, std::string_v
   }
 }
 
-std::string executableName() {
-  // The first element of the command line is the path the program was
-  // started by; fall back to the resolved executable.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg0;
-  if (in && std::getline(in, arg0, '\0') && !arg0.empty()) return baseName(arg0);
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return baseName(std::string_view(buf, static_cast<std::size_t>(n)));
-  return "dravel";
-}
-
 bool parseDigits(std::string_view s, std::size_t pos, std::size_t count, int& value) {
   value = 0;
   for (std::size_t k = pos; k < pos + count; ++k) {
@@ -78,25 +63,11 @@ int daysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// The name of the user the process runs as, or its number when it has none.
-std::string userName() {
-  const uid_t uid = ::geteuid();
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      *found->pw_name != '\0') {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-
 }  // namespace
 
 std::string defaultLogFilename() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return joinPath(dir, executableName() + "-dravel-" + userName() + ".log");
+  return joinPath(temporaryDirectory(),
+                  executableName() + "-dravel-" + currentUserName() + ".log");
 }
 
 std::string backupName(const std::string& filename, WallTime t) {
@@ -107,8 +78,9 @@ std::string backupName(const std::string& filename, WallTime t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  LocalTime local;
+  if (!toLocalTime(tt, &local)) local.fields = {};
+  const std::tm& tm = local.fields;
   return joinPath(dir, fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem,
                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                    tm.tm_min, tm.tm_sec, ms, ext));
@@ -222,33 +194,42 @@ void LogFileWriter::writeLines(const std::vector<std::string>& lines, std::vecto
   flushRun();
 }
 
-Error LogFileWriter::checkOwnFile(const struct stat& st) const {
+Error LogFileWriter::checkOwnFile(const FileInfo& info) const {
   if (!shared_) return Error();
-  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!ownedByCurrentUser(info)) {
     return Error::msg(fmt::format(
         "log file {} is not a file of this user (uid {}); set log_filename to a file of its own",
-        filename_, ::geteuid()));
+        filename_, currentUserId()));
   }
   return Error();
 }
 
+// The status of the log file: the link itself in a shared directory.
+Error LogFileWriter::status(const std::string& path, FileInfo* out) const {
+  return shared_ ? linkStatus(path, out) : fileStatus(path, out);
+}
+
 Error LogFileWriter::openExistingOrNew(std::int64_t len) {
   requestCleanup();
-  struct stat st {};
-  if ((shared_ ? ::lstat(filename_.c_str(), &st) : ::stat(filename_.c_str(), &st)) != 0) {
-    if (errno == ENOENT) return openNew();
-    return Error::msg("error getting log file info: " +
-                      Error::fromErrno("stat " + filename_, errno).text());
+  FileInfo st;
+  if (Error e = status(filename_, &st); !e.ok()) {
+    if (e.isNotFound()) return openNew();
+    // Said as "stat <file>: ..." whichever of the two calls failed.
+    const std::size_t colon = e.text().find(": ");
+    const std::string why = colon == std::string::npos ? e.text() : e.text().substr(colon + 2);
+    return Error::msg("error getting log file info: stat " + filename_ + ": " + why);
   }
   if (Error e = checkOwnFile(st); !e.ok()) return e;
   // At the boundary an existing file is rotated rather than filled to the
   // last byte.
-  if (static_cast<std::int64_t>(st.st_size) + len >= max_) return rotate();
-  const int fd =
-      ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (shared_ ? O_NOFOLLOW : 0));
-  if (fd < 0) return openNew();
+  if (st.size + len >= max_) return rotate();
+  WriteOpen how;
+  how.append = true;
+  how.noFollow = shared_;
+  int fd = -1;
+  if (!openForWriting(filename_, how, &fd).ok()) return openNew();
   fd_ = fd;
-  size_ = st.st_size;
+  size_ = st.size;
   return Error();
 }
 
@@ -256,50 +237,43 @@ Error LogFileWriter::openNew() {
   Error e = mkdirAll(dirPart(filename_), 0744);
   if (!e.ok()) return Error::msg("can't make directories for new logfile: " + e.text());
 
-  mode_t mode = 0644;
-  struct stat old {};
-  const bool hadOld =
-      (shared_ ? ::lstat(filename_.c_str(), &old) : ::stat(filename_.c_str(), &old)) == 0;
+  unsigned mode = 0644;
+  FileInfo old;
+  const bool hadOld = status(filename_, &old).ok();
   if (hadOld) {
     if (Error own = checkOwnFile(old); !own.ok()) return own;
     // Only the permission bits carry over; set-id bits have no business on a
     // log file.
-    mode = old.st_mode & 0777;
+    mode = old.mode & 0777;
     // Two rotations within one millisecond would give the same name, and the
     // rename would silently replace the older backup: step to the next free
     // millisecond instead.
     WallTime t = now();
     std::string backup = backupName(filename_, t);
-    for (struct stat taken {}; ::lstat(backup.c_str(), &taken) == 0;) {
+    for (FileInfo taken; linkStatus(backup, &taken).ok();) {
       t += std::chrono::milliseconds(1);
       backup = backupName(filename_, t);
     }
-    if (::rename(filename_.c_str(), backup.c_str()) != 0) {
-      return Error::msg("can't rename log file: " +
-                        Error::fromErrno("rename " + filename_ + " " + backup, errno).text());
+    bool crossDevice = false;
+    if (Error err = renamePath(filename_, backup, &crossDevice); !err.ok()) {
+      return Error::msg("can't rename log file: " + err.text());
     }
   }
   // In a shared directory the name is taken only when nobody holds it:
   // another user's file or link made meanwhile is never written to.
-  const int fd = ::open(filename_.c_str(),
-                        O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | (shared_ ? O_EXCL : 0), mode);
-  if (fd < 0) {
-    return Error::msg("can't open new logfile: " +
-                      Error::fromErrno("open " + filename_, errno).text());
+  WriteOpen how;
+  how.create = true;
+  how.truncate = true;
+  how.exclusive = shared_;
+  how.mode = mode;
+  int fd = -1;
+  if (Error err = openForWriting(filename_, how, &fd); !err.ok()) {
+    return Error::msg("can't open new logfile: " + err.text());
   }
   if (hadOld) {
-    // The file-creation mask must not narrow the modes the operator chose.
-    if (::fchmod(fd, mode) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno("chmod " + filename_, err);
-    }
-    struct stat now {};
-    if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno("chown " + filename_, err);
+    if (Error err = keepModeAndOwner(fd, filename_, mode, old); !err.ok()) {
+      closeDescriptor(fd);
+      return err;
     }
   }
   fd_ = fd;
@@ -316,7 +290,7 @@ Error LogFileWriter::rotate() {
 }
 
 void LogFileWriter::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closeDescriptor(fd_);
   fd_ = -1;
 }
 
@@ -363,21 +337,17 @@ void LogFileWriter::cleanup() {
     WallTime time;
   };
   std::vector<Backup> backups;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
+  std::vector<DirEntry> entries;
+  if (!listDirectory(dir, &entries).ok()) return;
+  for (const DirEntry& entry : entries) {
+    const std::string_view name = entry.name;
     if (name == current) continue;
     std::optional<WallTime> t = backupTime(name, stem, ext);
     if (!t) t = backupTime(name, stem, gzExt);
     if (!t) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    backups.push_back({std::string(name), *t});
+    if (entry.type == FileType::kDirectory) continue;
+    backups.push_back({entry.name, *t});
   }
-  ::closedir(d);
 
   std::stable_sort(backups.begin(), backups.end(),
                    [](const Backup& a, const Backup& b) { return a.time > b.time; });
@@ -408,7 +378,7 @@ void LogFileWriter::cleanup() {
   }
   for (const std::string& name : remove) {
     // Failures are ignored: a backup that cannot be removed simply stays.
-    ::unlink(joinPath(dir, name).c_str());
+    removeFile(joinPath(dir, name)).ignore();
   }
 }
 

@@ -7,8 +7,6 @@
 // the writer's own and never touches the current file.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "logging/logger.h"
+#include "platform/file_system.h"
 
 namespace dravel {
 
@@ -58,7 +57,8 @@ class LogFileWriter : public LogSink {
  private:
   Error openExistingOrNew(std::int64_t len);  // REQUIRES: mu_ held
   Error openNew();                            // REQUIRES: mu_ held
-  Error checkOwnFile(const struct stat& st) const;
+  Error checkOwnFile(const FileInfo& info) const;
+  Error status(const std::string& path, FileInfo* out) const;
   Error rotate();                             // REQUIRES: mu_ held
   void closeFile();                           // REQUIRES: mu_ held
   void requestCleanup();

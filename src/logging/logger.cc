@@ -1,6 +1,5 @@
 #include "logging/logger.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -191,7 +190,7 @@ std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Fi
   const Moment now = s.clock();
   if (!s.terminalChecked) {
     s.terminalChecked = true;
-    s.terminal = !s.sink && ::isatty(standardErrorFd()) == 1;
+    s.terminal = !s.sink && isTerminal(standardErrorFd());
   }
   if (s.terminal && !s.sink) {
     const std::int64_t secs =

@@ -1,33 +1,14 @@
 #include "logging/standard_error.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <string>
 
 namespace dravel {
 namespace {
-std::atomic<int> gStandardErrorFd{STDERR_FILENO};
+std::atomic<int> gStandardErrorFd{standardErrorDescriptor()};
 }  // namespace
 
 int standardErrorFd() { return gStandardErrorFd.load(std::memory_order_relaxed); }
-
-Error writeAll(int fd, std::string_view data, std::string_view name, std::size_t* done) {
-  std::size_t total = 0;
-  Error err;
-  while (total < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + total, data.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::fromErrno("write " + std::string(name), errno);
-      break;
-    }
-    total += static_cast<std::size_t>(n);
-  }
-  if (done != nullptr) *done = total;
-  return err;
-}
 
 void writeJoined(int fd, std::string_view name, const std::vector<std::string>& lines,
                  const std::vector<std::size_t>& which, std::vector<Error>& results) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 
 namespace dravel {
 
@@ -17,10 +18,7 @@ int standardErrorFd();
 // Writes all of text with as many write calls as it takes.
 Error writeStandardError(std::string_view text);
 
-// Writes all of data to fd, retrying after interruptions and short writes.
-// `name` names the file in the error text. `done`, when given, receives the
-// number of bytes written, also on failure.
-Error writeAll(int fd, std::string_view data, std::string_view name, std::size_t* done = nullptr);
+// writeAll(fd, data, name, done) comes from platform/descriptor.h.
 
 // Writes lines[i] for each i in `which`, joined, with one writeAll to fd, and
 // gives each of them its own result in results[i]: a line that got out whole

@@ -36,6 +36,8 @@ struct FileInfo {
   bool isDirectory = false;
   std::int64_t size = 0;
   std::uint32_t mode = 0;  // permission bits incl. set-user-ID, set-group-ID, sticky
+  std::uint32_t uid = 0;   // owner and group (0 on Windows)
+  std::uint32_t gid = 0;
   WallTime modTime{};
   FileIdentity identity;
 };
@@ -71,6 +73,10 @@ class SourceFile {
   // Reads up to `n` bytes at `offset` without moving a shared position;
   // `*got` is 0 at the end of the file. Interrupted reads are retried.
   Error readAt(void* buffer, std::size_t n, std::int64_t offset, std::size_t* got) const;
+
+  // Tells the system the file will be read once from start to end, so it
+  // may read ahead further. Advice only: nothing fails.
+  void adviseSequential() const;
 
   // The C library's descriptor (on Windows one that owns the file's handle).
   int fd() const { return fd_; }

@@ -45,6 +45,8 @@ FileInfo infoOf(const struct stat& st) {
   info.isDirectory = info.type == FileType::kDirectory;
   info.size = st.st_size;
   info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
   info.modTime = WallTime(std::chrono::nanoseconds(toNs(st.st_mtim)));
   info.identity = identityOf(st);
   return info;
@@ -122,6 +124,10 @@ Error SourceFile::readAt(void* buffer, std::size_t n, std::int64_t offset, std::
     }
     if (errno != EINTR) return Error::fromErrno("read", errno);
   }
+}
+
+void SourceFile::adviseSequential() const {
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 Error mkdirAll(const std::string& dir, unsigned mode) {

@@ -186,6 +186,10 @@ Error SourceFile::readAt(void* buffer, std::size_t n, std::int64_t offset, std::
   return Error();
 }
 
+// Windows reads ahead on its own; a handle would have to be opened with
+// FILE_FLAG_SEQUENTIAL_SCAN to ask for more.
+void SourceFile::adviseSequential() const {}
+
 Error mkdirAll(const std::string& dir, unsigned mode) {
   FileInfo info;
   if (fileStatus(dir, &info).ok()) {

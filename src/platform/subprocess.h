@@ -67,6 +67,10 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
 // group has ended, or shortly after the SIGKILL.
 void terminateRunningCommands(std::chrono::milliseconds grace);
 
+// The shell runShellCommand() runs: POSIX sh, or cmd.exe on Windows.
+enum class ShellGrammar { kPosixSh, kCmd };
+ShellGrammar shellGrammar();
+
 // `value` quoted for the shell runShellCommand() runs, so that it reaches
 // the command as one word, taken literally, whatever characters it holds.
 // POSIX sh: in single quotes. Windows cmd.exe: quoted for the program's
@@ -74,6 +78,10 @@ void terminateRunningCommands(std::chrono::milliseconds grace);
 // (including the quotes and %) escaped with ^, so that no part of the value
 // can end the command, start another, redirect or expand a variable.
 std::string shellWord(std::string_view value);
+
+// shellWord() for cmd.exe, on every system: for building and testing
+// Windows command lines anywhere.
+std::string cmdWord(std::string_view value);
 
 // The last n lines of text (a trailing line feed does not start an empty
 // line), for error messages about a failed command.

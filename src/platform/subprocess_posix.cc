@@ -318,6 +318,8 @@ void terminateRunningCommands(std::chrono::milliseconds grace) {
   r.changed.wait_for(lock, std::chrono::seconds(1), [&] { return r.groups.empty(); });
 }
 
+ShellGrammar shellGrammar() { return ShellGrammar::kPosixSh; }
+
 std::string shellWord(std::string_view value) {
   std::string out = "'";
   for (char c : value) {

@@ -101,57 +101,11 @@ std::optional<std::wstring> findProgram(const std::string& shell) {
   return std::wstring(found, n);
 }
 
-// cmd.exe's argument as Windows programs split theirs: quoted, with
-// backslashes doubled before a quote and quotes escaped.
-std::string argvQuoted(std::string_view value) {
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : value) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(2 * backslashes + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, '\\');
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
-std::string shellWord(std::string_view value) {
-  // Escaped characters never open cmd.exe's quoted state, so every ^ that
-  // follows stays an escape: & | < > ( ) ^ " % ! are all literal to it, and
-  // %NAME% finds no variable (the name it sees ends in ^).
-  std::string out;
-  for (char c : argvQuoted(value)) {
-    switch (c) {
-      case '&':
-      case '|':
-      case '<':
-      case '>':
-      case '(':
-      case ')':
-      case '^':
-      case '"':
-      case '%':
-      case '!':
-        out += '^';
-        break;
-      default:
-        break;
-    }
-    out += c;
-  }
-  return out;
-}
+ShellGrammar shellGrammar() { return ShellGrammar::kCmd; }
+
+std::string shellWord(std::string_view value) { return cmdWord(value); }
 
 std::string CommandResult::describe() const {
   if (!startError.ok()) return startError.text();

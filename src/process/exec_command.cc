@@ -104,6 +104,67 @@ std::string_view lastElement(std::string_view path) {
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
+// The value inside a "..." of a cmd.exe template, where cmd.exe sees & | < >
+// as plain text and ^ escapes nothing: only % and ! (variables) and the
+// quote itself need the quotes closed around them, which the program's
+// argument parsing closes and reopens alike. Backslashes before a quote are
+// doubled so that they stay backslashes; `quoteFollows` says the
+// template's closing quote comes right after the value.
+std::string cmdInQuotes(std::string_view v, bool quoteFollows) {
+  std::string out;
+  out.reserve(v.size() + 8);
+  std::size_t backslashes = 0;
+  for (char c : v) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"' || c == '%' || c == '!') {
+      out.append(2 * backslashes, '\\');
+      out += c == '"' ? "\"\\^\"\"" : std::string("\"^") + c + '"';
+    } else {
+      out.append(backslashes, '\\');
+      out += c;
+    }
+    backslashes = 0;
+  }
+  out.append(quoteFollows ? 2 * backslashes : backslashes, '\\');
+  return out;
+}
+
+// cmd.exe's grammar: outside the template's quotes a value goes through
+// cmdWord() (Windows' shellWord()), inside them through cmdInQuotes(). A ^ of the template
+// outside quotes escapes the next character.
+std::string buildCmdCommand(std::string_view execText, const std::array<Placeholder, 4>& all) {
+  std::string out;
+  out.reserve(execText.size() + 64);
+  bool quoted = false;
+  std::size_t i = 0;
+  while (i < execText.size()) {
+    const char c = execText[i];
+    if (const Placeholder* p = placeholderAt(execText, i, all)) {
+      i += p->name.size();
+      if (quoted) {
+        out += cmdInQuotes(p->value, i < execText.size() && execText[i] == '"');
+      } else {
+        out += cmdWord(p->value);
+      }
+      continue;
+    }
+    if (!quoted && c == '^' && i + 1 < execText.size()) {
+      // "^{X}" escaped only the value's first character, which is literal
+      // already; a kept caret would escape the escape in front of it.
+      if (placeholderAt(execText, i + 1, all) == nullptr) out += execText.substr(i, 2);
+      i += placeholderAt(execText, i + 1, all) == nullptr ? 2 : 1;
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 CommandLimits execLimits(const CopyRule& rule) {
@@ -119,6 +180,12 @@ std::string fileOnlyName(std::string_view srcFile) {
 
 std::string buildExecCommand(std::string_view execText, std::string_view fullSrcFilePath,
                              std::string_view fullDstFileDir, std::string_view srcFile) {
+  return buildExecCommand(execText, fullSrcFilePath, fullDstFileDir, srcFile, shellGrammar());
+}
+
+std::string buildExecCommand(std::string_view execText, std::string_view fullSrcFilePath,
+                             std::string_view fullDstFileDir, std::string_view srcFile,
+                             ShellGrammar grammar) {
   const std::string onlyName = fileOnlyName(srcFile);
   const std::array<Placeholder, 4> all = {{
       {"{FILE_PATH_FULL}", fullSrcFilePath},
@@ -126,6 +193,7 @@ std::string buildExecCommand(std::string_view execText, std::string_view fullSrc
       {"{FILE_ONLY_NAME}", onlyName},
       {"{FILE_NAME_FULL}", lastElement(fullSrcFilePath)},
   }};
+  if (grammar == ShellGrammar::kCmd) return buildCmdCommand(execText, all);
 
   std::string out;
   out.reserve(execText.size() + 64);

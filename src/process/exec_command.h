@@ -20,8 +20,17 @@ namespace dravel {
 // backquotes or semicolons never change what the command does. Substitution
 // is one pass over execText: text brought in by a value is never scanned for
 // placeholders again.
+//
+// The quoting follows the grammar of the shell runShellCommand() runs:
+// POSIX sh, or cmd.exe on Windows, where a value outside the template's
+// quotes goes through shellWord() and one inside them has % and ! (and
+// quotes) taken out of the quotes and escaped.
 std::string buildExecCommand(std::string_view execText, std::string_view fullSrcFilePath,
                              std::string_view fullDstFileDir, std::string_view srcFile);
+// The same for the grammar named.
+std::string buildExecCommand(std::string_view execText, std::string_view fullSrcFilePath,
+                             std::string_view fullDstFileDir, std::string_view srcFile,
+                             ShellGrammar grammar);
 
 // The time limit of an "exec" rule's command (exec_timeout; none when 0 or
 // less).

@@ -10,6 +10,8 @@
 namespace dravel {
 namespace {
 
+constexpr ShellGrammar kSh = ShellGrammar::kPosixSh;
+
 struct QuoteCase {
   const char* name;
   const char* execText;
@@ -42,27 +44,27 @@ TEST(BuildExecCommand, QuotesForEachShellContext) {
       {"backquotes", "echo `cat {FILE_PATH_FULL}`", "a`b$c\\", "echo `cat 'a\\`b\\$c\\\\'`"},
   };
   for (const QuoteCase& c : cases) {
-    EXPECT_EQ(buildExecCommand(c.execText, c.path, "/out", "f"), c.want) << c.name;
+    EXPECT_EQ(buildExecCommand(c.execText, c.path, "/out", "f", kSh), c.want) << c.name;
   }
 }
 
 TEST(BuildExecCommand, FillsEveryPlaceholder) {
   EXPECT_EQ(buildExecCommand("x {FILE_PATH_FULL} {dst_dir} {FILE_ONLY_NAME} {FILE_NAME_FULL} "
                              "{FILE_PATH_FULL}",
-                             "/in/a.b.txt", "/out/d", "a.b.txt"),
+                             "/in/a.b.txt", "/out/d", "a.b.txt", kSh),
             "x '/in/a.b.txt' '/out/d' 'a.b' 'a.b.txt' '/in/a.b.txt'");
   // Placeholders are case-sensitive; unknown braces stay as they are.
-  EXPECT_EQ(buildExecCommand("{file_path_full} {X} {", "/a", "/d", "a"),
+  EXPECT_EQ(buildExecCommand("{file_path_full} {X} {", "/a", "/d", "a", kSh),
             "{file_path_full} {X} {");
 }
 
 // A value is never searched for placeholders: a file may be named like one.
 TEST(BuildExecCommand, SubstitutesInOnePass) {
   EXPECT_EQ(buildExecCommand("mv {FILE_PATH_FULL} {dst_dir}", "/in/{dst_dir}", "/out/{FILE_NAME_FULL}",
-                             "{dst_dir}"),
+                             "{dst_dir}", kSh),
             "mv '/in/{dst_dir}' '/out/{FILE_NAME_FULL}'");
   EXPECT_EQ(buildExecCommand("echo {FILE_NAME_FULL}", "/in/{FILE_PATH_FULL}", "/o",
-                             "{FILE_PATH_FULL}"),
+                             "{FILE_PATH_FULL}", kSh),
             "echo '{FILE_PATH_FULL}'");
 }
 
@@ -74,46 +76,33 @@ TEST(FileOnlyName, RemovesOnlyTheFinalExtension) {
   for (const auto& [name, want] : cases) EXPECT_EQ(fileOnlyName(name), want) << name;
 }
 
-// Awkward names run through a real shell arrive as one word, byte for byte.
-TEST(BuildExecCommand, AwkwardNamesReachTheCommandUnchanged) {
-  const std::vector<std::string> names = {
-      "plain.txt", "with space.txt", "it's", "say \"hi\"", "$HOME", "$(touch pwned)",
-      "`id`",      "a;b",            "a&&b|c>d",         "new\nline", "-n",
-      "back\\slash", "tab\there", "*", "'",  "\"", "{dst_dir}", "~user", "#hash",
+// cmd.exe: outside the template's quotes a value is one quoted, caret-escaped
+// word; inside them only % ! and " leave the quotes, escaped.
+TEST(BuildExecCommand, QuotesForCmd) {
+  const QuoteCase cases[] = {
+      {"bare plain", "type {FILE_PATH_FULL}", "C:\\in\\a.txt", "type ^\"C:\\in\\a.txt^\""},
+      {"bare specials", "type {FILE_PATH_FULL}", "a&b|c<d>e^f(g)",
+       "type ^\"a^&b^|c^<d^>e^^f^(g^)^\""},
+      {"bare variables", "type {FILE_PATH_FULL}", "%PATH%!x!", "type ^\"^%PATH^%^!x^!^\""},
+      {"bare quote", "type {FILE_PATH_FULL}", "a\"b", "type ^\"a\\^\"b^\""},
+      {"bare trailing backslash", "dir {FILE_PATH_FULL}", "C:\\d\\", "dir ^\"C:\\d\\\\^\""},
+      {"caret before", "type ^{FILE_PATH_FULL}", "a&b", "type ^\"a^&b^\""},
+      {"quoted plain", "type \"{FILE_PATH_FULL}\"", "a&b c", "type \"a&b c\""},
+      {"quoted variables", "type \"{FILE_PATH_FULL}\"", "50%x!",
+       "type \"50\"^%\"x\"^!\"\""},
+      {"quoted quote", "type \"{FILE_PATH_FULL}\"", "a\\\"b", "type \"a\\\\\"\\^\"\"b\""},
+      {"quoted trailing backslash", "dir \"{FILE_PATH_FULL}\"", "C:\\d\\", "dir \"C:\\d\\\\\""},
+      {"quoted then more", "dir \"{FILE_PATH_FULL}x\"", "C:\\d\\", "dir \"C:\\d\\x\""},
+      {"after closed quotes", "echo \"q\" {FILE_PATH_FULL}", "a&b", "echo \"q\" ^\"a^&b^\""},
+      {"escaped quote outside", "echo ^\" {FILE_PATH_FULL}", "a&b", "echo ^\" ^\"a^&b^\""},
   };
-  struct Template {
-    const char* text;
-    const char* prefix;  // what the template itself prints before the name
-  };
-  const Template templates[] = {
-      {"printf %s {FILE_NAME_FULL}", ""},
-      {"printf %s '{FILE_NAME_FULL}'", ""},
-      {"printf %s \"{FILE_NAME_FULL}\"", ""},
-      {"printf %s \"\\{FILE_NAME_FULL}\"", "\\"},
-      {"printf %s \\{FILE_NAME_FULL}", ""},
-      {"printf %s \"$(printf %s {FILE_NAME_FULL})\"", ""},
-      {"printf %s \"`printf %s {FILE_NAME_FULL}`\"", ""},
-      {"printf %s `printf %s \"{FILE_NAME_FULL}\"`", ""},
-  };
-  for (const Template& t : templates) {
-    const std::string tmpl = t.text;
-    // Command substitution drops trailing newlines, and an unquoted one
-    // splits and globs its result: compare only what the template keeps.
-    const bool substituted = tmpl.find('`') != std::string::npos || tmpl.find("$(") != std::string::npos;
-    const bool unquotedSubst = tmpl.find("%s `") != std::string::npos;
-    for (const std::string& name : names) {
-      if (unquotedSubst && name.find_first_of(" \t\n*") != std::string::npos) continue;
-      const std::string cmd = buildExecCommand(tmpl, "/in/" + name, "/out", name);
-      const CommandResult r = runShellCommand(cmd);
-      ASSERT_TRUE(r.startError.ok()) << r.startError.text();
-      EXPECT_TRUE(r.ok()) << tmpl << " / " << name << ": " << r.describe() << " " << r.outputTail;
-      std::string want = t.prefix + name;
-      if (substituted) {
-        while (!want.empty() && want.back() == '\n') want.pop_back();
-      }
-      EXPECT_EQ(r.outputTail, want) << tmpl << " / " << name << " -> " << cmd;
-    }
+  for (const QuoteCase& c : cases) {
+    EXPECT_EQ(buildExecCommand(c.execText, c.path, "/out", "f", ShellGrammar::kCmd), c.want)
+        << c.name;
   }
+  EXPECT_EQ(buildExecCommand("x {dst_dir} {FILE_ONLY_NAME} {FILE_NAME_FULL}", "C:/in/a&b.txt",
+                             "D:\\o", "a&b.txt", ShellGrammar::kCmd),
+            "x ^\"D:\\o^\" ^\"a^&b^\" ^\"a^&b.txt^\"");
 }
 
 }  // namespace

@@ -34,8 +34,5 @@ Error moveFile(const SourceFile& in, const std::string& src, const std::string& 
 // copy and the removal of the source. Null (the default) means nothing.
 using MoveHook = void (*)(const std::string& src);
 void setMoveAfterCopyHookForTest(MoveHook hook);
-// Test seam: makes copies take the hidden-name route that file systems
-// without unnamed temporary files get.
-void setNamedTemporaryForTest(bool on);
 
 }  // namespace dravel

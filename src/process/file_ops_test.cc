@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/file_copy.h"
 
 namespace dravel {
 namespace {

@@ -1,14 +1,9 @@
 #include "process/md5.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "metrics/service_metrics.h"
+#include "platform/md5_digest.h"
 
 namespace dravel {
 namespace {
@@ -23,11 +18,6 @@ unsigned char* threadBuffer() {
   return buffer.get();
 }
 
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* identity) {
@@ -41,42 +31,25 @@ Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* ide
 Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex) {
   hex->clear();
   // Read-ahead advice only pays for files longer than one buffer.
-  if (file.size() > static_cast<std::int64_t>(kBufferSize)) {
-    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
+  if (file.size() > static_cast<std::int64_t>(kBufferSize)) file.adviseSequential();
 
-  DigestContext digest;
-  if (digest.ctx == nullptr || EVP_DigestInit_ex(digest.ctx, EVP_md5(), nullptr) != 1) {
-    return Error::msg("md5 " + path + ": digest unavailable");
-  }
+  Md5Digest digest;
   unsigned char* buffer = threadBuffer();
-  off_t total = 0;
+  std::int64_t total = 0;
   for (;;) {
-    const ssize_t n = ::pread(file.fd(), buffer, kBufferSize, total);
+    std::size_t n = 0;
+    if (Error err = file.readAt(buffer, kBufferSize, total, &n); !err.ok())
+      return err.withPath(path);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read " + path, errno);
-    }
-    if (EVP_DigestUpdate(digest.ctx, buffer, static_cast<std::size_t>(n)) != 1) {
-      return Error::msg("md5 " + path + ": digest failed");
-    }
-    total += n;
+    if (!digest.update(buffer, n)) return Error::msg("md5 " + path + ": digest failed");
+    total += static_cast<std::int64_t>(n);
     // A short read of a regular file past its known size is its end; asking
     // again for the zero-byte answer would cost one more system call per file.
-    if (static_cast<std::size_t>(n) < kBufferSize && total >= file.size()) break;
+    if (n < kBufferSize && total >= file.size()) break;
   }
   serviceMetrics().fingerprintBytes.add(static_cast<std::uint64_t>(total));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(digest.ctx, md, &len) != 1)
-    return Error::msg("md5 " + path + ": digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(2 * len, '\0');
-  for (unsigned int i = 0; i < len; ++i) {
-    text[2 * i] = kHex[md[i] >> 4];
-    text[2 * i + 1] = kHex[md[i] & 0xf];
-  }
+  std::string text = digest.finishHex();
+  if (text.empty()) return Error::msg("md5 " + path + ": digest unavailable");
   *hex = std::move(text);
   return Error();
 }

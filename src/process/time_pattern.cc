@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/local_time.h"
+
 namespace dravel {
 namespace {
 
@@ -21,6 +23,7 @@ constexpr std::int64_t kDayNs = 24 * kHourNs;
 // Everything a directive may print, taken from one moment.
 struct Parts {
   std::tm tm{};
+  std::string zone;            // the zone's abbreviation, empty where none is known
   std::int64_t nanos = 0;      // within the second
   std::int64_t sinceYear = 0;  // ns from 00:00 UTC on 1 January of the local year
   bool valid = false;
@@ -37,11 +40,14 @@ Parts split(WallTime moment) {
     --secs;
   }
   const std::time_t t = static_cast<std::time_t>(secs);
-  if (localtime_r(&t, &p.tm) == nullptr) return p;
+  LocalTime local;
+  if (!toLocalTime(t, &local)) return p;
+  p.tm = local.fields;
+  p.zone = std::move(local.zone);
   std::tm jan1{};
   jan1.tm_year = p.tm.tm_year;
   jan1.tm_mday = 1;
-  const std::time_t yearStart = timegm(&jan1);
+  const std::time_t yearStart = fromUtcFields(&jan1);
   // Less than a year apart, so the nanoseconds cannot overflow.
   p.sinceYear = (secs - static_cast<std::int64_t>(yearStart)) * kSecondNs + p.nanos;
   p.valid = true;
@@ -69,8 +75,7 @@ void append(std::string& out, const Parts& p, char directive) {
     case 'c':
       fmt::format_to(std::back_inserter(out), "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}",
                      abbrev(kDays[tm.tm_wday]), tm.tm_mday, abbrev(kMonths[tm.tm_mon]),
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     tm.tm_zone != nullptr ? tm.tm_zone : "");
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, p.zone);
       break;
     case 'd':
       two(tm.tm_mday);
@@ -125,7 +130,7 @@ void append(std::string& out, const Parts& p, char directive) {
       fmt::format_to(std::back_inserter(out), "{:04d}", tm.tm_year + 1900);
       break;
     case 'Z':
-      out += tm.tm_zone != nullptr ? tm.tm_zone : "";
+      out += p.zone;
       break;
     case '%':
       out += '%';

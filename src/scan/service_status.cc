@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/local_time.h"
 #include "platform/service_notify.h"
 
 namespace dravel {
@@ -13,8 +14,9 @@ std::string passSummary(std::uint64_t number, WallTime ended, std::chrono::nanos
                         std::uint64_t groups, std::uint64_t directories, std::uint64_t files) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(ended));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  LocalTime local;
+  if (!toLocalTime(tt, &local)) local.fields = {};
+  const std::tm& tm = local.fields;
   const double seconds = std::chrono::duration<double>(took).count();
   return fmt::format(
       "Pass {} ended {:04}-{:02}-{:02} {:02}:{:02}:{:02} after {:.1f} s: {} group{}, "

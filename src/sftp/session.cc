@@ -1,11 +1,7 @@
 #include "sftp/session.h"
 
-#include <fcntl.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
-#include <openssl/evp.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,7 +15,10 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "sftp/tcp_connect.h"
+#include "platform/base64.h"
+#include "platform/descriptor.h"
+#include "platform/net.h"
+#include "platform/user_environment.h"
 
 namespace dravel {
 
@@ -81,17 +80,6 @@ const char* sftpStatusName(unsigned long code) {
       "invalid file name",      "link loop"};
   if (code < sizeof kNames / sizeof kNames[0]) return kNames[code];
   return "unknown status";
-}
-
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
 }
 
 struct KeyType {
@@ -208,11 +196,8 @@ bool isRsaKey(const std::string& path) {
     if (c != '\n' && c != '\r') body += c;
   }
   body.resize(body.size() / 4 * 4);
-  std::string raw(body.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
-  if (n <= 0) return false;
-  raw.resize(static_cast<size_t>(n));
+  std::string raw;
+  if (!decodeBase64(body, &raw) || raw.empty()) return false;
   return raw.find(std::string("\0\0\0\7ssh-rsa", 11)) != std::string::npos;
 }
 
@@ -278,7 +263,7 @@ std::string temporaryNameFor(const std::string& dest, const std::string& random)
 }
 
 struct SftpSession::Impl {
-  int fd = -1;
+  NetSocket fd = kNoSocket;
   LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_SFTP* sftp = nullptr;
   // The second SFTP channel, opened on the first rename only: libssh2 1.10
@@ -297,7 +282,7 @@ struct SftpSession::Impl {
       libssh2_session_disconnect(session, "Normal Shutdown");
       libssh2_session_free(session);
     }
-    if (fd >= 0) ::close(fd);
+    if (fd != kNoSocket) closeSocket(fd);
   }
 
   // The error of the last libssh2 call; anything but an answer from the
@@ -330,7 +315,7 @@ struct SftpSession::Impl {
     if (session == nullptr) return Error::msg("cannot create an SSH session");
     libssh2_session_set_blocking(session, 1);
     libssh2_session_set_timeout(session, kSessionTimeoutMs);
-    if (libssh2_session_handshake(session, fd) != 0) return lastError();
+    if (libssh2_session_handshake(session, static_cast<libssh2_socket_t>(fd)) != 0) return lastError();
     *failedAt = SftpSession::Stage::kLogin;
     // No secret and no signature goes to a server whose key we have not
     // recognised.
@@ -421,11 +406,8 @@ struct SftpSession::Impl {
 
   Error loginByKey(const std::string& user, const std::string& keyFile, const std::string& passphrase) {
     // Our own check first: libssh2 says only that it could not read the key.
-    if (int fdKey = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC); fdKey < 0) {
-      return Error::fromErrno("open", errno);
-    } else {
-      ::close(fdKey);
-    }
+    std::string none;
+    if (Error err = readFile(keyFile, 0, &none, "open"); !err.ok()) return err;
     const int rc = libssh2_userauth_publickey_fromfile_ex(session, user.data(), static_cast<unsigned>(user.size()),
                                                           nullptr, keyFile.c_str(), passphrase.c_str());
     if (rc == 0) return Error();
@@ -604,12 +586,12 @@ struct SftpSession::Impl {
   // Reads `fd` from offset 0 to its end into the remote file. Keeps between
   // one and two pipeline buffers handed to libssh2, so its requests stay in
   // flight while the next part of the file is read.
-  Error copyContent(int src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t* copied) {
+  Error copyContent(const SourceFile& src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t* copied) {
     if (!pipeline) pipeline.reset(new char[2 * kPipelineBytes]);
     const std::span<char> buf(pipeline.get(), 2 * kPipelineBytes);
     size_t begin = 0;  // first byte not yet acknowledged by the server
     size_t end = 0;    // end of the data read from the file
-    off_t offset = 0;
+    std::int64_t offset = 0;
     bool eof = false;
     for (;;) {
       if (!eof && end - begin < kPipelineBytes) {
@@ -619,12 +601,12 @@ struct SftpSession::Impl {
           begin = 0;
         }
         while (!eof && end < buf.size()) {
-          ssize_t n = ::pread(src, buf.data() + end, buf.size() - end, offset);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return Error::fromErrno("read", errno);
+          std::size_t n = 0;
+          if (Error err = src.readAt(buf.data() + end, buf.size() - end, offset, &n); !err.ok())
+            return err;
           if (n == 0) eof = true;
-          end += static_cast<size_t>(n);
-          offset += n;
+          end += n;
+          offset += static_cast<std::int64_t>(n);
         }
       }
       if (begin == end) return Error();
@@ -680,7 +662,7 @@ Error SftpSession::put(const SourceFile& source, const std::string& dest, PutRep
   }
   report->copyStarted = true;
   std::int64_t copied = 0;
-  Error err = s.copyContent(source.fd(), handle, &copied);
+  Error err = s.copyContent(source, handle, &copied);
   // The server's answer to the close is the last word on whether the content
   // was stored, so a failed close fails the copy.
   if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = s.lastError();

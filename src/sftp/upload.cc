@@ -1,6 +1,5 @@
 #include "sftp/upload.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "logging/logger.h"
 #include "sftp/session.h"
 #include "sftp/session_pool.h"
+#include "platform/descriptor.h"
 #include "platform/local_time.h"
 
 namespace dravel {
@@ -22,13 +22,7 @@ constexpr int kDefaultMaxConnections = 2;
 // The count line goes out in one write so lines of parallel uploads never mix.
 void printCount(std::int64_t count) {
   const std::string line = fmt::format("{} bytes copied\n", count);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(1, line, "/dev/stdout").ignore();
 }
 
 std::string localTimeText(WallTime t) {
