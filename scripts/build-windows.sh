@@ -57,8 +57,14 @@ source_version() {
 }
 
 mkdir -p "$deps/src" "$deps/stamps" "$prefix/include" "$prefix/lib/pkgconfig"
+# A library's build recipe changes now and then without its version: the
+# stamp carries the recipe's revision too, so a changed recipe rebuilds it.
+declare -A recipe=([ctemplate]=2)
+stamp() { # name version
+  echo "$2${recipe[$1]:+ recipe ${recipe[$1]}}"
+}
 fresh() { # name version: true when the library is built at that version
-  [[ -f "$deps/stamps/$1" && "$(cat "$deps/stamps/$1")" == "$2" ]]
+  [[ -f "$deps/stamps/$1" && "$(cat "$deps/stamps/$1")" == "$(stamp "$1" "$2")" ]]
 }
 
 # apt-get source NAME at VERSION into DIR. Where the mirror lacks that
@@ -185,10 +191,13 @@ build_libmicrohttpd() {
 
 build_ctemplate() {
   # Built inside its own tree: its Windows headers include "../config.h".
+  # Its Windows once-flag is a volatile constant defined in a header, one
+  # definition per object that links; the non-volatile form it offers is a
+  # constant of each object's own.
   cp -a "$1/." "$2/" &&
   { [[ -x "$2/configure" ]] || autoreconf -fi "$2"; } &&
   (cd "$2" && ./configure --host=$target --prefix="$prefix" --disable-shared \
-    --enable-static "${autotools_env[@]}" &&
+    --enable-static "${autotools_env[@]}" CPPFLAGS=-DINTERLOCKED_EXCHANGE_NONVOLATILE &&
     make src/htmlparser/htmlparser_fsm.h src/htmlparser/jsparser_fsm.h &&
     make -j "$jobs" libctemplate.la &&
     make install-libLTLIBRARIES install-nodist_ctemplateincludeHEADERS) &&
@@ -227,7 +236,7 @@ for entry in "${sources[@]}"; do
     exit 1
   fi
   rm -rf "$build"
-  echo "$version" > "$deps/stamps/$name"
+  stamp "$name" "$version" > "$deps/stamps/$name"
 done
 echo "build-windows: libraries ready in $((SECONDS - started)) s"
 

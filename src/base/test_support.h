@@ -2,10 +2,9 @@
 // and writing, a fixed time zone, and UTC instants by their calendar fields.
 #pragma once
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <chrono>
+#include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "platform/local_time.h"
 
 namespace dravel::testutil {
 
@@ -20,9 +20,13 @@ namespace dravel::testutil {
 class ScratchDir {
  public:
   explicit ScratchDir(const char* prefix = "dravel-test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    std::random_device rd;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::filesystem::path p = std::filesystem::temp_directory_path(ec) /
+                                      (std::string(prefix) + "-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -54,18 +58,10 @@ inline void writeFile(const std::string& path, const std::string& content) {
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setTimeZoneForTest(tz);
   }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  ~ScopedTimeZone() { setTimeZoneForTest(old_ ? old_->c_str() : nullptr); }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
@@ -82,7 +78,7 @@ inline WallTime utc(int year, int mon, int day, int hour, int min, int sec, long
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  return WallTime(std::chrono::seconds(::timegm(&tm))) + std::chrono::nanoseconds(nanos);
+  return WallTime(std::chrono::seconds(fromUtcFields(&tm))) + std::chrono::nanoseconds(nanos);
 }
 
 }  // namespace dravel::testutil

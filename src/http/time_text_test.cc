@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/local_time.h"
+
 namespace dravel {
 namespace {
 
@@ -21,17 +23,9 @@ class MomentTextTest : public ::testing::Test {
     if (hadTZ_) oldTZ_ = old;
   }
   void TearDown() override {
-    if (hadTZ_) {
-      setenv("TZ", oldTZ_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    setTimeZoneForTest(hadTZ_ ? oldTZ_.c_str() : nullptr);
   }
-  static void useZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void useZone(const char* tz) { setTimeZoneForTest(tz); }
 
  private:
   bool hadTZ_ = false;

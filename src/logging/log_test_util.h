@@ -2,11 +2,6 @@
 // fixed time zone and a capture of what the loggers send to standard error.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +12,7 @@
 #include "base/clock.h"
 #include "base/test_support.h"
 #include "logging/standard_error.h"
+#include "platform/descriptor.h"
 
 namespace dravel::logtest {
 
@@ -34,12 +30,17 @@ class ScratchDir : public testutil::ScratchDir {
 class StderrCapture {
  public:
   explicit StderrCapture(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    WriteOpen how;
+    how.append = true;
+    how.create = true;
+    how.truncate = true;
+    how.mode = 0644;
+    if (!openForWriting(path, how, &fd_).ok()) fd_ = -1;
     detail::setStandardErrorFd(fd_);
   }
   ~StderrCapture() {
-    detail::setStandardErrorFd(STDERR_FILENO);
-    ::close(fd_);
+    detail::setStandardErrorFd(standardErrorDescriptor());
+    closeDescriptor(fd_);
   }
   std::string text() const { return readFile(path_); }
 

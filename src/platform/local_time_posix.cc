@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <time.h>
 
 #include "platform/local_time.h"
@@ -14,5 +15,14 @@ bool toLocalTime(std::time_t t, LocalTime* out) {
 }
 
 std::time_t fromUtcFields(std::tm* fields) { return ::timegm(fields); }
+
+void setTimeZoneForTest(const char* tz) {
+  if (tz != nullptr) {
+    ::setenv("TZ", tz, 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
 
 }  // namespace dravel

@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <time.h>
 
 #include "platform/local_time.h"
@@ -20,5 +21,10 @@ bool toLocalTime(std::time_t t, LocalTime* out) {
 }
 
 std::time_t fromUtcFields(std::tm* fields) { return ::_mkgmtime(fields); }
+
+void setTimeZoneForTest(const char* tz) {
+  ::_putenv_s("TZ", tz != nullptr ? tz : "");
+  ::_tzset();
+}
 
 }  // namespace dravel

@@ -1,7 +1,10 @@
-#include <fmt/format.h>
-#include <windows.h>
+// Winsock before the rest of the Windows headers, as it requires.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 

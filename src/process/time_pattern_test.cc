@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
+#include "platform/local_time.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -16,20 +17,14 @@ namespace {
 class ZoneTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    setTimeZoneForTest(old_ ? old_->c_str() : nullptr);
   }
   void useZone(const char* zone) {
     if (!saved_) {
       if (const char* tz = std::getenv("TZ")) old_ = tz;
       saved_ = true;
     }
-    setenv("TZ", zone, 1);
-    tzset();
+    setTimeZoneForTest(zone);
   }
 
  private:
