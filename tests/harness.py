@@ -38,6 +38,14 @@ def native_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def native_paths_in(text, prefix):
+    """`text` with every path that starts with `prefix` written as
+    native_path() writes it."""
+    if not WINDOWS:
+        return text
+    return re.sub(re.escape(prefix) + r"[^\s]*", lambda m: native_path(m.group(0)), text)
+
+
 def skip_on_windows(reason):
     """Skips a test that cannot hold for the Windows build, saying why."""
     return unittest.skipIf(WINDOWS, reason)

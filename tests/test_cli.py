@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, SOURCE_DIR, DravelTestCase, poll
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, SOURCE_DIR, DravelTestCase, poll, native_paths_in, skip_on_windows
 
 COPY_RULE = """\
 rescaninterval: {interval}
@@ -233,7 +233,7 @@ class CheckTest(CliTestCase):
                 os.makedirs(self.work)
                 r = self.check(text)
                 lines = r.stdout.splitlines()
-                want = [e.format(work=self.work, year=year) for e in expected]
+                want = [native_paths_in(e.format(work=self.work, year=year), self.work) for e in expected]
                 self.assertEqual(len(lines), len(want) + 1, r.stdout)
                 for line, w in zip(lines, want):
                     if w.endswith(".+"):
@@ -296,6 +296,7 @@ class ReloadTest(CliTestCase):
             poll(lambda: self.read("out2", "d.txt") == "d", what="copy by the next non-empty file")
         self.assertEqual(r.stop(), 0)
 
+    @skip_on_windows("Windows has no hang-up signal")
     def test_sighup_reloads_at_once_and_never_stops(self):
         # An hour between passes: the reload cannot wait for the next pass.
         self.config(COPY_RULE.format(interval=3600, dst="out1"))

@@ -4,7 +4,7 @@ import os
 import signal
 import unittest
 
-from harness import DravelTestCase
+from harness import DravelTestCase, skip_on_windows
 
 BASE = """\
 max_scan_threads: 1
@@ -47,6 +47,7 @@ class StartupTest(DravelTestCase):
         self.assertIn("Неизвестный уровень лога, verbose", r.stderr())
         self.assertTrue(os.path.exists(self.path("logs", "files.log")))
 
+    @skip_on_windows("a stop is a console control event there, which Wine gives only to a process with a console of its own; the harness gives none")
     def test_clean_stop_by_either_signal(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig.name):
@@ -62,6 +63,7 @@ class StartupTest(DravelTestCase):
                 with open(self.path("stat.json")) as f:
                     json.load(f)
 
+    @skip_on_windows("a stop is a console control event there, which Wine gives only to a process with a console of its own; the harness gives none")
     def test_error_level_hides_version_but_not_stop(self):
         self.config(BASE.replace("loglevel: info", "loglevel: ERROR"))
         r = self.start()

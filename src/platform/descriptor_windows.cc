@@ -72,7 +72,15 @@ Error readFile(const std::string& path, std::size_t limit, std::string* out,
   const HANDLE h = ::CreateFileW(win32::widePath(path).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win32::fromLastError(opening);
+  if (h == INVALID_HANDLE_VALUE) {
+    // Windows refuses to open a directory as a file with "access denied";
+    // say what Linux says.
+    const DWORD code = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(win32::widePath(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return Error::fromErrno(opening, EISDIR);
+    return win32::fromCode(opening, code);
+  }
   char buf[16384];
   Error err;
   while (out->size() < limit) {

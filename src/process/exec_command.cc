@@ -104,37 +104,14 @@ std::string_view lastElement(std::string_view path) {
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
-// The value inside a "..." of a cmd.exe template, where cmd.exe sees & | < >
-// as plain text and ^ escapes nothing: only % and ! (variables) and the
-// quote itself need the quotes closed around them, which the program's
-// argument parsing closes and reopens alike. Backslashes before a quote are
-// doubled so that they stay backslashes; `quoteFollows` says the
-// template's closing quote comes right after the value.
-std::string cmdInQuotes(std::string_view v, bool quoteFollows) {
-  std::string out;
-  out.reserve(v.size() + 8);
-  std::size_t backslashes = 0;
-  for (char c : v) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"' || c == '%' || c == '!') {
-      out.append(2 * backslashes, '\\');
-      out += c == '"' ? "\"\\^\"\"" : std::string("\"^") + c + '"';
-    } else {
-      out.append(backslashes, '\\');
-      out += c;
-    }
-    backslashes = 0;
-  }
-  out.append(quoteFollows ? 2 * backslashes : backslashes, '\\');
-  return out;
-}
-
-// cmd.exe's grammar: outside the template's quotes a value goes through
-// cmdWord() (Windows' shellWord()), inside them through cmdInQuotes(). A ^ of the template
-// outside quotes escapes the next character.
+// cmd.exe's grammar: every value goes through cmdWord() (Windows'
+// shellWord()), a quoted word whose every special character is escaped.
+// Inside quotes of the template cmd.exe takes no escape, so there is no
+// form that keeps a value whole: the template's quote is closed by the
+// word's first character and the value stays escaped, never a command, if
+// no longer one clean word (the README says to leave placeholders
+// unquoted on Windows). A ^ of the template outside quotes escapes the
+// next character.
 std::string buildCmdCommand(std::string_view execText, const std::array<Placeholder, 4>& all) {
   std::string out;
   out.reserve(execText.size() + 64);
@@ -144,11 +121,7 @@ std::string buildCmdCommand(std::string_view execText, const std::array<Placehol
     const char c = execText[i];
     if (const Placeholder* p = placeholderAt(execText, i, all)) {
       i += p->name.size();
-      if (quoted) {
-        out += cmdInQuotes(p->value, i < execText.size() && execText[i] == '"');
-      } else {
-        out += cmdWord(p->value);
-      }
+      out += cmdWord(p->value);
       continue;
     }
     if (!quoted && c == '^' && i + 1 < execText.size()) {

@@ -22,9 +22,9 @@ namespace dravel {
 // placeholders again.
 //
 // The quoting follows the grammar of the shell runShellCommand() runs:
-// POSIX sh, or cmd.exe on Windows, where a value outside the template's
-// quotes goes through shellWord() and one inside them has % and ! (and
-// quotes) taken out of the quotes and escaped.
+// POSIX sh, or cmd.exe on Windows, where every value goes through
+// shellWord() (a quoted, caret-escaped word) and is meant to stand outside
+// the template's own quotes.
 std::string buildExecCommand(std::string_view execText, std::string_view fullSrcFilePath,
                              std::string_view fullDstFileDir, std::string_view srcFile);
 // The same for the grammar named.

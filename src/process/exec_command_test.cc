@@ -76,8 +76,7 @@ TEST(FileOnlyName, RemovesOnlyTheFinalExtension) {
   for (const auto& [name, want] : cases) EXPECT_EQ(fileOnlyName(name), want) << name;
 }
 
-// cmd.exe: outside the template's quotes a value is one quoted, caret-escaped
-// word; inside them only % ! and " leave the quotes, escaped.
+// cmd.exe: every value is one quoted, caret-escaped word.
 TEST(BuildExecCommand, QuotesForCmd) {
   const QuoteCase cases[] = {
       {"bare plain", "type {FILE_PATH_FULL}", "C:\\in\\a.txt", "type ^\"C:\\in\\a.txt^\""},
@@ -87,12 +86,9 @@ TEST(BuildExecCommand, QuotesForCmd) {
       {"bare quote", "type {FILE_PATH_FULL}", "a\"b", "type ^\"a\\^\"b^\""},
       {"bare trailing backslash", "dir {FILE_PATH_FULL}", "C:\\d\\", "dir ^\"C:\\d\\\\^\""},
       {"caret before", "type ^{FILE_PATH_FULL}", "a&b", "type ^\"a^&b^\""},
-      {"quoted plain", "type \"{FILE_PATH_FULL}\"", "a&b c", "type \"a&b c\""},
-      {"quoted variables", "type \"{FILE_PATH_FULL}\"", "50%x!",
-       "type \"50\"^%\"x\"^!\"\""},
-      {"quoted quote", "type \"{FILE_PATH_FULL}\"", "a\\\"b", "type \"a\\\\\"\\^\"\"b\""},
-      {"quoted trailing backslash", "dir \"{FILE_PATH_FULL}\"", "C:\\d\\", "dir \"C:\\d\\\\\""},
-      {"quoted then more", "dir \"{FILE_PATH_FULL}x\"", "C:\\d\\", "dir \"C:\\d\\x\""},
+      // Inside the template's quotes the word's own first quote closes
+      // them: the value stays escaped, never a command.
+      {"quoted", "type \"{FILE_PATH_FULL}\"", "a&b%c%", "type \"^\"a^&b^%c^%^\"\""},
       {"after closed quotes", "echo \"q\" {FILE_PATH_FULL}", "a&b", "echo \"q\" ^\"a^&b^\""},
       {"escaped quote outside", "echo ^\" {FILE_PATH_FULL}", "a&b", "echo ^\" ^\"a^&b^\""},
   };

@@ -29,7 +29,7 @@ Moment fixedClock() {
 processingItem item(const std::string& path, std::int64_t size) {
   processingItem i;
   i.fullSrcFilePath = path;
-  i.srcFile = std::filesystem::path(path).filename();
+  i.srcFile = std::filesystem::path(path).filename().string();
   i.size = size;
   return i;
 }
