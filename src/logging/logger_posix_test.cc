@@ -17,34 +17,9 @@ namespace {
 
 using logtest::utc;
 
-// Collects the lines a logger writes; fails the writes it is told to fail.
-struct Captured {
-  std::vector<std::string> lines;
-  int failNext = 0;
-};
-
-class CaptureSink : public LogSink {
- public:
-  explicit CaptureSink(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
-  Error write(std::string_view line) override {
-    if (c_->failNext > 0) {
-      --c_->failNext;
-      return Error::msg("disk full");
-    }
-    c_->lines.emplace_back(line);
-    return Error();
-  }
-
- private:
-  std::shared_ptr<Captured> c_;
-};
-
-Moment fixedMoment() {
-  Moment m;
-  m.wall = utc(2019, 9, 27, 11, 5, 9, 500);
-  m.mono = std::chrono::seconds(12);
-  return m;
-}
+using logtest::Captured;
+using logtest::CaptureSink;
+using logtest::fixedMoment;
 
 // Reads what arrived at the terminal's master side so far.
 std::string drain(int master) {
