@@ -278,7 +278,8 @@ class DravelTestCase(unittest.TestCase):
     def tearDown(self):
         for r in self.runs:
             r.kill()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if not os.environ.get("DRAVEL_KEEP_TMP"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)

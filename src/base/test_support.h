@@ -69,6 +69,21 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
+// Zones the C libraries of both targets read from TZ without a zone
+// database: POSIX rules, which glibc and the Windows C runtime both take.
+// Tests of the database's names themselves are Linux-only.
+inline constexpr const char* kMoscow = "MSK-3";
+inline constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+inline constexpr const char* kKolkata = "IST-5:30";
+inline constexpr const char* kUtc = "UTC0";
+
+// True when the system gives the current zone an abbreviation ("MSK");
+// Windows names zones only in full and gives none.
+inline bool systemNamesZones() {
+  LocalTime lt;
+  return toLocalTime(std::time(nullptr), &lt) && !lt.zone.empty();
+}
+
 // The UTC instant with these calendar fields, plus nanoseconds.
 inline WallTime utc(int year, int mon, int day, int hour, int min, int sec, long nanos = 0) {
   std::tm tm{};

@@ -157,7 +157,7 @@ scangroups:
            " does not exist and create_src is false: it is skipped until it exists"},
       {kE, 8, "dst_dir " + in + " is a source directory of this group (line 5)"},
       {kW, 9,
-       "dst_dir " + in + "/done is inside the source directory " + in + " of this group (line 5)"},
+       "dst_dir " + joinPath(in, "done") + " is inside the source directory " + in + " of this group (line 5)"},
       {kW, 10, "dst_dir " + in + " is a source directory of this group (line 5)"},
   };
   EXPECT_EQ(show(found), show(expected)) << "a disabled group is not looked at on disk; inbox "

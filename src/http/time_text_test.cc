@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/test_support.h"
 #include "platform/local_time.h"
 
 namespace dravel {
@@ -54,25 +55,28 @@ TEST(DurationTextTest, GoFormsOfWholeSeconds) {
 }
 
 TEST_F(MomentTextTest, InTheLocalZone) {
+  if (!testutil::systemNamesZones())
+    GTEST_SKIP() << "the table holds zone abbreviations and moments before 1970; this system's "
+                    "calendar has neither";
   const struct {
     const char* zone;
     Moment m;
     const char* want;
   } cases[] = {
-      {"Europe/Moscow", Moment{utc(kSample, 123456700), std::nullopt},
+      {testutil::kMoscow, Moment{utc(kSample, 123456700), std::nullopt},
        "2019-09-27 14:05:09.1234567 +0300 MSK"},
-      {"Europe/Moscow", Moment{utc(kSample), std::nullopt}, "2019-09-27 14:05:09 +0300 MSK"},
-      {"Europe/Moscow", Moment{utc(kSample, 5), std::nullopt},
+      {testutil::kMoscow, Moment{utc(kSample), std::nullopt}, "2019-09-27 14:05:09 +0300 MSK"},
+      {testutil::kMoscow, Moment{utc(kSample, 5), std::nullopt},
        "2019-09-27 14:05:09.000000005 +0300 MSK"},
-      {"Europe/Moscow", Moment{utc(kSample, 100'000'000), nanoseconds(12'000'000'001)},
+      {testutil::kMoscow, Moment{utc(kSample, 100'000'000), nanoseconds(12'000'000'001)},
        "2019-09-27 14:05:09.1 +0300 MSK m=+12.000000001"},
-      {"Europe/Moscow", Moment{utc(kSample), nanoseconds(0)},
+      {testutil::kMoscow, Moment{utc(kSample), nanoseconds(0)},
        "2019-09-27 14:05:09 +0300 MSK m=+0.000000000"},
-      {"UTC", Moment{utc(kSample), std::nullopt}, "2019-09-27 11:05:09 +0000 UTC"},
-      {"America/New_York", Moment{utc(kSample), std::nullopt}, "2019-09-27 07:05:09 -0400 EDT"},
-      {"Asia/Kolkata", Moment{utc(kSample), std::nullopt}, "2019-09-27 16:35:09 +0530 IST"},
-      {"Europe/Moscow", Moment{}, "0001-01-01 00:00:00 +0000 UTC"},
-      {"Europe/Moscow", Moment{utc(-1, 500'000'000), std::nullopt},
+      {testutil::kUtc, Moment{utc(kSample), std::nullopt}, "2019-09-27 11:05:09 +0000 UTC"},
+      {testutil::kNewYork, Moment{utc(kSample), std::nullopt}, "2019-09-27 07:05:09 -0400 EDT"},
+      {testutil::kKolkata, Moment{utc(kSample), std::nullopt}, "2019-09-27 16:35:09 +0530 IST"},
+      {testutil::kMoscow, Moment{}, "0001-01-01 00:00:00 +0000 UTC"},
+      {testutil::kMoscow, Moment{utc(-1, 500'000'000), std::nullopt},
        "1970-01-01 02:59:59.5 +0300 MSK"},
   };
   for (const auto& c : cases) {

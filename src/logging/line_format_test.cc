@@ -53,16 +53,16 @@ TEST(LogValueTest, BareOrQuotedWithEscapes) {
 TEST(LogTimeTest, DefaultLayoutAndMainLayout) {
   const WallTime t = utc(2019, 9, 27, 11, 5, 9, 999);
   {
-    ScopedTimeZone tz("Europe/Moscow");
+    ScopedTimeZone tz(testutil::kMoscow);
     EXPECT_EQ(formatLogTime(t, ""), "2019-09-27T14:05:09+03:00");
     EXPECT_EQ(formatLogTime(t, "%Y-%m-%d %H:%M:%S"), "2019-09-27 14:05:09");
   }
   {
-    ScopedTimeZone tz("UTC");
+    ScopedTimeZone tz(testutil::kUtc);
     EXPECT_EQ(formatLogTime(t, ""), "2019-09-27T11:05:09Z");
   }
   {
-    ScopedTimeZone tz("America/New_York");
+    ScopedTimeZone tz(testutil::kNewYork);
     EXPECT_EQ(formatLogTime(t, ""), "2019-09-27T07:05:09-04:00");
   }
 }

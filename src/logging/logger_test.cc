@@ -1,5 +1,6 @@
 #include "logging/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -32,7 +33,7 @@ class LoggerTest : public ::testing::Test {
     logger.setClock(fixedMoment);
     logger.setSink(std::make_unique<CaptureSink>(captured));
   }
-  ScopedTimeZone tz{"Europe/Moscow"};
+  ScopedTimeZone tz{testutil::kMoscow};
   std::shared_ptr<Captured> captured;
   Logger logger;
 };
@@ -251,7 +252,7 @@ TEST(LoggerFatalTest, HeldLinesGoOutBeforeTheFatalRecord) {
 }
 
 TEST(LoggerDefaultsTest, WritesPlainLinesToStandardError) {
-  ScopedTimeZone tz("Europe/Moscow");
+  ScopedTimeZone tz(testutil::kMoscow);
   ScratchDir dir;
   StderrCapture err(dir / "stderr");  // a file: not a terminal
   Logger logger;
@@ -295,8 +296,11 @@ TEST(LoggerFatalTest, ARecordTheOutputRefusesStillReachesStandardError) {
         logger.fatalf("Не удалось открыть {}", "dravel.db");
       },
       ::testing::ExitedWithCode(1),
-      "^Failed to write to log, disk full\n"
-      "time=\"[^\"]*\" level=fatal msg=\"Не удалось открыть dravel.db\"\n$");
+      // Matchers, not a regex: Windows' gtest knows only simple expressions.
+      ::testing::AllOf(
+          ::testing::StartsWith("Failed to write to log, disk full\ntime=\""),
+          ::testing::EndsWith("\" level=fatal msg=\"Не удалось открыть dravel.db\"\n"),
+          ::testing::Not(::testing::HasSubstr("before"))));
 }
 
 class ErrorReporterTest : public ::testing::Test {
@@ -309,7 +313,7 @@ class ErrorReporterTest : public ::testing::Test {
     log.setClock(nullptr);
     detail::resetLoggingForTest();
   }
-  ScopedTimeZone tz{"Europe/Moscow"};
+  ScopedTimeZone tz{testutil::kMoscow};
   std::shared_ptr<Captured> captured;
 };
 

@@ -42,11 +42,14 @@ struct Case {
 };
 
 TEST_F(ZoneTest, DirectiveTable) {
+  if (!testutil::systemNamesZones())
+    GTEST_SKIP() << "the table holds zone abbreviations and moments before 1970; this system's "
+                    "calendar has neither";
   // Friday 27 September 2019, 14:05:09.123456789 in Moscow (11:05:09 UTC).
   const WallTime fri = utc(2019, 9, 27, 11, 5, 9, 123456789);
-  const char* msk = "Europe/Moscow";
-  const char* ny = "America/New_York";
-  const char* utcZone = "UTC";
+  const char* msk = testutil::kMoscow;
+  const char* ny = testutil::kNewYork;
+  const char* utcZone = testutil::kUtc;
   const Case cases[] = {
       {msk, fri, "%a", "Fri"},
       {msk, fri, "%A", "Friday"},

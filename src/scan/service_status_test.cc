@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PassSummary, SaysWhenHowLongAndWhatWasFound) {
-  testutil::ScopedTimeZone tz("Europe/Moscow");
+  testutil::ScopedTimeZone tz(testutil::kMoscow);
   const WallTime ended = testutil::utc(2019, 9, 27, 11, 5, 9, 123000000);
   struct Case {
     std::uint64_t groups, directories, files;

@@ -4,7 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "logging/error_history.h"
+#include "logging/line_format.h"
 #include "stat/stat.h"
 #include "stat/stat_test_util.h"
 
@@ -48,7 +51,7 @@ bool eventually(F condition) {
 class SaveStatLoopTest : public ::testing::Test {
  protected:
   SaveStatLoopTest() { store_.ConfigName = dir_ / "stat.json"; }
-  ScopedTimeZone tz_{"UTC"};
+  ScopedTimeZone tz_{testutil::kUtc};
   ScratchDir dir_;
   LogCapture logs_;
   DravelStat store_;
@@ -68,12 +71,16 @@ TEST_F(SaveStatLoopTest, TwentyItemsBetweenTwoTicksGiveOneSave) {
   const auto records = logs_.matching({"level=info", "msg=\"Статистика\""});
   ASSERT_EQ(records.size(), 20u);
   EXPECT_NE(records[3].find("size=103"), std::string::npos) << records[3];
-  EXPECT_NE(records[3].find("path=" + (dir_ / "in/f3")), std::string::npos) << records[3];
+  // A Windows path holds backslashes, which both the log and JSON escape.
+  std::string logged = "path=";
+  appendLogValue(logged, dir_ / "in/f3");
+  EXPECT_NE(records[3].find(logged), std::string::npos) << records[3];
+  const auto json = [](std::string text) { return nlohmann::json(text).dump(); };
   EXPECT_EQ(
       readFile(store_.ConfigName),
-      R"({"Dates":{"2019-09-27":{")" + (dir_ / "in") +
-          R"(":{"Count":20,"LastProcessingDate":"2019-09-27T11:05:09Z","TotalSize":2190}}},"ConfigName":")" +
-          store_.ConfigName + "\"}");
+      R"({"Dates":{"2019-09-27":{)" + json(dir_ / "in") +
+          R"(:{"Count":20,"LastProcessingDate":"2019-09-27T11:05:09Z","TotalSize":2190}}},"ConfigName":)" +
+          json(store_.ConfigName) + "}");
 }
 
 TEST_F(SaveStatLoopTest, NoSaveWhileNothingIsCounted) {
