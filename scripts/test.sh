@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the unit and
 # end-to-end tests in a normal build, the Debian package's test, the unit
-# and end-to-end tests in the 32-bit i386 build, then the unit tests under
+# and end-to-end tests in the 32-bit i386 build, the Windows build's unit
+# tests and its end-to-end subset under wine64, then the unit tests under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
 # fuzzes the configuration decoder for a bounded number of inputs. Stages run
 # one after another (they share the machine's cores and its ports) and each
@@ -51,6 +52,15 @@ i386() {
   (cd build-i386 && ctest --output-on-failure -j 1)
 }
 stage i386 i386
+
+# The Windows build (mingw-w64; its libraries are built from Debian's source
+# packages once and cached in build-windows/win-deps) runs its unit tests and
+# the end-to-end modules that hold on Windows under wine64.
+windows() {
+  scripts/build-windows.sh build-windows
+  (cd build-windows && ctest --output-on-failure -j 1)
+}
+stage windows windows
 
 asan() {
   build build-asan -DDRAVEL_SANITIZE=address,undefined -DDRAVEL_BENCH=OFF

@@ -16,19 +16,13 @@ namespace {
 // Sets the process's zone for one test and puts the old one back.
 class ZoneTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    setTimeZoneForTest(old_ ? old_->c_str() : nullptr);
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) old_ = tz;
   }
-  void useZone(const char* zone) {
-    if (!saved_) {
-      if (const char* tz = std::getenv("TZ")) old_ = tz;
-      saved_ = true;
-    }
-    setTimeZoneForTest(zone);
-  }
+  void TearDown() override { setTimeZoneForTest(old_ ? old_->c_str() : nullptr); }
+  static void useZone(const char* zone) { setTimeZoneForTest(zone); }
 
  private:
-  bool saved_ = false;
   std::optional<std::string> old_;
 };
 
