@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BUILD_DIR, DravelTestCase, SOURCE_DIR, poll
+from harness import BUILD_DIR, DravelTestCase, SOURCE_DIR, poll, skip_on_windows
 
 BUNDLED_TEMPLATE = os.path.join(SOURCE_DIR, "examples", "stat.tmpl")
 CHROMIUM = "/usr/bin/chromium"
@@ -120,6 +120,7 @@ class HttpTest(DravelTestCase):
                 self.assertEqual(status, 301)
                 self.assertEqual(headers.get("Location"), location)
 
+    @skip_on_windows("a Windows file name holds neither < nor \"")
     def test_error_messages_are_shown_escaped(self):
         self.write(BAD_SOURCE, "a regular file, not a directory")
         self.start_server(ERROR_GROUP)

@@ -4,7 +4,9 @@ import os
 import re
 import unittest
 
-from harness import DravelTestCase, poll
+from harness import WINDOWS, DravelTestCase, poll
+
+SEP = r"[/\\]"  # a path separator in the binary's records, either target's
 
 HEAD = """\
 max_scan_threads: 2
@@ -38,16 +40,19 @@ class ScanTest(DravelTestCase):
             self.write(f"in/{name}", name)
         os.makedirs(self.path("in", "sub"))
         self.write("in/sub/deep.txt", "deep")
-        os.symlink(self.path("in", "a.txt"), self.path("in", "link.txt"))
-        os.mkfifo(self.path("in", "pipe"))
+        never = ["sub", "deep.txt"]
+        if not WINDOWS:  # Wine shows a link as the file it points to, and no FIFOs
+            os.symlink(self.path("in", "a.txt"), self.path("in", "link.txt"))
+            os.mkfifo(self.path("in", "pipe"))
+            never += ["link.txt", "pipe"]
         r = self.start()
         r.wait_for(r"Файл скопирован", count=4)
         self.assertEqual(r.stop(), 0)
-        names = [os.path.basename(p) for p in self.checked(r)]
+        names = [re.split(SEP, p)[-1] for p in self.checked(r)]
         self.assertEqual(names[:4], ["C.txt", "_x", "a.txt", "b.txt"])
         err = r.stderr()
-        for never in ["sub", "deep.txt", "link.txt", "pipe"]:
-            self.assertNotRegex(err, r"[/ ]" + re.escape(never) + r'["\s]')
+        for name in never:
+            self.assertNotRegex(err, r"(/|\\\\| )" + re.escape(name) + r'["\s]')
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["C.txt", "_x", "a.txt", "b.txt"])
 
     def test_exclusions_are_never_queued_or_logged(self):
@@ -72,9 +77,10 @@ class ScanTest(DravelTestCase):
                     + copy_group("absent")
                     + copy_group("plain"))
         r = self.start()
-        r.wait_for(r"Создаём каталог\(и\) источник:  /")
-        r.wait_for(r"Каталог источник не существует .*/absent\. СreateSrc = false\. Пропускаем каталог", count=2)
-        r.wait_for(r"Не удалось прочитать список файлов в каталоге .*/plain")
+        r.wait_for(r"Создаём каталог\(и\) источник:  (/|Z:)")
+        r.wait_for(r"Каталог источник не существует .*" + SEP + r"absent\. СreateSrc = false\. Пропускаем каталог",
+                   count=2)
+        r.wait_for(r"Не удалось прочитать список файлов в каталоге .*" + SEP + "plain")
         self.assertEqual(r.stop(), 0)
         made = os.listdir(self.path("created"))
         self.assertEqual(len(made), 1)
