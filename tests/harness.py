@@ -38,6 +38,19 @@ def native_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def logged_path(path):
+    """`path` as it stands inside a quoted value of the binary's records:
+    native_path(), with a Windows path's backslashes escaped."""
+    return native_path(path).replace("\\", "\\\\")
+
+
+def logged_value(path):
+    """`path` as the value of a record's field: a Windows path's backslashes
+    make the field quoted (the temporary paths of the tests need no quotes
+    on Linux)."""
+    return f'"{logged_path(path)}"' if WINDOWS else path
+
+
 def native_paths_in(text, prefix):
     """`text` with every path that starts with `prefix` written as
     native_path() writes it."""
@@ -178,7 +191,8 @@ class Dravel:
 
     def skips(self, path):
         """How often a pass has skipped `path` as already handled (a debug record)."""
-        return len(re.findall(r'msg="Пропускаем файл - уже перенесен ' + re.escape(path) + '"', self.stderr()))
+        return len(re.findall(r'msg="Пропускаем файл - уже перенесен ' + re.escape(logged_path(path)) + '"',
+                              self.stderr()))
 
     def wait_settled(self, paths, count=1, timeout=120):
         """Waits until passes have skipped each path `count` times as already
@@ -190,7 +204,7 @@ class Dravel:
             seen = {}
             for p in rx.findall(self.stderr()):
                 seen[p] = seen.get(p, 0) + 1
-            return all(seen.get(p, 0) >= count for p in paths)
+            return all(seen.get(logged_path(p), 0) >= count for p in paths)
 
         poll(settled, timeout, interval=0.1, what=f"{len(paths)} file(s) skipped as handled")
 
@@ -202,6 +216,11 @@ class Dravel:
         def subscribed():
             if self.proc.poll() is not None:
                 raise AssertionError(f"dravel exited ({self.proc.returncode}):\n{self.stderr()}")
+            if WINDOWS:
+                # dravel.exe takes console events from before its first
+                # record and carries out one that came during start-up once
+                # it is up; until then Wine's default treatment would end it.
+                return os.path.getsize(self.errpath) > 0
             if EMULATOR:
                 # The emulator's own handlers hide the service's; start()
                 # and stop() make an early signal harmless instead.

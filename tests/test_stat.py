@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from harness import DravelTestCase, poll
+from harness import DravelTestCase, logged_value, poll
 
 CONFIG = """\
 max_scan_threads: 1
@@ -72,12 +72,12 @@ class StatTest(DravelTestCase):
         data = json.loads(raw)
         self.assertEqual(data["ConfigName"], "stat.json")
         self.assertEqual(self.per_dir(data), {
-            self.path("in"): {"Count": 2, "TotalSize": 3072},
-            self.path("in2"): {"Count": 1, "TotalSize": 10},
+            self.native("in"): {"Count": 2, "TotalSize": 3072},
+            self.native("in2"): {"Count": 1, "TotalSize": 10},
         })
         err = r.stderr()
         for name, size in (("in/a.bin", 1536), ("in2/c.bin", 10)):
-            self.assertRegex(err, r'level=info msg="Статистика" path=%s size=%d\n' % (self.path(name), size))
+            self.assertIn('level=info msg="Статистика" path=%s size=%d\n' % (logged_value(self.path(name)), size), err)
         self.assertIn('msg="Создание папки" dir=', err)
         # A first start without the file says so once, outside the history.
         self.assertEqual(err.count("open stat.json: No such file or directory"), 1)
@@ -88,7 +88,7 @@ class StatTest(DravelTestCase):
         r = self.start()
         r.wait_for(r'msg="Статистика"')
         poll(lambda: os.path.exists(self.path("stat.json")), what="stat.json at the first tick")
-        self.assertEqual(self.per_dir(json.loads(self.read_stat())), {self.path("in"): {"Count": 1, "TotalSize": 5}})
+        self.assertEqual(self.per_dir(json.loads(self.read_stat())), {self.native("in"): {"Count": 1, "TotalSize": 5}})
         self.assertEqual(r.stop(), 0)
 
     def test_existing_days_survive_byte_for_byte(self):
@@ -106,7 +106,7 @@ class StatTest(DravelTestCase):
         raw = self.read_stat().decode("utf-8")
         self.assertTrue(raw.startswith('{"Dates":{' + old_days + ',"'), raw)
         self.assertTrue(raw.endswith('},"ConfigName":"stat.json"}'), raw)
-        self.assertEqual(self.per_dir(json.loads(raw)), {self.path("in"): {"Count": 1, "TotalSize": 100}})
+        self.assertEqual(self.per_dir(json.loads(raw)), {self.native("in"): {"Count": 1, "TotalSize": 100}})
 
     def test_unreadable_file_starts_empty_and_is_replaced(self):
         self.write("stat.json", '{"Dates":{"2001-01-01":{"/old":{"Count":"7"}}}}')

@@ -15,7 +15,9 @@ void ignoreBrokenPipe();
 void subscribeReloadSignal();
 
 // Subscribes to the interrupt and terminate signals. Until this is called
-// they keep the platform's default treatment (the process just ends).
+// they keep the platform's default treatment on Linux (the process just
+// ends); on Windows the console events are taken from the start and wait
+// for this call, so a stop during start-up is carried out once it is done.
 void subscribeStopSignals();
 
 // Blocks until a subscribed signal arrives and tells which kind it was.

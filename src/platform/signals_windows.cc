@@ -50,6 +50,11 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
+// Registered before main: a Ctrl-C that comes while the service starts waits
+// here and stops it in order once it is up, rather than ending it halfway
+// (the default treatment, which a console program cannot be started without).
+const bool kHandlerRegistered = ::SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+
 }  // namespace
 
 // Windows has no broken-pipe signal: such writes fail with an error already.
@@ -59,7 +64,11 @@ void ignoreBrokenPipe() {}
 // reload it.
 void subscribeReloadSignal() {}
 
-void subscribeStopSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+// The handler is in place from the start (kHandlerRegistered); events that
+// came before now are waiting for waitForSignal().
+void subscribeStopSignals() {
+  if (!kHandlerRegistered) ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 SignalEvent waitForSignal() {
   Pending& p = pending();
