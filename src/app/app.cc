@@ -14,6 +14,7 @@
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "platform/process_exit.h"
 #include "platform/process_stats.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
@@ -167,13 +168,13 @@ int runDravel(const RunOptions& options) {
   if (Error err = ledger->flush(); !err.ok()) errorln("Ошибка записи журнала доставок", err);
   // Idle SFTP sessions say goodbye to their servers rather than just vanish.
   closeSftpSessions();
-  // Lines other threads left to a writer that _exit would cut short.
+  // Lines other threads left to a writer that exitNow would cut short.
   log.flush();
   fileLog.flush();
   std::fflush(nullptr);
   // Scans, workers and servers are abandoned with the process; running the
   // static destructors under their feet would only risk a crash on the way out.
-  _exit(0);
+  exitNow(0);
 }
 
 }  // namespace dravel

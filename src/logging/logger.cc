@@ -10,6 +10,7 @@
 #include "logging/line_format.h"
 #include "logging/standard_error.h"
 #include "metrics/service_metrics.h"
+#include "platform/process_exit.h"
 
 namespace dravel {
 
@@ -231,7 +232,7 @@ void Logger::fatal(std::string_view msg) {
     if (state_->sink) writeStandardError(line).ignore();
   }
   // Nothing else may run on the way out: no destructors, no atexit handlers.
-  ::_exit(1);
+  exitNow(1);
 }
 
 void reportError(std::string message) {

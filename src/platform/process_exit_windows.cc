@@ -1,0 +1,18 @@
+#include <windows.h>
+
+#include "platform/process_exit.h"
+
+namespace dravel {
+
+// _exit on Windows is ExitProcess: it ends the other threads wherever they
+// are, then lets every DLL clean up, and the C runtime's clean-up waits
+// forever on a stream lock a worker held when it was ended. Ending the
+// process outright skips that, as _exit does on Linux; what must reach disk
+// was written and flushed before.
+void exitNow(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  // TerminateProcess on the calling process does not return.
+  for (;;) ::Sleep(INFINITE);
+}
+
+}  // namespace dravel
