@@ -48,6 +48,16 @@ class CliTestCase(DravelTestCase):
         return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=cwd or self.work, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=DEADLINE)
 
+    def copied_by_new_rule(self, new_dst, old_dst):
+        """Proves a reload took effect once its record is seen. A pass that
+        began before the reload may still take a file by the old rule; a
+        file written after that one was handled can only go by the new."""
+        self.write("in/c.txt", "c")
+        poll(lambda: "c" in (self.read(new_dst, "c.txt"), self.read(old_dst, "c.txt")), what="c.txt copied")
+        if self.read(new_dst, "c.txt") != "c":
+            self.write("in/d.txt", "d")
+            poll(lambda: self.read(new_dst, "d.txt") == "d", what=f"a copy into {new_dst} after the reload")
+
     def service_dir(self):
         """A working directory the service would act on at once: fm.yaml and
         a file waiting in the source directory."""
@@ -139,8 +149,7 @@ class OptionTest(CliTestCase):
         st = os.stat(changed)
         os.utime(changed, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
         r.wait_for(r'msg="Перезагружаем конфигурационный файл"')
-        self.write("in/b.txt", "b")
-        poll(lambda: self.read("out-new", "b.txt") == "b", what="copy after other.yaml changed")
+        self.copied_by_new_rule("out-new", "out-other")
         self.assertEqual(r.stop(), 0)
         self.assertFalse(os.path.exists(self.path("out-fm")))
         self.assertTrue(os.path.exists(self.path("stat.json")))
@@ -287,13 +296,7 @@ class ReloadTest(CliTestCase):
         self.assertEqual(r.stderr().count("is empty; the running configuration stays"), 1, "reported once")
         self.config(COPY_RULE.format(interval=1, dst="out2"))
         r.wait_for(r'msg="Перезагружаем конфигурационный файл"')
-        # A pass that began before the reload may still take c.txt by the old
-        # rule; a file written after that pass can only go by the new one.
-        self.write("in/c.txt", "c")
-        poll(lambda: "c" in (self.read("out2", "c.txt"), self.read("out", "c.txt")), what="c.txt copied")
-        if self.read("out2", "c.txt") != "c":
-            self.write("in/d.txt", "d")
-            poll(lambda: self.read("out2", "d.txt") == "d", what="copy by the next non-empty file")
+        self.copied_by_new_rule("out2", "out")
         self.assertEqual(r.stop(), 0)
 
     @skip_on_windows("Windows has no hang-up signal")
