@@ -2,11 +2,11 @@
 // workers.
 #pragma once
 
-#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/semaphore.h"
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/processing_item.h"
@@ -18,7 +18,7 @@
 
 namespace dravel {
 
-using ScanSemaphore = std::counting_semaphore<>;
+using ScanSemaphore = Semaphore;
 
 // What the scans share. All pointers outlive every scan.
 struct ScanContext {

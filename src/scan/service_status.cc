@@ -53,7 +53,7 @@ void DriverHeartbeat::beat() const {
   if (interval_) beat_();
 }
 
-void DriverHeartbeat::acquire(std::counting_semaphore<>& tokens) const {
+void DriverHeartbeat::acquire(Semaphore& tokens) const {
   if (!interval_) {
     tokens.acquire();
     return;

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "base/clock.h"
+#include "base/semaphore.h"
 #include "config/config_file.h"
 
 namespace dravel {
@@ -61,7 +61,7 @@ class DriverHeartbeat {
 
   void beat() const;
   // Takes a scan slot, beating while the scans of a long pass hold them all.
-  void acquire(std::counting_semaphore<>& tokens) const;
+  void acquire(Semaphore& tokens) const;
   // reloader.pause(d), beating meanwhile; true when a reload was asked for.
   bool pause(ConfigReloader& reloader, std::chrono::nanoseconds d) const;
 

@@ -83,7 +83,7 @@ TEST(DriverHeartbeat, WithoutAWatchdogNeverBeats) {
   Beats beats;
   const DriverHeartbeat heartbeat(std::nullopt, beats.callback());
   heartbeat.beat();
-  std::counting_semaphore<> tokens(1);
+  Semaphore tokens(1);
   heartbeat.acquire(tokens);
   ConfigReloader reloader;
   EXPECT_FALSE(heartbeat.pause(reloader, 20ms));
@@ -94,7 +94,7 @@ TEST(DriverHeartbeat, WithoutAWatchdogNeverBeats) {
 // While every scan slot is held by a long pass, the driver keeps beating, and
 // takes the slot as soon as a scan gives it back.
 TEST(DriverHeartbeat, BeatsWhileWaitingForAScanSlot) {
-  std::counting_semaphore<> tokens(0);
+  Semaphore tokens(0);
   Beats beats;
   beats.onBeat = [&](int n) {
     if (n == 3) tokens.release();
