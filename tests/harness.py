@@ -29,6 +29,11 @@ if WINDOWS:
 DEADLINE = 60.0 if WINDOWS else 30.0
 
 
+# A path separator as the binary's records write it, on either target (a
+# Windows backslash is doubled inside a quoted value).
+SEP = r"[/\\]+"
+
+
 def native_path(path):
     """`path` as the binary under test names it: unchanged on Linux; on
     Windows the Z: drive through which Wine shows the machine's root,
@@ -250,10 +255,12 @@ class Dravel:
         if self.proc and self.proc.poll() is None:
             self.wait_ready(timeout)
             self.proc.send_signal(sig)
-            if EMULATOR:
+            if EMULATOR and not WINDOWS:
                 # A signal sent before the subscription was ignored: repeat
                 # it until the service ends (a repeat during the shutdown
-                # changes nothing).
+                # changes nothing). Not under Wine: the console handler is in
+                # place before the first record, and Wine starts a thread
+                # for each Ctrl-C, which may hang a process already ending.
                 end = time.monotonic() + timeout
                 while time.monotonic() < end:
                     try:

@@ -4,9 +4,8 @@ import os
 import re
 import unittest
 
-from harness import WINDOWS, DravelTestCase, poll
+from harness import SEP, WINDOWS, DravelTestCase, poll
 
-SEP = r"[/\\]"  # a path separator in the binary's records, either target's
 
 HEAD = """\
 max_scan_threads: 2

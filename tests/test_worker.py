@@ -7,7 +7,7 @@ import stat
 import time
 import unittest
 
-from harness import DravelTestCase, poll
+from harness import SEP, WINDOWS, DravelTestCase, logged_path, logged_value, native_path, poll, skip_on_windows
 
 HEAD = """\
 max_scan_threads: 1
@@ -44,18 +44,27 @@ class WorkerTest(DravelTestCase):
             return f.read()
 
     def test_copy_keeps_bits_and_journals(self):
-        src = self.write("in/a.sh", "#!/bin/sh\n", mode=0o751)
+        # Linux carries every permission bit; Windows only the read-only
+        # attribute, which Wine shows as the absence of write bits.
+        modes = {"a.sh": 0o751, "ro.txt": 0o444} if not WINDOWS else {"a.sh": 0o755, "ro.txt": 0o444}
+        srcs = [self.write(f"in/{name}", "#!/bin/sh\n", mode=mode) for name, mode in modes.items()]
         r = self.run_config([rule(1, "copy", "out/%Y")])
-        r.wait_for(r"Файл скопирован")
-        r.wait_settled([src])
+        r.wait_for(r"Файл скопирован", count=2)
+        r.wait_settled(srcs)
         self.assertEqual(r.stop(), 0)
         year = os.listdir(self.path("out"))[0]
-        dst = self.path("out", year, "a.sh")
-        self.assertEqual(stat.S_IMODE(os.stat(dst).st_mode), 0o751)
-        with open(dst) as f:
-            self.assertEqual(f.read(), "#!/bin/sh\n")
-        self.assertRegex(self.journal(), r'level=info msg="Файл скопирован" dst=' + re.escape(dst) + " src=" + re.escape(src) + "\n")
-        self.assertEqual(self.stats()[self.path("in")]["Count"], 1)
+        for (name, mode), src in zip(modes.items(), srcs):
+            dst = self.path("out", year, name)
+            got = stat.S_IMODE(os.stat(dst).st_mode)
+            if WINDOWS:
+                self.assertEqual(bool(got & stat.S_IWUSR), bool(mode & stat.S_IWUSR), name)
+            else:
+                self.assertEqual(got, mode, name)
+            with open(dst) as f:
+                self.assertEqual(f.read(), "#!/bin/sh\n")
+            self.assertRegex(self.journal(), r'level=info msg="Файл скопирован" dst=' + re.escape(logged_value(dst)) +
+                             " src=" + re.escape(logged_value(src)) + "\n")
+        self.assertEqual(self.stats()[self.native("in")]["Count"], 2)
 
     def test_move_ends_rule_loop(self):
         self.write("in/m.txt", "move me")
@@ -69,14 +78,14 @@ class WorkerTest(DravelTestCase):
         self.assertFalse(os.path.exists(self.path("never")))
         self.assertNotIn("Сохраняем отпечаток", r.stderr())
         self.assertIn("Файл перемещён", self.journal())
-        self.assertEqual(self.stats()[self.path("in")]["Count"], 1)
+        self.assertEqual(self.stats()[self.native("in")]["Count"], 1)
 
     def test_rule_order_with_negative_keys(self):
         self.write("in/o.txt", "o")
         r = self.run_config([rule(10, "copy", "ten"), rule(2, "copy", "two"), rule(-1, "copy", "minus")])
         r.wait_for(r"Файл скопирован", count=3)
         self.assertEqual(r.stop(), 0)
-        order = re.findall(r'msg="Файл скопирован" dst=\S+/(\w+)/o\.txt', r.stderr())
+        order = re.findall(r'msg="Файл скопирован" dst=\S+?' + SEP + r'(\w+)' + SEP + r'o\.txt', r.stderr())
         self.assertEqual(order, ["minus", "two", "ten"])
 
     def test_ifexists_outcomes_and_unknown_mode(self):
@@ -93,10 +102,10 @@ class WorkerTest(DravelTestCase):
         r.wait_for(r"Неизвестный режим")
         self.assertEqual(r.stop(), 0)
         err = r.stderr()
-        self.assertRegex(err, r"Файл существует\. \S+/skip/f\.txt ifexists=skip\. Пропускаем файл")
-        self.assertRegex(err, r"Файл существует\. \S+/replace/f\.txt ifexists=replace\. Удаляем файл в конечном каталоге")
-        self.assertRegex(err, r"Файл существует\. \S+/none/f\.txt Неизвестное значение ifexists=\. Пропускаем файл")
-        self.assertRegex(err, r"Файл существует\. \S+/weird/f\.txt Неизвестное значение ifexists=Skip\. Пропускаем файл")
+        self.assertRegex(err, r"Файл существует\. \S+?" + SEP + "skip" + SEP + r"f\.txt ifexists=skip\. Пропускаем файл")
+        self.assertRegex(err, r"Файл существует\. \S+?" + SEP + "replace" + SEP + r"f\.txt ifexists=replace\. Удаляем файл в конечном каталоге")
+        self.assertRegex(err, r"Файл существует\. \S+?" + SEP + "none" + SEP + r"f\.txt Неизвестное значение ifexists=\. Пропускаем файл")
+        self.assertRegex(err, r"Файл существует\. \S+?" + SEP + "weird" + SEP + r"f\.txt Неизвестное значение ifexists=Skip\. Пропускаем файл")
         self.assertIn(r'msg="Неизвестный режим Copy\n"', err)
         for d, want in (("skip", "old"), ("replace", "new"), ("none", "old"), ("weird", "old")):
             with open(self.path(d, "f.txt")) as f:
@@ -107,7 +116,7 @@ class WorkerTest(DravelTestCase):
         src = self.write("in/u.txt", "v1")
         r = self.run_config([rule(1, "copy", "out", extra="ifexists: replace")])
         r.wait_for(r"Файл скопирован")
-        r.wait_for(r"Пропускаем файл - уже перенесен " + re.escape(src))
+        r.wait_for(r"Пропускаем файл - уже перенесен " + re.escape(logged_path(src)))
         # Put in place whole, so no pass sees a half-written file.
         staged = self.write("u.staged", "version 2")
         os.replace(staged, src)
@@ -116,7 +125,7 @@ class WorkerTest(DravelTestCase):
         r.wait_settled([src], count=r.skips(src) + 1)
         self.assertEqual(r.stop(), 0)
         self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 2)
-        self.assertEqual(self.stats()[self.path("in")]["Count"], 2)
+        self.assertEqual(self.stats()[self.native("in")]["Count"], 2)
 
     def test_idle_passes_read_no_file_content(self):
         for i in range(20):
@@ -141,6 +150,7 @@ class WorkerTest(DravelTestCase):
         self.assertEqual(r.stop(), 0)
         self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 20)
 
+    @skip_on_windows("under Wine /proc/PID/io counts Wine's own loading, and the failing move needs Linux's path limit")
     def test_a_move_with_nothing_recorded_reads_nothing(self):
         """A successful move records no fingerprint, so it takes none: the
         64 MiB file is renamed without one byte of it read. A failed move
@@ -179,6 +189,7 @@ class WorkerTest(DravelTestCase):
         self.assertEqual(r.stop(), 0)
         self.assertNotRegex(r.stderr(), "Ошибка (копирования|перемещения) файла")
 
+    @skip_on_windows("the failing move needs Linux's path limit")
     def test_failed_move_does_not_end_the_loop(self):
         self.write("in/a.txt", "a")
         # The directory fits the path limit, the file inside it does not, so
@@ -195,38 +206,60 @@ class WorkerTest(DravelTestCase):
         self.config(HEAD.format(workers=1).replace("    rules:\n", ""))
         src = self.write("in/lonely.txt", "x")
         r = self.start()
-        r.wait_for(r"Проверяем файл " + re.escape(src), count=2)
+        r.wait_for(r"Проверяем файл " + re.escape(logged_path(src)), count=2)
         self.assertEqual(r.stop(), 0)
         self.assertFalse(os.path.exists(self.path("out")))
         self.assertNotIn("lonely.txt", "".join(l for l in r.stderr().splitlines() if "Проверяем файл" not in l and "Сканируем" not in l))
 
     def test_exec_placeholders_reach_the_command_unchanged(self):
-        names = ["plain.txt", "with space.txt", "quote'single.txt", 'quote"double.txt', "dollar$HOME.txt",
-                 "back`tick`.txt", "semi;rm -rf x;.txt", "-leading-dash.txt", "{FILE_PATH_FULL}.txt"]
+        names = ["plain.txt", "with space.txt", "quote'single.txt", "dollar$HOME.txt", "back`tick`.txt",
+                 "semi;rm -rf x;.txt", "-leading-dash.txt", "{FILE_PATH_FULL}.txt"]
+        if WINDOWS:
+            # What cmd.exe reads specially; a Windows name holds no double
+            # quote. (Wine's cmd expands %PATH% even where an escape breaks
+            # the name, so that one is left to Windows' own unit test.)
+            names += ["a&b.txt", "a^b.txt", "50%.txt", "!x!.txt", "(p) [q].txt", "a;b,c=d.txt",
+                      "x & copy nul pwned.txt"]
+        else:
+            names += ['quote"double.txt']
         for n in names:
             self.write(f"in/{n}", n)
         record = self.path("record")
-        exec_line = ("exec: \"printf '%s|%s|%s|%s\\\\n' {FILE_PATH_FULL} \\\"{FILE_NAME_FULL}\\\" "
-                     "'{FILE_ONLY_NAME}' {dst_dir} >> " + record + "\"")
-        r = self.run_config([rule(1, "exec", "dst", extra=exec_line)])
-        r.wait_for(r"Файл обработан командой", count=len(names))
+        if WINDOWS:
+            # echo shows each word as cmd.exe passed it on: in quotes, its
+            # escapes taken off; copy proves the paths are whole.
+            rules = [rule(1, "exec", "dst", extra='exec: "copy /b {FILE_PATH_FULL} {dst_dir} >nul"'),
+                     rule(2, "exec", "dst", extra='exec: "echo {FILE_NAME_FULL}^|{FILE_ONLY_NAME}>>record"')]
+        else:
+            rules = [rule(1, "exec", "dst", extra=(
+                "exec: \"printf '%s|%s|%s|%s\\\\n' {FILE_PATH_FULL} \\\"{FILE_NAME_FULL}\\\" "
+                "'{FILE_ONLY_NAME}' {dst_dir} >> " + record + "\""))]
+        r = self.run_config(rules)
+        r.wait_for(r"Файл обработан командой", count=len(names) * len(rules))
         self.assertEqual(r.stop(), 0)
         with open(record, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-        got = sorted(tuple(l.split("|")) for l in lines)
-        want = sorted((self.path("in", n), n, n[:-4], self.path("dst")) for n in names)
+            got = sorted(tuple(l.rstrip(" ").split("|")) for l in f.read().splitlines())
+        if WINDOWS:
+            want = sorted((f'"{n}"', f'"{n[:-4]}"') for n in names)
+            self.assertEqual(sorted(os.listdir(self.path("dst"))), sorted(names))
+            for n in names:
+                self.assertEqual(self.read("dst", n), n)
+            self.assertFalse(os.path.exists(self.path("pwned.txt")))
+        else:
+            want = sorted((self.path("in", n), n, n[:-4], self.path("dst")) for n in names)
         self.assertEqual(got, want)
 
     def test_failing_command_is_reported_and_retried(self):
         self.write("in/f.txt", "x")
-        r = self.run_config([rule(1, "exec", "dst", extra="exec: \"echo oops >&2; exit 3\"")])
+        command = "echo oops>&2 & exit 3" if WINDOWS else "echo oops >&2; exit 3"
+        r = self.run_config([rule(1, "exec", "dst", extra=f'exec: "{command}"')])
         # One error record per failed run (each names "exit 3" twice).
         r.wait_for(r'msg="Ошибка выполнения команды', count=2)
         self.assertEqual(r.stop(), 0)
         err = r.stderr()
         self.assertIn("oops", err)
         self.assertNotIn("Файл обработан командой", err)
-        self.assertNotIn(self.path("in"), self.stats())
+        self.assertNotIn(self.native("in"), self.stats())
 
     def test_many_files_delivered_once_with_four_workers(self):
         for i in range(1500):
@@ -238,7 +271,7 @@ class WorkerTest(DravelTestCase):
         self.assertEqual(r.stop(), 0)
         copied = re.findall(r'msg="Файл скопирован"', r.stderr())
         self.assertEqual(len(copied), 1500)
-        self.assertEqual(self.stats()[self.path("in")]["Count"], 1500)
+        self.assertEqual(self.stats()[self.native("in")]["Count"], 1500)
         with open(self.path("out", "f0042.dat")) as f:
             self.assertEqual(f.read(), "content 42")
 

@@ -10,6 +10,8 @@ namespace dravel {
 // process outright skips that, as _exit does on Linux; what must reach disk
 // was written and flushed before.
 void exitNow(int status) {
+  // Wine ends the other threads by signals; see WorkScope.
+  quiesceWork(2000);
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   // TerminateProcess on the calling process does not return.
   for (;;) ::Sleep(INFINITE);

@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
 #include "platform/file_system.h"
+#include "platform/process_exit.h"
 #include "platform/subprocess.h"
 #include "process/exec_command.h"
 #include "process/file_ops.h"
@@ -544,6 +545,7 @@ class ItemHandler {
 }  // namespace
 
 void handleItem(const WorkerContext& ctx, const processingItem& item) {
+  const WorkScope scope;
   const WorkerBusy busy;
   ItemHandler(ctx, item).run();
   ctx.processing->del(item.fullSrcFilePath);

@@ -13,6 +13,7 @@
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "platform/process_exit.h"
 #include "process/paths.h"
 #include "scan/redeliveries.h"
 
@@ -138,6 +139,7 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
                                  decideHere ? &settled : nullptr);
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
+    WorkScope::checkpoint();
     const DirEntry& entry = items[i];
     if (entry.type != DirEntry::Type::kRegular) continue;
     metrics.filesListed.add();
@@ -193,6 +195,7 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
 void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> scangroup) {
   SlotReturn slot(ctx.tokens);
   for (const std::string& srcDir : scangroup->SrcDirs) {
+    const WorkScope scope;
     scanDirectory(ctx, srcDir, scangroup);
   }
 }
@@ -231,6 +234,7 @@ void scanLoop(const DriverContext& ctx) {
   BoundedQueue<ScanTask>* scanners = startScanners(ctx.scan.cfg->MaxScanThreads);
   auto config = std::make_shared<const Config>(*ctx.scan.cfg);
   auto reload = [&] {
+    const WorkScope scope;
     Config reloaded;
     Error err = ctx.reloader->reloadConfig(ctx.configName, &reloaded);
     if (err.ok()) {
@@ -259,9 +263,12 @@ void scanLoop(const DriverContext& ctx) {
   for (;;) {
     holdWhileStalled();
     serviceMetrics().rescanIntervalS = config->RescanInterval;
-    if (ctx.scan.ledger != nullptr) applyRedeliveries(*ctx.scan.ledger, *ctx.scan.processing);
-    // Watched from before the listings, so nothing slips between the two.
-    if (ctx.follower != nullptr) ctx.follower->follow(config, true);
+    {
+      const WorkScope scope;
+      if (ctx.scan.ledger != nullptr) applyRedeliveries(*ctx.scan.ledger, *ctx.scan.processing);
+      // Watched from before the listings, so nothing slips between the two.
+      if (ctx.follower != nullptr) ctx.follower->follow(config, true);
+    }
     // The pass ends when the last of its group scans does.
     std::shared_ptr<PassToken> pass = beginPass();
     heartbeat.beat();
