@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, poll
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, WINDOWS, DravelTestCase, logged_path, logged_value, poll
 
 HEAD = """\
 max_scan_threads: 1
@@ -70,16 +70,17 @@ class ExplainTest(DravelTestCase):
 
     def test_delivered_file_is_explained_and_redelivered_running_or_stopped(self):
         src = self.write("in/a.txt", "alpha")
+        shown = self.native("in", "a.txt")  # as the binary names it
         self.configure()
         r = self.start()
         r.wait_settled([src])
         # Once a later pass has seen the file settled.
         out = self.explain_until(r"^next pass: the fingerprint stands for the file as it is", "in/a.txt")
         md5 = hashlib.md5(b"alpha").hexdigest()
-        for line in [f"path: {src}", "ledger: dravel.db", rf"file: 5 bytes, modified {ISO}",
+        for line in [f"path: {re.escape(shown)}", "ledger: dravel.db", rf"file: 5 bytes, modified {ISO}",
                      f"fingerprint: {md5}", "handled: yes", r"group: 1 \(src_dirs in\)",
                      "rule 1: copy to out", rf"rule 1 delivered: {ISO}",
-                     f"rule 1 target: {re.escape(self.path('out', 'a.txt'))}",
+                     f"rule 1 target: {re.escape(self.native('out', 'a.txt'))}",
                      "rule 2: exec echo", rf"rule 2 delivered: {ISO}",
                      "next pass rule 1: skipped: already transferred",
                      "next pass rule 2: skipped: already transferred"]:
@@ -87,11 +88,11 @@ class ExplainTest(DravelTestCase):
         self.assertNotIn("requested:", out)
 
         # One rule only: the command runs again, the copy is not repeated.
-        got = self.dravel("redeliver", src, "--rule", "2")
+        got = self.dravel("redeliver", shown, "--rule", "2")
         self.assertEqual((got.returncode, got.stderr), (0, ""))
-        self.assertEqual(got.stdout.splitlines()[0], f"requested: redelivery of {src} by rule 2")
+        self.assertEqual(got.stdout.splitlines()[0], f"requested: redelivery of {shown} by rule 2")
         poll(lambda: self.command_runs() == 2, what="the command run again")
-        r.wait_for(r'msg="Файл будет обработан заново по запросу" rule=2 src=' + re.escape(src))
+        r.wait_for(r'msg="Файл будет обработан заново по запросу" rule=2 src=' + re.escape(logged_value(src)))
         # Every rule: copied and run again.
         self.assertEqual(self.dravel("redeliver", "in/a.txt").returncode, 0)
         poll(lambda: self.command_runs() == 3 and self.copies(r) == 2, what="every rule again")
@@ -136,8 +137,8 @@ class ExplainTest(DravelTestCase):
         src = self.write("in/f.txt", "failing")
         self.configure(exec_command="exit 3", extra="retry_max_interval: 3600\n")
         r = self.start()
-        r.wait_for(r"Ошибка выполнения команды " + re.escape(src), count=2)
-        out = self.explain_until(r"^rule 2 failures: [2-9]", src)
+        r.wait_for(r"Ошибка выполнения команды " + re.escape(logged_path(src)), count=2)
+        out = self.explain_until(r"^rule 2 failures: [2-9]", self.native("in", "f.txt"))
         self.assertRegex(out, rf"(?m)^rule 2 next retry: {ISO}$")
         self.assertRegex(out, rf"(?m)^next pass rule 2: retried (at {ISO}|now) \(failed \d+ times\)$")
         self.assertRegex(out, r"(?m)^next pass rule 1: skipped: already transferred$")
@@ -148,9 +149,11 @@ class ExplainTest(DravelTestCase):
         cases = [
             ('state_file: ""\n', "the delivery ledger is kept in memory only"),
             ("state_file: elsewhere.db\n", "open ledger elsewhere.db: no such file"),
-            # A fleet's database is never dialled, and its password never shown.
+            # A fleet's database is never dialled, and its password never shown
+            # (a build without fleet mode has no parser to show the rest by).
             ("state_file: postgresql://u:hunter2@127.0.0.1:1/db\n",
-             "the delivery ledger is the PostgreSQL database postgresql://u@127.0.0.1:1/db"),
+             "the delivery ledger is the PostgreSQL database postgresql://"
+             + ("" if WINDOWS else "u@127.0.0.1:1/db")),
         ]
         for extra, message in cases:
             self.configure(extra=extra)

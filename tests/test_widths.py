@@ -119,7 +119,7 @@ class LargeFileTest(DravelTestCase):
                 self.assertEqual(f.read(len(data)), data, f"at {offset}")
         with open(self.path("stat.json")) as f:
             days = json.load(f)["Dates"]
-        counters = [d[self.path("in")] for d in days.values()]
+        counters = [d[self.native("in")] for d in days.values()]
         self.assertEqual([(c["Count"], c["TotalSize"]) for c in counters], [(1, size)])
         self.assertIn(f"size={size}", r.stderr())
 
