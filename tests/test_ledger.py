@@ -73,6 +73,9 @@ class LedgerTest(DravelTestCase):
             r = self.start()
             # Every file seen as handled once more than before this start.
             r.wait_settled(paths, count=1, timeout=180)
+            # A settled copy does not mean a settled command: one whose fork
+            # was reaped waits for its retry.
+            poll(lambda: len(self.command_runs()) >= 200, timeout=180, what=f"200 commands after start {start + 1}")
             self.assertEqual(r.stop(), 0)
             self.assertEqual(len(self.command_runs()), 200, f"after start {start + 1}")
         self.assertEqual(sorted(self.command_runs()), sorted(os.path.basename(p) for p in paths))
