@@ -4,8 +4,8 @@
 # "copy" rule, next to cp -r and rsync -a of the same files in the same run,
 # and the CPU time of one idle pass over files it has already copied.
 #
-# Usage: bench/flow_bench.sh [small_count] [big_count] [big_mib] [workers]
-#   defaults: 10000 files of 4 KiB; 4 files of 256 MiB; 3 workers.
+# Usage: bench/flow_bench.sh [small_count] [big_count] [big_mib] [workers] [small_bytes]
+#   defaults: 10000 files of 4 KiB; 4 files of 256 MiB; 3 workers; 4096 bytes.
 # Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp),
 #   BENCH_ROUNDS (default 1; on a noisy machine use 5 or more),
 #   DRAVEL_BASE_BIN (optional: an earlier build run on the same sets in the
@@ -22,7 +22,7 @@ BIG_COUNT=${2:-4}
 BIG_MIB=${3:-256}
 WORKERS=${4:-3}
 ROUNDS=${BENCH_ROUNDS:-1}   # each contender runs this often, interleaved; medians are reported
-SMALL_BYTES=4096
+SMALL_BYTES=${5:-4096}
 DEADLINE=${BENCH_DEADLINE:-1800}   # seconds any one delivery may take
 
 [[ -x $DRAVEL_BIN ]] || { echo "no dravel binary at $DRAVEL_BIN (build it first)" >&2; exit 2; }

@@ -8,7 +8,9 @@
 #     with new names appear; after each round's delivery the service's RSS;
 #   - IDLE seconds of idle passes: RSS at their start and end, and the CPU
 #     time per pass (the service's CPU time over the window divided by the
-#     passes logged in it), next to `find -type f` over the same directory.
+#     passes logged in it), next to `find -type f` over the same directory
+#     and to find printing each file's size and times (a status call per
+#     file, as a pass makes).
 #
 # Usage: bench/ledger_bench.sh N [ROUNDS] [IDLE] -- BIN [BIN...]
 #   e.g. bench/ledger_bench.sh 100000 5 60 -- /tmp/old/dravel build/dravel
@@ -91,7 +93,10 @@ for i in "${!bins[@]}"; do
   sed -i 's/^rescaninterval: .*/rescaninterval: 5/' "$w/fm.yaml"
   kill -CONT "$p"; sleep 8   # the reload, and the passes it finds in progress
   fc=$( { /usr/bin/time -f "%U %S" find "$w/in" -type f >/dev/null; } 2>&1 | awk '{ print $1 + $2 }')
-  echo "[$i] ${bins[$i]}: idle ${IDLE} s (find -type f: ${fc} CPU-s per listing)"
+  # find -type f reads names and types only; a pass must also look at each
+  # file's size and times, which find does when asked to print them.
+  fs=$( { /usr/bin/time -f "%U %S" find "$w/in" -type f -printf '%s %T@ %C@ %i\n' >/dev/null; } 2>&1 | awk '{ print $1 + $2 }')
+  echo "[$i] ${bins[$i]}: idle ${IDLE} s (per listing: find -type f ${fc} CPU-s, find with a status call per file ${fs} CPU-s)"
   python3 "$here/pass_cpu.py" "$p" "$IDLE" 2
   kill -STOP "$p"
 done

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/test_support.h"
@@ -18,19 +19,13 @@ using std::chrono::seconds;
 // Runs a test in a fixed zone and puts the old one back afterwards.
 class MomentTextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    hadTZ_ = old != nullptr;
-    if (hadTZ_) oldTZ_ = old;
+  void useZone(const char* tz) {
+    zone_.reset();
+    zone_.emplace(tz);
   }
-  void TearDown() override {
-    setTimeZoneForTest(hadTZ_ ? oldTZ_.c_str() : nullptr);
-  }
-  static void useZone(const char* tz) { setTimeZoneForTest(tz); }
 
  private:
-  bool hadTZ_ = false;
-  std::string oldTZ_;
+  std::optional<testutil::ScopedTimeZone> zone_;
 };
 
 WallTime utc(std::int64_t epochSeconds, std::int64_t nanos = 0) {

@@ -159,25 +159,18 @@ class GetAbsPathTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
-    setenv("TZ", "Europe/Moscow", 1);
-    tzset();
+    zone_.emplace("Europe/Moscow");
   }
   void TearDown() override {
     EXPECT_EQ(::fchdir(oldWd_), 0);
     ::close(oldWd_);
     ::rmdir(dir_.c_str());
-    if (oldTz_) {
-      setenv("TZ", oldTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    zone_.reset();
   }
 
   int oldWd_ = -1;
   std::string dir_;
-  std::optional<std::string> oldTz_;
+  std::optional<testutil::ScopedTimeZone> zone_;
 };
 
 TEST_F(GetAbsPathTest, ExpandsJoinsCleansAndMakesAbsolute) {

@@ -16,14 +16,13 @@ namespace {
 // Sets the process's zone for one test and puts the old one back.
 class ZoneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
+  void useZone(const char* zone) {
+    zone_.reset();
+    zone_.emplace(zone);
   }
-  void TearDown() override { setTimeZoneForTest(old_ ? old_->c_str() : nullptr); }
-  static void useZone(const char* zone) { setTimeZoneForTest(zone); }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testutil::ScopedTimeZone> zone_;
 };
 
 using testutil::utc;
