@@ -54,14 +54,16 @@ inline void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-// Sets TZ for the lifetime of the object and puts the old value back.
+// Sets TZ, as often as `use` is called, and puts the value it found back
+// when it goes.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* tz) {
+  ScopedTimeZone() {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setTimeZoneForTest(tz);
   }
+  explicit ScopedTimeZone(const char* tz) : ScopedTimeZone() { use(tz); }
   ~ScopedTimeZone() { setTimeZoneForTest(old_ ? old_->c_str() : nullptr); }
+  void use(const char* tz) { setTimeZoneForTest(tz); }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 

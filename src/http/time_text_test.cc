@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include "base/test_support.h"
@@ -19,13 +17,10 @@ using std::chrono::seconds;
 // Runs a test in a fixed zone and puts the old one back afterwards.
 class MomentTextTest : public ::testing::Test {
  protected:
-  void useZone(const char* tz) {
-    zone_.reset();
-    zone_.emplace(tz);
-  }
+  void useZone(const char* zone) { zone_.use(zone); }
 
  private:
-  std::optional<testutil::ScopedTimeZone> zone_;
+  testutil::ScopedTimeZone zone_;
 };
 
 WallTime utc(std::int64_t epochSeconds, std::int64_t nanos = 0) {

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 namespace dravel {
@@ -159,18 +158,17 @@ class GetAbsPathTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    zone_.emplace("Europe/Moscow");
+    zone_.use("Europe/Moscow");
   }
   void TearDown() override {
     EXPECT_EQ(::fchdir(oldWd_), 0);
     ::close(oldWd_);
     ::rmdir(dir_.c_str());
-    zone_.reset();
   }
 
   int oldWd_ = -1;
   std::string dir_;
-  std::optional<testutil::ScopedTimeZone> zone_;
+  testutil::ScopedTimeZone zone_;  // puts the zone back when the test ends
 };
 
 TEST_F(GetAbsPathTest, ExpandsJoinsCleansAndMakesAbsolute) {

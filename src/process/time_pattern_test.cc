@@ -5,9 +5,7 @@
 #include "base/test_support.h"
 #include "platform/local_time.h"
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 namespace dravel {
@@ -16,13 +14,10 @@ namespace {
 // Sets the process's zone for one test and puts the old one back.
 class ZoneTest : public ::testing::Test {
  protected:
-  void useZone(const char* zone) {
-    zone_.reset();
-    zone_.emplace(zone);
-  }
+  void useZone(const char* zone) { zone_.use(zone); }
 
  private:
-  std::optional<testutil::ScopedTimeZone> zone_;
+  testutil::ScopedTimeZone zone_;
 };
 
 using testutil::utc;
