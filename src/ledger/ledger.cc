@@ -1,5 +1,7 @@
 #include "ledger/ledger.h"
 
+#include <algorithm>
+
 #include "base/path_rules.h"
 
 namespace dravel {
@@ -36,20 +38,49 @@ bool ownsNothing(const RecordHead& recorded, const FileIdentity& listed, std::in
   return !recorded.owesAny;
 }
 
-void Ledger::reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
-                              std::chrono::steady_clock::time_point listedAt, std::int32_t group,
-                              std::vector<char>* settled) {
-  std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (const DirEntry& e : entries) names.push_back(e.name);
-  pruneDirectory(dir, names, listedAt);
-  if (settled == nullptr) return;
-  settled->assign(entries.size(), 0);
+ListedNames::ListedNames(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) add(name);
+  seal();
+}
+
+std::uint64_t ListedNames::hashOf(std::string_view name) {
+  // FNV-1a: 64 bits on every target, where std::hash may give 32.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void ListedNames::seal() { std::sort(hashes_.begin(), hashes_.end()); }
+
+bool ListedNames::contains(std::string_view name) const {
+  return std::binary_search(hashes_.begin(), hashes_.end(), hashOf(name));
+}
+
+std::size_t Ledger::settleListed(const std::string& dir, std::span<const DirEntry> entries,
+                                 std::int32_t group, std::vector<char>* settled) {
+  if (settled != nullptr) settled->assign(entries.size(), 0);
+  std::size_t recorded = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].type != DirEntry::Type::kRegular) continue;
     const std::optional<LedgerRecord> rec = lookup(joinPath(dir, entries[i].name));
-    (*settled)[i] = rec && ownsNothing(*rec, entries[i].identity, group);
+    if (!rec) continue;
+    ++recorded;
+    if (settled != nullptr) (*settled)[i] = ownsNothing(*rec, entries[i].identity, group);
   }
+  return recorded;
+}
+
+void Ledger::reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
+                              std::chrono::steady_clock::time_point listedAt, std::int32_t group,
+                              std::vector<char>* settled) {
+  ListedNames present;
+  present.recorded = settleListed(dir, entries, group, settled);
+  for (const DirEntry& e : entries) present.add(e.name);
+  present.seal();
+  pruneDirectory(dir, present, listedAt);
 }
 
 }  // namespace dravel

@@ -13,8 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,30 @@ inline bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed
   return ownsNothing(headOf(recorded), listed, group);
 }
 
+// The names a complete listing of a directory held, for pruning its
+// records: kept as 64-bit hashes, so a listing of millions of files need not
+// stay in memory until its records are pruned. Two names with one hash
+// (about one chance in ten million among a million names) only keep the
+// record of a file that went until its twin goes too.
+class ListedNames {
+ public:
+  ListedNames() = default;
+  ListedNames(std::initializer_list<std::string_view> names);  // sealed
+
+  void add(std::string_view name) { hashes_.push_back(hashOf(name)); }
+  // Once every name was added, before contains().
+  void seal();
+  bool contains(std::string_view name) const;
+
+  // How many of the names had a record when they were listed (the sum of
+  // settleListed's answers): with every record listed none is pruned.
+  std::size_t recorded = 0;
+
+ private:
+  static std::uint64_t hashOf(std::string_view name);
+  std::vector<std::uint64_t> hashes_;
+};
+
 // A request of `dravel redeliver`: the next pass handles `path` again with
 // every rule of its group, or with rule `rule` only.
 struct Redelivery {
@@ -113,18 +140,20 @@ class Ledger {
 
   // After a complete listing of `dir` (an absolute path without a trailing
   // separator) that began at `listedAt`: removes the records of files
-  // directly in `dir` whose names are not in `present` (sorted ascending)
-  // and that were not stored since `listedAt`.
-  virtual void pruneDirectory(const std::string& dir, const std::vector<std::string>& present,
+  // directly in `dir` whose names are not `present` and that were not
+  // stored since `listedAt`.
+  virtual void pruneDirectory(const std::string& dir, const ListedNames& present,
                               std::chrono::steady_clock::time_point listedAt) = 0;
-  // The scan's one call per complete listing of `dir` that began at
-  // `listedAt` (`entries` sorted by name): prunes as pruneDirectory does,
-  // and with `settled` sets (*settled)[i] (sized like `entries`) for every
-  // regular file entries[i] that ownsNothing for group `group`, so the scan
-  // need not queue it.
-  virtual void reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
-                                std::chrono::steady_clock::time_point listedAt,
-                                std::int32_t group, std::vector<char>* settled);
+  // For a part of a listing of `dir` (`entries` in any order): with
+  // `settled` sets (*settled)[i] (sized like `entries`) for every regular
+  // file entries[i] that ownsNothing for group `group`, so the scan need not
+  // queue it. Returns how many of the entries have a record.
+  virtual std::size_t settleListed(const std::string& dir, std::span<const DirEntry> entries,
+                                   std::int32_t group, std::vector<char>* settled);
+  // Both for a whole listing at once.
+  void reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
+                        std::chrono::steady_clock::time_point listedAt, std::int32_t group,
+                        std::vector<char>* settled);
   // Removes records of groups, and rule records of rules, for which
   // `exists(group, key)` is false (key -1 asks for the group alone), after
   // a configuration reload.

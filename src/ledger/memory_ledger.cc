@@ -96,33 +96,187 @@ std::string_view MemoryLedger::Pool::text(std::uint32_t id) const {
   return id == 0 ? std::string_view{} : std::string_view(items_[id - 1].text);
 }
 
+namespace {
+
+constexpr std::size_t kAbsent = std::string_view::npos;
+
+std::size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// Index slots for `records` at a load of at most three quarters.
+std::size_t slotsFor(std::size_t records) {
+  std::size_t slots = 16;
+  while (records * 4 > slots * 3) slots *= 2;
+  return slots;
+}
+
+}  // namespace
+
+MemoryLedger::Table::~Table() {
+  for (auto& chunk : chunks_) {
+    for (Packed& p : chunk) {
+      if (p.has(Packed::kManyRules)) delete[] p.rules.many.rules;
+    }
+  }
+}
+
+std::size_t MemoryLedger::Table::findSlot(std::string_view name) const {
+  if (index_.empty()) return kAbsent;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t s = hashOf(name) & mask;; s = (s + 1) & mask) {
+    const std::uint32_t v = index_[s];
+    if (v == 0) return kAbsent;
+    if (nameOf(at(v - 1)) == name) return s;
+  }
+}
+
+std::size_t MemoryLedger::Table::slotOf(std::size_t i) const {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t s = hashOf(nameOf(at(i))) & mask;
+  while (index_[s] != i + 1) s = (s + 1) & mask;
+  return s;
+}
+
+std::size_t MemoryLedger::Table::number(std::string_view name) const {
+  const std::size_t s = findSlot(name);
+  return s == kAbsent ? kAbsent : index_[s] - 1;
+}
+
+MemoryLedger::Packed* MemoryLedger::Table::find(std::string_view name) {
+  const std::size_t s = findSlot(name);
+  return s == kAbsent ? nullptr : &at(index_[s] - 1);
+}
+
+const MemoryLedger::Packed* MemoryLedger::Table::find(std::string_view name) const {
+  const std::size_t s = findSlot(name);
+  return s == kAbsent ? nullptr : &at(index_[s] - 1);
+}
+
+void MemoryLedger::Table::rebuildIndex(std::size_t slots) {
+  index_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < size_; ++i) {
+    std::size_t s = hashOf(nameOf(at(i))) & mask;
+    while (index_[s] != 0) s = (s + 1) & mask;
+    index_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+std::pair<MemoryLedger::Packed*, bool> MemoryLedger::Table::insert(std::string_view name) {
+  if (const std::size_t s = findSlot(name); s != kAbsent) {
+    return {&at(index_[s] - 1), false};
+  }
+  if ((size_ + 1) * 4 > index_.size() * 3) rebuildIndex(slotsFor(size_ + 1));
+  if (chunks_.empty() || chunks_.back().size() == kChunk) {
+    chunks_.emplace_back();
+    // The first chunk grows with a small directory; later ones are whole.
+    if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
+  }
+  std::vector<Packed>& chunk = chunks_.back();
+  if (chunk.size() == chunk.capacity()) {
+    chunk.reserve(std::min(kChunk, std::max<std::size_t>(4, chunk.capacity() * 2)));
+  }
+  Packed& p = chunk.emplace_back();
+  p.nameAt = static_cast<std::uint32_t>(names_.size());
+  p.nameSize = static_cast<std::uint16_t>(name.size());
+  names_.append(name);
+  const std::size_t mask = index_.size() - 1;
+  std::size_t s = hashOf(name) & mask;
+  while (index_[s] != 0) s = (s + 1) & mask;
+  index_[s] = static_cast<std::uint32_t>(++size_);
+  return {&p, true};
+}
+
+void MemoryLedger::Table::eraseAt(std::size_t i) {
+  // Backward-shift deletion: later slots of the same probe run move up, so
+  // no lookup ever stops early at the freed slot.
+  const std::size_t mask = index_.size() - 1;
+  std::size_t hole = slotOf(i);
+  for (std::size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = hashOf(nameOf(at(index_[j] - 1))) & mask;
+    const bool reachable = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!reachable) {
+      index_[hole] = index_[j];
+      hole = j;
+    }
+  }
+  index_[hole] = 0;
+  deadNameBytes_ += at(i).nameSize;
+  const std::size_t last = size_ - 1;
+  if (i != last) {
+    index_[slotOf(last)] = static_cast<std::uint32_t>(i + 1);
+    at(i) = at(last);
+  }
+  chunks_.back().pop_back();
+  if (chunks_.back().empty()) chunks_.pop_back();
+  --size_;
+  if (deadNameBytes_ > 4096 && deadNameBytes_ * 2 > names_.size()) compactNames();
+}
+
+void MemoryLedger::Table::compactNames() {
+  std::string kept;
+  kept.reserve(names_.size() - deadNameBytes_);
+  for (std::size_t i = 0; i < size_; ++i) {
+    Packed& p = at(i);
+    const std::string_view name = nameOf(p);
+    p.nameAt = static_cast<std::uint32_t>(kept.size());
+    kept.append(name);
+  }
+  names_.swap(kept);
+  deadNameBytes_ = 0;
+}
+
+void MemoryLedger::Table::shrink() {
+  if (index_.size() > 64 && size_ * 8 < index_.size()) rebuildIndex(slotsFor(size_));
+  if (deadNameBytes_ > 0 && deadNameBytes_ * 4 > names_.size()) compactNames();
+}
+
 MemoryLedger::MemoryLedger() = default;
 MemoryLedger::~MemoryLedger() = default;
 
-MemoryLedger::Packed MemoryLedger::pack(std::string_view name, const LedgerRecord& r) {
-  Packed p;
-  p.hasHash = !r.hash.empty() && packHash(r.hash, &p.md5);
-  p.handled = r.handled;
-  p.identity = r.identity;
-  p.takenNs = nsOf(r.takenAt);
-  p.group = r.group;
-  p.ruleCount = static_cast<std::uint32_t>(r.rules.size());
-  if (!r.rules.empty()) p.rules = std::make_unique<PackedRule[]>(r.rules.size());
+void MemoryLedger::pack(std::string_view name, const LedgerRecord& r, Packed* p) {
+  p->md5 = {};
+  p->flags = 0;
+  if (!r.hash.empty() && packHash(r.hash, &p->md5)) p->flags |= Packed::kHasHash;
+  if (r.handled) p->flags |= Packed::kHandled;
+  p->identity = r.identity;
+  p->takenNs = nsOf(r.takenAt);
+  p->group = r.group;
+  p->rules.one = Packed::One{0, 0};
+  p->targetDir = 0;
+  // Split after the last '/', so a target's directory is shared; a target
+  // without one (a command) is kept whole as its rest.
+  auto split = [](const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string_view dir = slash == std::string::npos
+                                     ? std::string_view{}
+                                     : std::string_view(target).substr(0, slash + 1);
+    return std::pair{dir, std::string_view(target).substr(dir.size())};
+  };
+  if (r.rules.empty()) return;
+  if (r.rules.size() == 1) {
+    const RuleState& s = r.rules[0];
+    const auto [dir, rest] = split(s.target);
+    // The usual copy, move or upload: delivered under the source's own name.
+    if (s.failures == 0 && s.nextRetry == WallTime{} &&
+        (s.target.empty() || (!dir.empty() && rest == name))) {
+      p->flags |= Packed::kOneRule;
+      p->rules.one = Packed::One{s.key, nsOf(s.deliveredAt)};
+      p->targetDir = targets_.acquire(dir);
+      return;
+    }
+  }
+  auto* rules = new PackedRule[r.rules.size()];
+  p->flags |= Packed::kManyRules;
+  p->rules.many = Packed::Many{rules, static_cast<std::uint32_t>(r.rules.size())};
   for (std::size_t i = 0; i < r.rules.size(); ++i) {
     const RuleState& s = r.rules[i];
-    PackedRule& q = p.rules[i];
+    PackedRule& q = rules[i];
     q.key = s.key;
     q.deliveredNs = nsOf(s.deliveredAt);
     q.nextRetryNs = nsOf(s.nextRetry);
     q.failures = s.failures;
-    // Split after the last '/', so a target's directory is shared; a target
-    // without one (a command) is kept whole as its rest.
-    const std::size_t slash = s.target.rfind('/');
-    const std::string_view dir =
-        slash == std::string::npos ? std::string_view{} : std::string_view(s.target).substr(0, slash + 1);
-    const std::string_view rest = std::string_view(s.target).substr(dir.size());
+    const auto [dir, rest] = split(s.target);
     q.targetDir = targets_.acquire(dir);
-    // The usual copy, move or upload delivers under the source's own name.
     const bool restIsName = !dir.empty() && rest == name;
     if (!s.target.empty() && !restIsName) {
       q.targetRest = std::make_unique_for_overwrite<char[]>(rest.size() + 1);
@@ -130,45 +284,68 @@ MemoryLedger::Packed MemoryLedger::pack(std::string_view name, const LedgerRecor
       q.targetRest[rest.size()] = '\0';
     }
   }
-  return p;
 }
 
 LedgerRecord MemoryLedger::unpack(std::string_view name, const Packed& p) const {
   LedgerRecord r;
-  if (p.hasHash) r.hash = unpackHash(p.md5);
-  r.handled = p.handled;
+  if (p.has(Packed::kHasHash)) r.hash = unpackHash(p.md5);
+  r.handled = p.has(Packed::kHandled);
   r.identity = p.identity;
   r.takenAt = wallOf(p.takenNs);
   r.group = p.group;
-  r.rules.resize(p.ruleCount);
-  for (std::size_t i = 0; i < p.ruleCount; ++i) {
-    const PackedRule& q = p.rules[i];
-    RuleState& s = r.rules[i];
-    s.key = q.key;
-    s.deliveredAt = wallOf(q.deliveredNs);
-    s.nextRetry = wallOf(q.nextRetryNs);
-    s.failures = q.failures;
-    const std::string_view dir = targets_.text(q.targetDir);
-    if (q.targetRest != nullptr) {
-      s.target.reserve(dir.size() + std::strlen(q.targetRest.get()));
-      s.target.append(dir).append(q.targetRest.get());
+  auto targetOf = [&](std::uint32_t targetDir, const char* rest) {
+    const std::string_view dir = targets_.text(targetDir);
+    std::string target;
+    if (rest != nullptr) {
+      target.reserve(dir.size() + std::strlen(rest));
+      target.append(dir).append(rest);
     } else if (!dir.empty()) {
-      s.target.reserve(dir.size() + name.size());
-      s.target.append(dir).append(name);
+      target.reserve(dir.size() + name.size());
+      target.append(dir).append(name);
+    }
+    return target;
+  };
+  if (p.has(Packed::kOneRule)) {
+    RuleState& s = r.rules.emplace_back();
+    s.key = p.rules.one.key;
+    s.deliveredAt = wallOf(p.rules.one.deliveredNs);
+    s.target = targetOf(p.targetDir, nullptr);
+  } else if (p.has(Packed::kManyRules)) {
+    r.rules.resize(p.rules.many.count);
+    for (std::size_t i = 0; i < p.rules.many.count; ++i) {
+      const PackedRule& q = p.rules.many.rules[i];
+      RuleState& s = r.rules[i];
+      s.key = q.key;
+      s.deliveredAt = wallOf(q.deliveredNs);
+      s.nextRetry = wallOf(q.nextRetryNs);
+      s.failures = q.failures;
+      s.target = targetOf(q.targetDir, q.targetRest.get());
     }
   }
   return r;
 }
 
 void MemoryLedger::dropRules(Packed& p) {
-  for (std::size_t i = 0; i < p.ruleCount; ++i) targets_.release(p.rules[i].targetDir);
-  p.rules.reset();
-  p.ruleCount = 0;
+  if (p.has(Packed::kOneRule)) targets_.release(p.targetDir);
+  if (p.has(Packed::kManyRules)) {
+    for (const PackedRule& q : manyOf(p)) targets_.release(q.targetDir);
+    delete[] p.rules.many.rules;
+  }
+  p.flags &= static_cast<std::uint8_t>(~(Packed::kOneRule | Packed::kManyRules));
+  p.rules.one = Packed::One{0, 0};
+  p.targetDir = 0;
+}
+
+std::span<const MemoryLedger::PackedRule> MemoryLedger::manyOf(const Packed& p) {
+  if (!p.has(Packed::kManyRules)) return {};
+  return {p.rules.many.rules, p.rules.many.count};
 }
 
 std::size_t MemoryLedger::owedIn(const Packed& p) {
-  return static_cast<std::size_t>(std::count_if(p.rules.get(), p.rules.get() + p.ruleCount,
-                                                [](const PackedRule& s) { return s.failures > 0; }));
+  // A rule held in place owes nothing.
+  const auto rules = manyOf(p);
+  return static_cast<std::size_t>(
+      std::count_if(rules.begin(), rules.end(), [](const PackedRule& s) { return s.failures > 0; }));
 }
 
 std::optional<LedgerRecord> MemoryLedger::lookup(const std::string& path) const {
@@ -176,10 +353,10 @@ std::optional<LedgerRecord> MemoryLedger::lookup(const std::string& path) const 
   std::lock_guard lock(mu_);
   auto d = dirs_.find(dir);
   if (d == dirs_.end()) return std::nullopt;
-  auto it = d->second.find(name);
-  if (it == d->second.end()) return std::nullopt;
-  LedgerRecord r = unpack(name, it->second);
-  if (!it->second.hasHash) {
+  const Packed* p = d->second.find(name);
+  if (p == nullptr) return std::nullopt;
+  LedgerRecord r = unpack(name, *p);
+  if (!p->has(Packed::kHasHash)) {
     if (auto odd = oddHashes_.find(path); odd != oddHashes_.end()) r.hash = odd->second;
   }
   return r;
@@ -189,24 +366,23 @@ void MemoryLedger::put(const std::string& path, LedgerRecord record,
                        std::chrono::steady_clock::time_point at) {
   const auto [dir, name] = splitPath(path);
   std::lock_guard lock(mu_);
-  Packed p = pack(name, record);
-  p.storedAt = at;
-  if (!p.hasHash && !record.hash.empty()) {
+  auto d = dirs_.find(dir);
+  if (d == dirs_.end()) d = dirs_.try_emplace(std::string(dir)).first;
+  auto [p, added] = d->second.insert(name);
+  if (added) {
+    ++records_;
+  } else {
+    owed_ -= owedIn(*p);
+    dropRules(*p);
+  }
+  pack(name, record, p);
+  p->storedAt = at;
+  owed_ += owedIn(*p);
+  if (!p->has(Packed::kHasHash) && !record.hash.empty()) {
     oddHashes_[path] = std::move(record.hash);
   } else if (!oddHashes_.empty()) {
     oddHashes_.erase(path);
   }
-  owed_ += owedIn(p);
-  auto d = dirs_.find(dir);
-  if (d == dirs_.end()) d = dirs_.emplace(std::string(dir), Directory{}).first;
-  auto [it, added] = d->second.try_emplace(std::string(name));
-  if (added) {
-    ++records_;
-  } else {
-    owed_ -= owedIn(it->second);
-    dropRules(it->second);
-  }
-  it->second = std::move(p);
 }
 
 void MemoryLedger::store(const std::string& path, LedgerRecord record) {
@@ -217,12 +393,13 @@ void MemoryLedger::load(const std::string& path, LedgerRecord record) {
   put(path, std::move(record), {});
 }
 
-void MemoryLedger::eraseIn(std::map<std::string, Directory, std::less<>>::iterator dir,
-                           Directory::iterator entry) {
-  owed_ -= owedIn(entry->second);
-  dropRules(entry->second);
-  if (!oddHashes_.empty()) oddHashes_.erase(dir->first + entry->first);
-  dir->second.erase(entry);
+void MemoryLedger::eraseIn(std::map<std::string, Table, std::less<>>::iterator dir,
+                           std::size_t i) {
+  Packed& p = dir->second.at(i);
+  owed_ -= owedIn(p);
+  dropRules(p);
+  if (!oddHashes_.empty()) oddHashes_.erase(dir->first + std::string(dir->second.nameOf(p)));
+  dir->second.eraseAt(i);
   --records_;
 }
 
@@ -231,34 +408,39 @@ void MemoryLedger::erase(const std::string& path) {
   std::lock_guard lock(mu_);
   auto d = dirs_.find(dir);
   if (d == dirs_.end()) return;
-  auto it = d->second.find(name);
-  if (it == d->second.end()) return;
-  eraseIn(d, it);
+  const std::size_t i = d->second.number(name);
+  if (i == kAbsent) return;
+  eraseIn(d, i);
   if (d->second.empty()) dirs_.erase(d);
 }
 
 std::vector<MemoryLedger::Change> MemoryLedger::pruneDirectoryChanges(
-    const std::string& dir, const std::vector<std::string>& present,
+    const std::string& dir, const ListedNames& present,
     std::chrono::steady_clock::time_point listedAt) {
   std::vector<Change> removed;
   const std::string prefix = dir == "/" ? dir : dir + "/";
   std::lock_guard lock(mu_);
   auto d = dirs_.find(prefix);
   if (d == dirs_.end()) return removed;
-  for (auto it = d->second.begin(); it != d->second.end();) {
-    if (it->second.storedAt >= listedAt ||
-        std::binary_search(present.begin(), present.end(), it->first)) {
-      ++it;
+  Table& table = d->second;
+  // Every record found listed: none to prune, the usual case. A record that
+  // changed while the listing went on only puts its pruning off to a later
+  // pass.
+  if (present.recorded >= table.size()) return removed;
+  for (std::size_t i = 0; i < table.size();) {
+    const Packed& p = table.at(i);
+    const std::string_view name = table.nameOf(p);
+    if (p.storedAt >= listedAt || present.contains(name)) {
+      ++i;
       continue;
     }
-    removed.push_back(Change{prefix + it->first, std::nullopt});
-    auto gone = it++;
-    eraseIn(d, gone);
+    removed.push_back(Change{prefix + std::string(name), std::nullopt});
+    eraseIn(d, i);  // the last record now has number i
   }
-  if (d->second.empty()) {
+  if (table.empty()) {
     dirs_.erase(d);
-  } else if (d->second.bucket_count() > 4 * d->second.size() + 64) {
-    d->second.rehash(0);  // give back the buckets of names that went
+  } else {
+    table.shrink();
   }
   std::sort(removed.begin(), removed.end(),
             [](const Change& a, const Change& b) { return a.path < b.path; });
@@ -268,64 +450,64 @@ std::vector<MemoryLedger::Change> MemoryLedger::pruneDirectoryChanges(
 RecordHead MemoryLedger::headOf(const Packed& p) {
   RecordHead h;
   // A fingerprint kept aside (not 32 hex digits) is left to the worker.
-  h.hashed = p.hasHash;
-  h.handled = p.handled;
+  h.hashed = p.has(Packed::kHasHash);
+  h.handled = p.has(Packed::kHandled);
   h.identity = p.identity;
   h.takenAt = wallOf(p.takenNs);
   h.group = p.group;
-  for (std::size_t i = 0; i < p.ruleCount && !h.owesAny; ++i) {
+  if (p.has(Packed::kOneRule)) {
+    h.owesAny = p.rules.one.deliveredNs == 0;  // cleared
+    return h;
+  }
+  for (const PackedRule& q : manyOf(p)) {
     RuleState s;  // without its target, which the test does not need
-    s.deliveredAt = wallOf(p.rules[i].deliveredNs);
-    s.failures = p.rules[i].failures;
-    h.owesAny = s.owed() || s.cleared();
+    s.deliveredAt = wallOf(q.deliveredNs);
+    s.failures = q.failures;
+    if (s.owed() || s.cleared()) {
+      h.owesAny = true;
+      break;
+    }
   }
   return h;
+}
+
+std::size_t MemoryLedger::settleListed(const std::string& dir, std::span<const DirEntry> entries,
+                                       std::int32_t group, std::vector<char>* settled) {
+  if (settled != nullptr) settled->assign(entries.size(), 0);
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  // The lock is let go between slices, so workers storing records are not
+  // held up by a large directory.
+  constexpr std::size_t kSlice = 1024;
+  std::size_t recorded = 0;
+  for (std::size_t begin = 0; begin < entries.size(); begin += kSlice) {
+    std::lock_guard lock(mu_);
+    auto d = dirs_.find(prefix);
+    if (d == dirs_.end()) return recorded;
+    const std::size_t end = std::min(entries.size(), begin + kSlice);
+    for (std::size_t i = begin; i < end; ++i) {
+      const Packed* p = d->second.find(entries[i].name);
+      if (p == nullptr) continue;
+      ++recorded;
+      if (settled != nullptr && entries[i].type == DirEntry::Type::kRegular) {
+        (*settled)[i] = ownsNothing(headOf(*p), entries[i].identity, group);
+      }
+    }
+  }
+  return recorded;
 }
 
 std::vector<MemoryLedger::Change> MemoryLedger::reconcileListingChanges(
     const std::string& dir, const std::vector<DirEntry>& entries,
     std::chrono::steady_clock::time_point listedAt, std::int32_t group,
     std::vector<char>* settled) {
-  if (settled != nullptr) settled->assign(entries.size(), 0);
-  const std::string prefix = dir == "/" ? dir : dir + "/";
-  // The lock is let go between slices, so workers storing records are not
-  // held up by a large directory.
-  constexpr std::size_t kSlice = 1024;
-  std::size_t matched = 0;  // records found under a listed name
-  for (std::size_t begin = 0; begin < entries.size(); begin += kSlice) {
-    std::lock_guard lock(mu_);
-    auto d = dirs_.find(prefix);
-    if (d == dirs_.end()) return {};
-    const std::size_t end = std::min(entries.size(), begin + kSlice);
-    for (std::size_t i = begin; i < end; ++i) {
-      auto it = d->second.find(std::string_view(entries[i].name));
-      if (it == d->second.end()) continue;
-      ++matched;
-      if (settled != nullptr && entries[i].type == DirEntry::Type::kRegular) {
-        (*settled)[i] = ownsNothing(headOf(it->second), entries[i].identity, group);
-      }
-    }
-  }
-  {
-    // Every record found listed: none to prune, the usual case. A record
-    // that changed between slices only puts its pruning off to a later pass.
-    std::lock_guard lock(mu_);
-    auto d = dirs_.find(prefix);
-    if (d == dirs_.end() || matched >= d->second.size()) return {};
-  }
-  std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (const DirEntry& e : entries) names.push_back(e.name);
-  return pruneDirectoryChanges(dir, names, listedAt);
+  ListedNames present;
+  present.recorded = settleListed(dir, entries, group, settled);
+  for (const DirEntry& e : entries) present.add(e.name);
+  present.seal();
+  return pruneDirectoryChanges(dir, present, listedAt);
 }
 
-void MemoryLedger::reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
-                                    std::chrono::steady_clock::time_point listedAt,
-                                    std::int32_t group, std::vector<char>* settled) {
-  reconcileListingChanges(dir, entries, listedAt, group, settled);
-}
-
-void MemoryLedger::pruneDirectory(const std::string& dir, const std::vector<std::string>& present,
+void MemoryLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
                                   std::chrono::steady_clock::time_point listedAt) {
   pruneDirectoryChanges(dir, present, listedAt);
 }
@@ -335,30 +517,33 @@ std::vector<MemoryLedger::Change> MemoryLedger::retainChanges(
   std::vector<Change> changes;
   std::lock_guard lock(mu_);
   for (auto d = dirs_.begin(); d != dirs_.end();) {
-    for (auto it = d->second.begin(); it != d->second.end();) {
-      Packed& p = it->second;
+    Table& table = d->second;
+    for (std::size_t i = 0; i < table.size();) {
+      Packed& p = table.at(i);
+      const std::string_view name = table.nameOf(p);
       if (!exists(p.group, -1)) {
-        changes.push_back(Change{d->first + it->first, std::nullopt});
-        auto gone = it++;
-        eraseIn(d, gone);
+        changes.push_back(Change{d->first + std::string(name), std::nullopt});
+        eraseIn(d, i);  // the last record now has number i
         continue;
       }
-      const bool keepsAll = std::all_of(p.rules.get(), p.rules.get() + p.ruleCount,
-                                        [&](const PackedRule& s) { return exists(p.group, s.key); });
+      const auto many = manyOf(p);
+      const bool keepsAll =
+          p.has(Packed::kOneRule)
+              ? exists(p.group, p.rules.one.key)
+              : std::all_of(many.begin(), many.end(),
+                            [&](const PackedRule& s) { return exists(p.group, s.key); });
       if (!keepsAll) {
-        LedgerRecord r = unpack(it->first, p);
+        LedgerRecord r = unpack(name, p);
         std::erase_if(r.rules, [&](const RuleState& s) { return !exists(r.group, s.key); });
-        const std::string path = d->first + it->first;
+        const std::string path = d->first + std::string(name);
         if (auto odd = oddHashes_.find(path); odd != oddHashes_.end()) r.hash = odd->second;
-        const auto storedAt = p.storedAt;
         owed_ -= owedIn(p);
         dropRules(p);
-        p = pack(it->first, r);
-        p.storedAt = storedAt;
+        pack(name, r, &p);  // keeps the name and when it was stored
         owed_ += owedIn(p);
         changes.push_back(Change{path, std::move(r)});
       }
-      ++it;
+      ++i;
     }
     d = d->second.empty() ? dirs_.erase(d) : std::next(d);
   }
@@ -376,8 +561,10 @@ std::vector<std::string> MemoryLedger::paths() const {
   {
     std::lock_guard lock(mu_);
     out.reserve(records_);
-    for (const auto& [dir, entries] : dirs_) {
-      for (const auto& entry : entries) out.push_back(dir + entry.first);
+    for (const auto& [dir, table] : dirs_) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        out.push_back(dir + std::string(table.nameOf(table.at(i))));
+      }
     }
   }
   std::sort(out.begin(), out.end());

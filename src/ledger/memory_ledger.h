@@ -1,22 +1,25 @@
 // The in-memory store every ledger keeps. A persistent ledger wraps it and
 // writes what changes through to its file.
 //
-// Services keep hundreds of thousands of records, so they are held packed:
-// grouped by directory (a directory's records are one table, which is what
-// pruning walks), the fingerprint as 16 bytes, times as integers, and each
-// rule's target split into its directory, shared by every record that
-// delivered there, and its last part, kept only where it is not the source
-// file's own name.
+// Services keep up to millions of records, so they are held packed: grouped
+// by directory (a directory's records are one table, which is what pruning
+// walks), each record a fixed 104 bytes with the fingerprint as 16 bytes and
+// times as integers, names in one arena per directory, and each rule's
+// target split into its directory, shared by every record that delivered
+// there, and its last part, kept only where it is not the source file's own
+// name.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,23 +44,21 @@ class MemoryLedger : public Ledger {
   std::optional<LedgerRecord> lookup(const std::string& path) const override;
   void store(const std::string& path, LedgerRecord record) override;
   void erase(const std::string& path) override;
-  void pruneDirectory(const std::string& dir, const std::vector<std::string>& present,
+  void pruneDirectory(const std::string& dir, const ListedNames& present,
                       std::chrono::steady_clock::time_point listedAt) override;
+  std::size_t settleListed(const std::string& dir, std::span<const DirEntry> entries,
+                           std::int32_t group, std::vector<char>* settled) override;
   void retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) override;
   Error flush() override { return Error(); }
   std::size_t records() const override;
   std::size_t owed() const override;
 
   // The same as pruneDirectory and retain, reporting every change.
-  std::vector<Change> pruneDirectoryChanges(const std::string& dir,
-                                            const std::vector<std::string>& present,
+  std::vector<Change> pruneDirectoryChanges(const std::string& dir, const ListedNames& present,
                                             std::chrono::steady_clock::time_point listedAt);
   std::vector<Change> retainChanges(const std::function<bool(std::int32_t, std::int64_t)>& exists);
 
-  void reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
-                        std::chrono::steady_clock::time_point listedAt, std::int32_t group,
-                        std::vector<char>* settled) override;
-  // The same, reporting every record it removed.
+  // reconcileListing, reporting every record it removed.
   std::vector<Change> reconcileListingChanges(const std::string& dir,
                                               const std::vector<DirEntry>& entries,
                                               std::chrono::steady_clock::time_point listedAt,
@@ -98,37 +99,94 @@ class MemoryLedger : public Ledger {
     std::unique_ptr<char[]> targetRest;
   };
 
+  // One record in 104 bytes. Most records have a single rule that delivered
+  // under the source file's own name and owes nothing: that rule is held in
+  // place (kOneRule). Any other set of rules is an array of its own (kManyRules).
   struct Packed {
+    struct One {
+      std::int64_t key;
+      std::int64_t deliveredNs;
+    };
+    struct Many {
+      PackedRule* rules;  // owned: deleted by dropRules or the table
+      std::uint32_t count;
+    };
+    union Rules {
+      One one;
+      Many many;
+    };
+    static constexpr std::uint8_t kHasHash = 1, kHandled = 2, kOneRule = 4, kManyRules = 8;
+
     std::array<unsigned char, 16> md5{};
     FileIdentity identity;
     std::int64_t takenNs = 0;
     std::chrono::steady_clock::time_point storedAt{};  // the epoch for loaded records
+    Rules rules{One{0, 0}};
+    std::uint32_t targetDir = 0;  // kOneRule: the Pool id of its target's directory
     std::int32_t group = 0;
-    std::uint32_t ruleCount = 0;
-    bool hasHash = false;
-    bool handled = false;
-    std::unique_ptr<PackedRule[]> rules;
+    std::uint32_t nameAt = 0;  // in the table's name arena
+    std::uint16_t nameSize = 0;
+    std::uint8_t flags = 0;
+
+    bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
+  };
+  static_assert(sizeof(Packed) <= 104, "a record's size decides the service's memory");
+
+  // One directory's records by file name: the records in fixed-size chunks
+  // (no copy of a large directory when it grows), the names in one arena,
+  // and an open-addressed index of record numbers. A record erased is
+  // replaced by the last one, so record numbers stay dense.
+  class Table {
+   public:
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table();
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Packed& at(std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    const Packed& at(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+    std::string_view nameOf(const Packed& p) const {
+      return std::string_view(names_).substr(p.nameAt, p.nameSize);
+    }
+    Packed* find(std::string_view name);
+    const Packed* find(std::string_view name) const;
+    std::size_t number(std::string_view name) const;  // npos when absent
+    // The record under `name`, added empty when missing (second: added).
+    std::pair<Packed*, bool> insert(std::string_view name);
+    // Removes record i (whose rules the caller dropped); the last record
+    // takes its number.
+    void eraseAt(std::size_t i);
+    // Gives back index slots and name bytes of records that went.
+    void shrink();
+
+   private:
+    static constexpr std::size_t kChunk = 512;
+    std::size_t slotOf(std::size_t i) const;  // the index slot holding record i
+    std::size_t findSlot(std::string_view name) const;  // npos when absent
+    void rebuildIndex(std::size_t slots);
+    void compactNames();
+
+    std::vector<std::vector<Packed>> chunks_;
+    std::vector<std::uint32_t> index_;  // record number + 1; 0: free
+    std::string names_;
+    std::size_t size_ = 0;
+    std::size_t deadNameBytes_ = 0;
   };
 
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // By file name; looked up by views, so a lookup builds no string.
-  using Directory = std::unordered_map<std::string, Packed, NameHash, std::equal_to<>>;
-
-  Packed pack(std::string_view name, const LedgerRecord& r);
+  void pack(std::string_view name, const LedgerRecord& r, Packed* p);
   LedgerRecord unpack(std::string_view name, const Packed& p) const;
   static RecordHead headOf(const Packed& p);
   void dropRules(Packed& p);
   void put(const std::string& path, LedgerRecord record, std::chrono::steady_clock::time_point at);
-  void eraseIn(std::map<std::string, Directory, std::less<>>::iterator dir,
-               Directory::iterator entry);
+  void eraseIn(std::map<std::string, Table, std::less<>>::iterator dir, std::size_t i);
   static std::size_t owedIn(const Packed& p);
+  static std::span<const PackedRule> manyOf(const Packed& p);
 
   mutable std::mutex mu_;
   // Directory (with its trailing '/') → its records.
-  std::map<std::string, Directory, std::less<>> dirs_;  // guarded by mu_
+  std::map<std::string, Table, std::less<>> dirs_;      // guarded by mu_
   Pool targets_;                                        // guarded by mu_
   // Fingerprints that are not 32 hex digits (never made by the service, but
   // a store must give back what it was given), by path.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,6 +236,132 @@ TEST(MemoryLedger, GivesBackEveryRecordAsStored) {
     EXPECT_EQ(*got, stored[i]) << cases[i].path;
   }
   EXPECT_EQ(m.records(), std::size(cases) - 1);
+}
+
+// The usual record, one rule that delivered under the file's own name and
+// owes nothing, is held in a shorter form than others: every shape on either
+// side of that line comes back as stored, also after being replaced by one
+// of the other form.
+TEST(MemoryLedger, OneRuleRecordsComeBackExactly) {
+  auto oneRule = [](const char* target, std::int64_t deliveredNs, std::int32_t failures) {
+    LedgerRecord r = recordOf(2, {}, 0);
+    r.identity = FileIdentity{1, 2, 3, 4, 5};
+    RuleState& s = r.ruleFor(-7);
+    s.target = target;
+    s.deliveredAt = WallTime(std::chrono::nanoseconds(deliveredNs));
+    s.failures = failures;
+    if (failures > 0) s.nextRetry = WallTime(std::chrono::nanoseconds(99));
+    return r;
+  };
+  const LedgerRecord shapes[] = {
+      oneRule("/out/2026/f", 123, 0),      // under its own name
+      oneRule("", 123, 0),                 // no target
+      oneRule("/out/2026/", 123, 0),       // a directory's name alone
+      oneRule("/out/2026/other", 123, 0),  // under another name
+      oneRule("f", 123, 0),                // a command's text
+      oneRule("/out/2026/f", 0, 0),        // cleared
+      oneRule("/out/2026/f", 123, 1),      // owed
+      recordOf(1, {3, 4}, 1),
+      recordOf(1, {}, 0),
+  };
+  MemoryLedger m;
+  for (const LedgerRecord& first : shapes) {
+    for (const LedgerRecord& second : shapes) {
+      m.store("/in/f", first);
+      ASSERT_EQ(*m.lookup("/in/f"), first);
+      m.store("/in/f", second);
+      ASSERT_EQ(*m.lookup("/in/f"), second);
+      EXPECT_EQ(m.owed(), static_cast<std::size_t>(std::count_if(
+                              second.rules.begin(), second.rules.end(),
+                              [](const RuleState& s) { return s.owed(); })));
+      std::vector<DirEntry> listing{DirEntry{"f", DirEntry::Type::kRegular, 0, second.identity}};
+      std::vector<char> settled;
+      m.reconcileListing("/in", listing, steady_clock::now(), second.group, &settled);
+      EXPECT_EQ(settled[0] != 0, ownsNothing(second, second.identity, second.group));
+    }
+  }
+  // Retaining the held rule or dropping it.
+  m.store("/in/g", shapes[0]);
+  m.retain([](std::int32_t, std::int64_t key) { return key != 3; });
+  EXPECT_EQ(*m.lookup("/in/g"), shapes[0]);
+  m.retain([](std::int32_t, std::int64_t key) { return key != -7; });
+  EXPECT_TRUE(m.lookup("/in/g")->rules.empty());
+}
+
+// A directory's table under a long run of random stores, replacements,
+// erasures and prunes (names of every length, so the index and the name
+// arena grow, shrink and move records) against a plain map of the same.
+TEST(MemoryLedger, LargeDirectoriesMatchAPlainMapUnderChurn) {
+  std::mt19937 random(20261217);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    names.push_back("n" + std::to_string(i) + std::string(pick(4) == 0 ? 150 : pick(12), 'x'));
+  }
+  auto recordFor = [&](const std::string& name) {
+    LedgerRecord r = recordOf(static_cast<std::int32_t>(pick(3)), {}, 0);
+    r.identity.ino = random();
+    switch (pick(4)) {
+      case 0: r.ruleFor(1).target = "/out/" + name; break;
+      case 1: r.ruleFor(1).failures = 1; break;
+      case 2:
+        r.ruleFor(1).target = "/out/" + name;
+        r.ruleFor(2).target = "echo";
+        break;
+      default: break;
+    }
+    if (!r.rules.empty()) r.rules[0].deliveredAt = WallTime(std::chrono::seconds(9));
+    return r;
+  };
+  MemoryLedger m;
+  std::map<std::string, LedgerRecord> want;
+  auto check = [&] {
+    ASSERT_EQ(m.records(), want.size());
+    std::size_t owed = 0;
+    std::vector<std::string> paths;
+    for (const auto& [path, record] : want) {
+      auto got = m.lookup(path);
+      ASSERT_TRUE(got) << path;
+      ASSERT_EQ(*got, record) << path;
+      for (const RuleState& s : record.rules) owed += s.owed();
+      paths.push_back(path);
+    }
+    EXPECT_EQ(m.owed(), owed);
+    EXPECT_EQ(m.paths(), paths);
+  };
+  for (int op = 0; op < 40000; ++op) {
+    const std::string& name = names[pick(names.size())];
+    const std::string dir = pick(10) == 0 ? "/small/" : "/big/";
+    const std::string path = dir + name;
+    const std::size_t what = pick(100);
+    if (what < 60) {
+      LedgerRecord r = recordFor(name);
+      m.load(path, r);  // loaded: older than any listing, so prunes are exact
+      want[path] = r;
+    } else if (what < 90) {
+      m.erase(path);
+      want.erase(path);
+    } else if (what < 91) {
+      // A listing that holds a random half of the names.
+      std::set<std::string> present;
+      ListedNames listed;
+      for (const std::string& n : names) {
+        if (pick(2) != 0) continue;
+        present.insert(n);
+        listed.add(n);
+      }
+      listed.seal();
+      m.pruneDirectory(dir.substr(0, dir.size() - 1), listed, steady_clock::now());
+      std::erase_if(want, [&](const auto& item) {
+        return item.first.starts_with(dir) && !present.contains(item.first.substr(dir.size()));
+      });
+    }
+    if (op % 4000 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check());
+    }
+    EXPECT_FALSE(m.lookup(dir + "never-" + name));
+  }
+  ASSERT_NO_FATAL_FAILURE(check());
 }
 
 }  // namespace

@@ -414,7 +414,7 @@ class PostgresLedger : public Ledger {
   std::optional<LedgerRecord> lookup(const std::string& path) const override;
   void store(const std::string& path, LedgerRecord record) override;
   void erase(const std::string& path) override;
-  void pruneDirectory(const std::string& dir, const std::vector<std::string>& present,
+  void pruneDirectory(const std::string& dir, const ListedNames& present,
                       std::chrono::steady_clock::time_point listedAt) override;
   void retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) override;
   Error flush() override;
@@ -748,7 +748,7 @@ void PostgresLedger::releaseClaims(const std::string& path) {
   queue(path, std::move(op));
 }
 
-void PostgresLedger::pruneDirectory(const std::string& dir, const std::vector<std::string>& present,
+void PostgresLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
                                     std::chrono::steady_clock::time_point listedAt) {
   auto changes = memory_.pruneDirectoryChanges(dir, present, listedAt);
   if (changes.empty()) return;

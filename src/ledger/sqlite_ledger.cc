@@ -706,14 +706,13 @@ class SqliteLedger : public Ledger {
     memory_.erase(path);
     mark(path);
   }
-  void pruneDirectory(const std::string& dir, const std::vector<std::string>& present,
+  void pruneDirectory(const std::string& dir, const ListedNames& present,
                       std::chrono::steady_clock::time_point listedAt) override {
     markChanges(memory_.pruneDirectoryChanges(dir, present, listedAt));
   }
-  void reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
-                        std::chrono::steady_clock::time_point listedAt, std::int32_t group,
-                        std::vector<char>* settled) override {
-    markChanges(memory_.reconcileListingChanges(dir, entries, listedAt, group, settled));
+  std::size_t settleListed(const std::string& dir, std::span<const DirEntry> entries,
+                           std::int32_t group, std::vector<char>* settled) override {
+    return memory_.settleListed(dir, entries, group, settled);
   }
   void retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) override {
     markChanges(memory_.retainChanges(exists));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,11 @@ Error removeFile(const std::string& path);
 // order. Links are not followed. A path that is not a directory is an error.
 // *out is replaced, also on error (then it is empty).
 Error listDirectory(const std::string& dir, std::vector<DirEntry>* out);
+
+// The same entries, each handed to `visit` as it is read, in the order the
+// directory gives them: a listing of millions of files need not be held
+// whole. On an error some entries may have been visited already.
+Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit);
 
 // The process's working directory as an absolute path.
 Error currentDirectory(std::string* out);

@@ -161,8 +161,7 @@ Error removeFile(const std::string& path) {
   return Error();
 }
 
-Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
-  out->clear();
+Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open " + dir, errno);
   DIR* d = ::fdopendir(fd);
@@ -172,7 +171,6 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
     return Error::fromErrno("open " + dir, err);
   }
   DirCloser closer{d};
-  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     const struct dirent* de = ::readdir(d);
@@ -210,11 +208,8 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
         break;
     }
     entry.name = name;
-    entries.push_back(std::move(entry));
+    visit(std::move(entry));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  *out = std::move(entries);
   return Error();
 }
 

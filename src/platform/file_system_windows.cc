@@ -235,8 +235,7 @@ Error removeFile(const std::string& path) {
   return win32::fromCode("remove " + path, code);
 }
 
-Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
-  out->clear();
+Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit) {
   const std::wstring wdir = win32::widePath(dir);
   const DWORD attributes = ::GetFileAttributesW(wdir.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win32::fromLastError("open " + dir);
@@ -249,7 +248,6 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
 
   // One listing call returns ids, sizes and times of many entries: the
   // identity of a regular file costs no call of its own.
-  std::vector<DirEntry> entries;
   std::vector<unsigned char> buf(64 * 1024);
   for (bool first = true;; first = false) {
     if (!::GetFileInformationByHandleEx(
@@ -280,15 +278,12 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
           entry.identity.mtimeNs = nanos(e->LastWriteTime);
           entry.identity.ctimeNs = nanos(e->ChangeTime);
         }
-        entries.push_back(std::move(entry));
+        visit(std::move(entry));
       }
       if (e->NextEntryOffset == 0) break;
       at += e->NextEntryOffset;
     }
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  *out = std::move(entries);
   return Error();
 }
 

@@ -45,6 +45,90 @@ class MarkRelease {
   const std::string& path_;
 };
 
+// One complete listing of a source directory, taken entry by entry as the
+// directory gives them. Above debug level the ledger settles every slice of
+// entries as it fills: an unchanged file that owes nothing is decided there,
+// without a trip through the queue and a worker, and is let go at once, so
+// an idle pass over a directory of millions of files holds a slice and the
+// names' hashes, not the whole listing. At debug level the worker writes
+// its records for every file. What is left is queued in name order.
+class ListingPass {
+ public:
+  ListingPass(const ScanContext& ctx, const std::string& fullSrcDir,
+              const std::shared_ptr<const ScanGroup>& scangroup)
+      : ctx_(ctx), dir_(fullSrcDir), scangroup_(scangroup),
+        decideHere_(ctx.ledger != nullptr && !log.enabled(Level::kDebug)) {}
+
+  void add(DirEntry&& entry) {
+    slice_.push_back(std::move(entry));
+    if (slice_.size() == kSlice) settleSlice();
+  }
+
+  // After the last entry: the ledger forgets the files the listing no
+  // longer shows, and the rest is queued.
+  void finish(std::chrono::steady_clock::time_point listedAt) {
+    settleSlice();
+    if (ctx_.ledger != nullptr) {
+      listed_.seal();
+      ctx_.ledger->pruneDirectory(dir_, listed_, listedAt);
+    }
+    std::sort(left_.begin(), left_.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    queue();
+  }
+
+ private:
+  static constexpr std::size_t kSlice = 1024;
+
+  void settleSlice() {
+    if (ctx_.ledger != nullptr) {
+      listed_.recorded +=
+          ctx_.ledger->settleListed(dir_, slice_, static_cast<std::int32_t>(scangroup_->Index),
+                                    decideHere_ ? &settled_ : nullptr);
+    }
+    ServiceMetrics& metrics = serviceMetrics();
+    for (std::size_t i = 0; i < slice_.size(); ++i) {
+      WorkScope::checkpoint();
+      DirEntry& entry = slice_[i];
+      if (ctx_.ledger != nullptr) listed_.add(entry.name);
+      if (entry.type != DirEntry::Type::kRegular) continue;
+      metrics.filesListed.add();
+      if (decideHere_ && settled_[i]) continue;
+      left_.push_back(std::move(entry));
+    }
+    slice_.clear();
+  }
+
+  void queue() {
+    static const CopyRule kNoRule;
+    ServiceMetrics& metrics = serviceMetrics();
+    std::uint64_t queued = 0;
+    for (DirEntry& entry : left_) {
+      WorkScope::checkpoint();
+      if (needExclude(entry.name, *ctx_.cfg, *scangroup_, kNoRule)) continue;
+      std::string fullSrcFilePath = joinPath(dir_, entry.name);
+      if (!ctx_.processing->tryAdd(fullSrcFilePath)) {
+        log.debugln("Файл уже обрабатывается", fullSrcFilePath);
+        continue;
+      }
+      metrics.filesInFlight.add();
+      ctx_.processingchan->put(processingItem{std::move(entry.name), std::move(fullSrcFilePath),
+                                              scangroup_, entry.size, ctx_.current});
+      ++queued;
+    }
+    if (ctx_.pass) ctx_.pass->directoryListed(queued);
+  }
+
+  const ScanContext& ctx_;
+  const std::string& dir_;
+  const std::shared_ptr<const ScanGroup>& scangroup_;
+  const bool decideHere_;
+  std::vector<DirEntry> slice_;
+  std::vector<char> settled_;
+  std::vector<DirEntry> left_;  // regular files the ledger did not settle
+  ListedNames listed_;
+};
+
 void endRecord(const std::string& fullSrcDir) {
   log.debugf("Обработка каталога завершена {}", fullSrcDir);
 }
@@ -77,14 +161,15 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
     }
   }
 
-  std::vector<DirEntry> items;
+  ListingPass listing(ctx, fullSrcDir, scangroup);
   const auto listedAt = std::chrono::steady_clock::now();
-  if (Error err = listDirectory(fullSrcDir, &items); !err.ok()) {
+  if (Error err = forEachDirEntry(fullSrcDir, [&](DirEntry&& e) { listing.add(std::move(e)); });
+      !err.ok()) {
     errorln("Не удалось прочитать список файлов в каталоге", fullSrcDir, err);
     endRecord(fullSrcDir);
     return;
   }
-  processItems(ctx, items, fullSrcDir, scangroup, listedAt);
+  listing.finish(listedAt);
 }
 
 void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
@@ -125,37 +210,9 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
                   const std::string& fullSrcDir,
                   const std::shared_ptr<const ScanGroup>& scangroup,
                   std::chrono::steady_clock::time_point listedAt) {
-  static const CopyRule kNoRule;
-  ServiceMetrics& metrics = serviceMetrics();
-  std::uint64_t queued = 0;
-  // Above debug level an unchanged file that owes nothing is decided here,
-  // from the listing, without a trip through the queue and a worker; at
-  // debug level the worker writes its records for it.
-  std::vector<char> settled;
-  if (ctx.ledger != nullptr) {
-    const bool decideHere = !log.enabled(Level::kDebug);
-    ctx.ledger->reconcileListing(fullSrcDir, items, listedAt,
-                                 static_cast<std::int32_t>(scangroup->Index),
-                                 decideHere ? &settled : nullptr);
-  }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    WorkScope::checkpoint();
-    const DirEntry& entry = items[i];
-    if (entry.type != DirEntry::Type::kRegular) continue;
-    metrics.filesListed.add();
-    if (!settled.empty() && settled[i]) continue;
-    if (needExclude(entry.name, *ctx.cfg, *scangroup, kNoRule)) continue;
-    std::string fullSrcFilePath = joinPath(fullSrcDir, entry.name);
-    if (!ctx.processing->tryAdd(fullSrcFilePath)) {
-      log.debugln("Файл уже обрабатывается", fullSrcFilePath);
-      continue;
-    }
-    metrics.filesInFlight.add();
-    ctx.processingchan->put(
-        processingItem{entry.name, std::move(fullSrcFilePath), scangroup, entry.size, ctx.current});
-    ++queued;
-  }
-  if (ctx.pass) ctx.pass->directoryListed(queued);
+  ListingPass listing(ctx, fullSrcDir, scangroup);
+  for (const DirEntry& entry : items) listing.add(DirEntry(entry));
+  listing.finish(listedAt);
 }
 
 bool scanSourceDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
