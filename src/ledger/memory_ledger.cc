@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/path_rules.h"
 #include "platform/md5_digest.h"
 
 namespace dravel {
@@ -26,13 +27,15 @@ RuleState& LedgerRecord::ruleFor(std::int64_t key) {
 
 namespace {
 
-// Splits an absolute path into its directory with the trailing '/' (the key
-// of the directory's table) and its name.
+// Splits an absolute path into its directory with the trailing separator
+// (the key of the directory's table) and its name.
 std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {std::string_view{}, path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+  std::size_t at = path.size();
+  while (at > 0 && !isPathSeparator(path[at - 1])) --at;
+  return {path.substr(0, at), path.substr(at)};
 }
+
+
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -230,6 +233,19 @@ void MemoryLedger::Table::shrink() {
   if (deadNameBytes_ > 0 && deadNameBytes_ * 4 > names_.size()) compactNames();
 }
 
+MemoryLedger::Tables::iterator MemoryLedger::tableOf(const std::string& dir) {
+  if (!dir.empty() && isPathSeparator(dir.back())) return dirs_.find(dir);  // a root
+  // Paths the service makes end in the native separator; others may hold
+  // the other one Windows takes.
+  std::string key = dir + pathSeparator();
+  auto d = dirs_.find(key);
+  if (d == dirs_.end() && pathSeparator() != '/') {
+    key.back() = '/';
+    d = dirs_.find(key);
+  }
+  return d;
+}
+
 MemoryLedger::MemoryLedger() = default;
 MemoryLedger::~MemoryLedger() = default;
 
@@ -393,7 +409,7 @@ void MemoryLedger::load(const std::string& path, LedgerRecord record) {
   put(path, std::move(record), {});
 }
 
-void MemoryLedger::eraseIn(std::map<std::string, Table, std::less<>>::iterator dir,
+void MemoryLedger::eraseIn(Tables::iterator dir,
                            std::size_t i) {
   Packed& p = dir->second.at(i);
   owed_ -= owedIn(p);
@@ -418,9 +434,8 @@ std::vector<MemoryLedger::Change> MemoryLedger::pruneDirectoryChanges(
     const std::string& dir, const ListedNames& present,
     std::chrono::steady_clock::time_point listedAt) {
   std::vector<Change> removed;
-  const std::string prefix = dir == "/" ? dir : dir + "/";
   std::lock_guard lock(mu_);
-  auto d = dirs_.find(prefix);
+  auto d = tableOf(dir);
   if (d == dirs_.end()) return removed;
   Table& table = d->second;
   // Every record found listed: none to prune, the usual case. A record that
@@ -434,7 +449,7 @@ std::vector<MemoryLedger::Change> MemoryLedger::pruneDirectoryChanges(
       ++i;
       continue;
     }
-    removed.push_back(Change{prefix + std::string(name), std::nullopt});
+    removed.push_back(Change{d->first + std::string(name), std::nullopt});
     eraseIn(d, i);  // the last record now has number i
   }
   if (table.empty()) {
@@ -474,14 +489,13 @@ RecordHead MemoryLedger::headOf(const Packed& p) {
 std::size_t MemoryLedger::settleListed(const std::string& dir, std::span<const DirEntry> entries,
                                        std::int32_t group, std::vector<char>* settled) {
   if (settled != nullptr) settled->assign(entries.size(), 0);
-  const std::string prefix = dir == "/" ? dir : dir + "/";
   // The lock is let go between slices, so workers storing records are not
   // held up by a large directory.
   constexpr std::size_t kSlice = 1024;
   std::size_t recorded = 0;
   for (std::size_t begin = 0; begin < entries.size(); begin += kSlice) {
     std::lock_guard lock(mu_);
-    auto d = dirs_.find(prefix);
+    auto d = tableOf(dir);
     if (d == dirs_.end()) return recorded;
     const std::size_t end = std::min(entries.size(), begin + kSlice);
     for (std::size_t i = begin; i < end; ++i) {

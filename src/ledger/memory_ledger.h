@@ -180,13 +180,16 @@ class MemoryLedger : public Ledger {
   static RecordHead headOf(const Packed& p);
   void dropRules(Packed& p);
   void put(const std::string& path, LedgerRecord record, std::chrono::steady_clock::time_point at);
-  void eraseIn(std::map<std::string, Table, std::less<>>::iterator dir, std::size_t i);
+  // Directory (with its trailing separator) → its records.
+  using Tables = std::map<std::string, Table, std::less<>>;
+  // The table of `dir`, named without a trailing separator but for a root.
+  Tables::iterator tableOf(const std::string& dir);
+  void eraseIn(Tables::iterator dir, std::size_t i);
   static std::size_t owedIn(const Packed& p);
   static std::span<const PackedRule> manyOf(const Packed& p);
 
   mutable std::mutex mu_;
-  // Directory (with its trailing '/') → its records.
-  std::map<std::string, Table, std::less<>> dirs_;      // guarded by mu_
+  Tables dirs_;                                         // guarded by mu_
   Pool targets_;                                        // guarded by mu_
   // Fingerprints that are not 32 hex digits (never made by the service, but
   // a store must give back what it was given), by path.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/path_rules.h"
+
 namespace dravel {
 namespace {
 
@@ -95,6 +97,22 @@ TEST(MemoryLedger, PruneTreatsLoadedRecordsAsOldAndHandlesTheRoot) {
   EXPECT_EQ(pathsOf(m.pruneDirectoryChanges("/", {}, before)), std::vector<std::string>{"/top"});
   EXPECT_TRUE(m.lookup("/fresh"));
   EXPECT_TRUE(m.lookup("/dir/kept"));
+}
+
+// Where the service names paths with backslashes, a listing of one of its
+// directories finds that directory's records.
+TEST(MemoryLedger, PrunesAndSettlesUnderTheNativeSeparator) {
+  if (pathSeparator() != '\\') GTEST_SKIP() << "backslashes are names here";
+  MemoryLedger m;
+  m.load("C:\\in\\a", recordOf(0, {1}));
+  m.load("C:\\in\\b", recordOf(0, {1}));
+  m.load("C:\\top", recordOf(0, {1}));
+  std::vector<DirEntry> listing{DirEntry{"a", DirEntry::Type::kRegular, 0, {}}};
+  EXPECT_EQ(pathsOf(m.reconcileListingChanges("C:\\in", listing, steady_clock::now(), 0, nullptr)),
+            std::vector<std::string>{"C:\\in\\b"});
+  EXPECT_EQ(pathsOf(m.pruneDirectoryChanges("C:\\", {}, steady_clock::now())),
+            std::vector<std::string>{"C:\\top"});
+  EXPECT_EQ(m.paths(), std::vector<std::string>{"C:\\in\\a"});
 }
 
 // The scan's one call per listing prunes what pruneDirectory would and tells
