@@ -1,13 +1,17 @@
 """Event-driven pickup: files are delivered as they arrive, long before the
 next pass, in directories that appear after the start or come with a reload;
 a directory without change events is still served by the passes."""
+import mmap
 import os
 import re
+import shutil
 import signal
 import time
 import unittest
 
-from harness import DravelTestCase
+from harness import DravelTestCase, poll
+from test_http import free_port
+from test_metrics import get, samples
 
 # Passes are ten minutes apart: whatever arrives within these tests'
 # deadlines (30 s) was picked up by its events.
@@ -120,6 +124,55 @@ class WatchTest(DravelTestCase):
         r.wait_for(r'msg="Файл перемещён" dst=\S*young\.txt')
         self.assertEqual(r.stop(), 0)
         self.assertEqual(self.read("out", "young.txt"), "young")
+
+    def test_passes_trust_the_watch_between_full_ones(self):
+        """With full_pass_every above 1, passes between the full ones take
+        unchanged files from the ledger without looking at them; a change
+        that raises no event (a write through a mapping) is still delivered
+        by the next full pass."""
+        for every in (1, 3):
+            with self.subTest(full_pass_every=every):
+                for d in ("in", "out"):
+                    shutil.rmtree(self.path(d), ignore_errors=True)
+                for name in os.listdir(self.tmp):
+                    if name.startswith("dravel.db"):
+                        os.remove(self.path(name))
+                os.makedirs(self.path("in"))
+                self.write("in/mapped.txt", "one")
+                port = free_port()
+                head = HEAD.format(interval=1).replace("loglevel: debug", "loglevel: info")
+                head = head.replace("scangroups:", f"full_pass_every: {every}\n"
+                                    f"metrics_listen: 127.0.0.1:{port}\nscangroups:")
+                self.config(head + group("in", "copy").replace(
+                    "dst_dir: out", "dst_dir: out\n        ifexists: replace"))
+                r = self.start()
+                r.wait_ready()
+
+                def counter(name):
+                    status, _, text = get(port, "/metrics")
+                    self.assertEqual(status, 200)
+                    return samples(text)[(name, frozenset())]
+
+                poll(lambda: os.path.exists(self.path("out", "mapped.txt")), what="delivery")
+                if every == 1:
+                    passes = counter("dravel_passes_total")
+                    poll(lambda: counter("dravel_passes_total") >= passes + 4, what="passes")
+                    self.assertEqual(counter("dravel_files_trusted_total"), 0)
+                else:
+                    poll(lambda: counter("dravel_files_trusted_total") > 0, what="a trusted pass")
+                # A write through a mapping raises no event; the file's
+                # close does, but only once the mapping is gone too, so the
+                # mapping stays until the change was delivered.
+                with open(self.path("in", "mapped.txt"), "r+b") as f:
+                    m = mmap.mmap(f.fileno(), 0)
+                m[:] = b"two"
+                m.flush()
+                try:
+                    poll(lambda: self.read("out", "mapped.txt") == "two",
+                         what="the change delivered")
+                finally:
+                    m.close()
+                self.assertEqual(r.stop(), 0)
 
     def test_a_directory_without_events_is_polled(self):
         """Where events cannot be had, one info record says so and the

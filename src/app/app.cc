@@ -145,6 +145,7 @@ int runDravel(const RunOptions& options) {
   const SourceWatchHandles watch = startSourceWatch(driver.scan);
   driver.follower = watch.follower;
   driver.worker.lookAgain = watch.lookAgain;
+  driver.scan.events = watch.events;
   driver.reloader = reloader.get();
   driver.configName = configFile;
   std::thread([driver] { scanLoop(driver); }).detach();

@@ -82,6 +82,10 @@ struct Config {
   // (claim_lease, seconds).
   std::string InstanceName;
   ConfigInt ClaimLease = 60;
+  // full_pass_every: one pass in this many looks at every file; the others
+  // take an unchanged, handled file of a watched directory from the ledger
+  // on the watch's word. 1: every pass looks at every file.
+  ConfigInt FullPassEvery = 1;
 };
 
 }  // namespace dravel

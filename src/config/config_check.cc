@@ -51,6 +51,11 @@ class Checker {
                       "a processor busy",
                       cfg.RescanInterval));
     }
+    if (cfg.FullPassEvery < 1) {
+      add(Severity::kWarning, src_.lineOf("full_pass_every", src_.rootLine),
+          fmt::format("full_pass_every is {}: every pass looks at every file, as with 1",
+                      cfg.FullPassEvery));
+    }
     if (!isLogLevel(cfg.LogLevel)) {
       add(Severity::kError, src_.lineOf("loglevel", src_.rootLine),
           fmt::format("loglevel \"{}\" is not DEBUG, INFO or ERROR: the service does not start{}",

@@ -12,10 +12,10 @@ namespace {
 
 // Every key each record reads. New keys go here the day they are decoded.
 constexpr std::string_view kConfigKeys[] = {
-    "scangroups",      "enable_http", "listen",         "max_scan_threads", "max_copy_threads",
-    "rescaninterval",  "loglevel",    "excludemasks",   "log_filename",     "log_max_size",
-    "log_max_backups", "log_max_age", "metrics_listen", "state_file",       "retry_max_interval",
-    "instance_name",   "claim_lease",
+    "scangroups",      "enable_http", "listen",          "max_scan_threads", "max_copy_threads",
+    "rescaninterval",  "loglevel",    "excludemasks",    "log_filename",     "log_max_size",
+    "log_max_backups", "log_max_age", "metrics_listen",  "state_file",       "retry_max_interval",
+    "instance_name",   "claim_lease", "full_pass_every",
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs", "enabled", "rules", "create_src", "excludemasks", "min_age",

@@ -38,6 +38,14 @@ bool ownsNothing(const RecordHead& recorded, const FileIdentity& listed, std::in
   return !recorded.owesAny;
 }
 
+const FileIdentity& listedOrRecorded(const DirEntry& entry, const RecordHead& recorded) {
+  return entry.looked ? entry.identity : recorded.identity;
+}
+
+const FileIdentity& listedOrRecorded(const DirEntry& entry, const LedgerRecord& recorded) {
+  return entry.looked ? entry.identity : recorded.identity;
+}
+
 ListedNames::ListedNames(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) add(name);
   seal();
@@ -68,7 +76,8 @@ std::size_t Ledger::settleListed(const std::string& dir, std::span<const DirEntr
     const std::optional<LedgerRecord> rec = lookup(joinPath(dir, entries[i].name));
     if (!rec) continue;
     ++recorded;
-    if (settled != nullptr) (*settled)[i] = ownsNothing(*rec, entries[i].identity, group);
+    if (settled != nullptr)
+      (*settled)[i] = ownsNothing(*rec, listedOrRecorded(entries[i], *rec), group);
   }
   return recorded;
 }

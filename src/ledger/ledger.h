@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -120,6 +120,12 @@ class ListedNames {
   std::vector<std::uint64_t> hashes_;
 };
 
+// What a listing says of a regular file's identity; for a file the listing
+// did not look at (a pass trusting the watch), the recorded one: the file is
+// taken to be as it was when its fingerprint was taken.
+const FileIdentity& listedOrRecorded(const DirEntry& entry, const RecordHead& recorded);
+const FileIdentity& listedOrRecorded(const DirEntry& entry, const LedgerRecord& recorded);
+
 // A request of `dravel redeliver`: the next pass handles `path` again with
 // every rule of its group, or with rule `rule` only.
 struct Redelivery {
@@ -146,8 +152,9 @@ class Ledger {
                               std::chrono::steady_clock::time_point listedAt) = 0;
   // For a part of a listing of `dir` (`entries` in any order): with
   // `settled` sets (*settled)[i] (sized like `entries`) for every regular
-  // file entries[i] that ownsNothing for group `group`, so the scan need not
-  // queue it. Returns how many of the entries have a record.
+  // file entries[i] that ownsNothing for group `group` (with the identity
+  // listedOrRecorded gives), so the scan need not queue it. Returns how many
+  // of the entries have a record.
   virtual std::size_t settleListed(const std::string& dir, std::span<const DirEntry> entries,
                                    std::int32_t group, std::vector<char>* settled);
   // Both for a whole listing at once.

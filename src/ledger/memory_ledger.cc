@@ -35,8 +35,6 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
   return {path.substr(0, at), path.substr(at)};
 }
 
-
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -360,8 +358,8 @@ std::span<const MemoryLedger::PackedRule> MemoryLedger::manyOf(const Packed& p) 
 std::size_t MemoryLedger::owedIn(const Packed& p) {
   // A rule held in place owes nothing.
   const auto rules = manyOf(p);
-  return static_cast<std::size_t>(
-      std::count_if(rules.begin(), rules.end(), [](const PackedRule& s) { return s.failures > 0; }));
+  return static_cast<std::size_t>(std::count_if(
+      rules.begin(), rules.end(), [](const PackedRule& s) { return s.failures > 0; }));
 }
 
 std::optional<LedgerRecord> MemoryLedger::lookup(const std::string& path) const {
@@ -409,8 +407,7 @@ void MemoryLedger::load(const std::string& path, LedgerRecord record) {
   put(path, std::move(record), {});
 }
 
-void MemoryLedger::eraseIn(Tables::iterator dir,
-                           std::size_t i) {
+void MemoryLedger::eraseIn(Tables::iterator dir, std::size_t i) {
   Packed& p = dir->second.at(i);
   owed_ -= owedIn(p);
   dropRules(p);
@@ -503,7 +500,8 @@ std::size_t MemoryLedger::settleListed(const std::string& dir, std::span<const D
       if (p == nullptr) continue;
       ++recorded;
       if (settled != nullptr && entries[i].type == DirEntry::Type::kRegular) {
-        (*settled)[i] = ownsNothing(headOf(*p), entries[i].identity, group);
+        const RecordHead head = headOf(*p);
+        (*settled)[i] = ownsNothing(head, listedOrRecorded(entries[i], head), group);
       }
     }
   }
@@ -541,11 +539,11 @@ std::vector<MemoryLedger::Change> MemoryLedger::retainChanges(
         continue;
       }
       const auto many = manyOf(p);
-      const bool keepsAll =
-          p.has(Packed::kOneRule)
-              ? exists(p.group, p.rules.one.key)
-              : std::all_of(many.begin(), many.end(),
-                            [&](const PackedRule& s) { return exists(p.group, s.key); });
+      const bool keepsAll = p.has(Packed::kOneRule)
+                                ? exists(p.group, p.rules.one.key)
+                                : std::all_of(many.begin(), many.end(), [&](const PackedRule& s) {
+                                    return exists(p.group, s.key);
+                                  });
       if (!keepsAll) {
         LedgerRecord r = unpack(name, p);
         std::erase_if(r.rules, [&](const RuleState& s) { return !exists(r.group, s.key); });

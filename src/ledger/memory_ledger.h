@@ -163,7 +163,7 @@ class MemoryLedger : public Ledger {
 
    private:
     static constexpr std::size_t kChunk = 512;
-    std::size_t slotOf(std::size_t i) const;  // the index slot holding record i
+    std::size_t slotOf(std::size_t i) const;            // the index slot holding record i
     std::size_t findSlot(std::string_view name) const;  // npos when absent
     void rebuildIndex(std::size_t slots);
     void compactNames();
@@ -189,13 +189,13 @@ class MemoryLedger : public Ledger {
   static std::span<const PackedRule> manyOf(const Packed& p);
 
   mutable std::mutex mu_;
-  Tables dirs_;                                         // guarded by mu_
-  Pool targets_;                                        // guarded by mu_
+  Tables dirs_;   // guarded by mu_
+  Pool targets_;  // guarded by mu_
   // Fingerprints that are not 32 hex digits (never made by the service, but
   // a store must give back what it was given), by path.
   std::unordered_map<std::string, std::string> oddHashes_;  // guarded by mu_
-  std::size_t records_ = 0;                                  // guarded by mu_
-  std::size_t owed_ = 0;                                     // guarded by mu_
+  std::size_t records_ = 0;                                 // guarded by mu_
+  std::size_t owed_ = 0;                                    // guarded by mu_
 };
 
 }  // namespace dravel

@@ -196,9 +196,8 @@ TEST(MemoryLedger, RetainDropsMissingGroupsAndRules) {
   m.store("/c", recordOf(0, {1, 3}, 1));     // unchanged
   ASSERT_EQ(m.owed(), 5u);
 
-  const auto changes = m.retainChanges([](std::int32_t group, std::int64_t key) {
-    return group == 0 && key != 2;
-  });
+  const auto changes =
+      m.retainChanges([](std::int32_t group, std::int64_t key) { return group == 0 && key != 2; });
 
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].path, "/a");
@@ -289,9 +288,9 @@ TEST(MemoryLedger, OneRuleRecordsComeBackExactly) {
       ASSERT_EQ(*m.lookup("/in/f"), first);
       m.store("/in/f", second);
       ASSERT_EQ(*m.lookup("/in/f"), second);
-      EXPECT_EQ(m.owed(), static_cast<std::size_t>(std::count_if(
-                              second.rules.begin(), second.rules.end(),
-                              [](const RuleState& s) { return s.owed(); })));
+      EXPECT_EQ(m.owed(), static_cast<std::size_t>(
+                              std::count_if(second.rules.begin(), second.rules.end(),
+                                            [](const RuleState& s) { return s.owed(); })));
       std::vector<DirEntry> listing{DirEntry{"f", DirEntry::Type::kRegular, 0, second.identity}};
       std::vector<char> settled;
       m.reconcileListing("/in", listing, steady_clock::now(), second.group, &settled);
@@ -320,13 +319,18 @@ TEST(MemoryLedger, LargeDirectoriesMatchAPlainMapUnderChurn) {
     LedgerRecord r = recordOf(static_cast<std::int32_t>(pick(3)), {}, 0);
     r.identity.ino = random();
     switch (pick(4)) {
-      case 0: r.ruleFor(1).target = "/out/" + name; break;
-      case 1: r.ruleFor(1).failures = 1; break;
+      case 0:
+        r.ruleFor(1).target = "/out/" + name;
+        break;
+      case 1:
+        r.ruleFor(1).failures = 1;
+        break;
       case 2:
         r.ruleFor(1).target = "/out/" + name;
         r.ruleFor(2).target = "echo";
         break;
-      default: break;
+      default:
+        break;
     }
     if (!r.rules.empty()) r.rules[0].deliveredAt = WallTime(std::chrono::seconds(9));
     return r;

@@ -42,6 +42,9 @@ ServiceMetrics::ServiceMetrics() {
              &lastPassTimestamp);
   r.addCounter("dravel_files_listed_total", "Regular files seen in source directory listings.",
                &filesListed);
+  r.addCounter("dravel_files_trusted_total",
+               "Listed files a pass took as handled on the watch's word, without a status call.",
+               &filesTrusted);
   r.addGauge("dravel_busy_workers", "Workers handling a file.", &busyWorkers);
   r.addGauge("dravel_files_in_flight", "Files queued or being handled.", &filesInFlight);
   r.addCounter("dravel_fingerprint_bytes_read_total", "Bytes read to take fingerprints.",

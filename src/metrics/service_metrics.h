@@ -30,6 +30,7 @@ struct ServiceMetrics {
   Gauge lastPassDuration;    // seconds the last completed pass took
   Gauge lastPassTimestamp;   // when it ended, Unix seconds
   Counter filesListed;       // regular files seen in source listings
+  Counter filesTrusted;      // of them, taken from the ledger on the watch's word
   LevelGauge busyWorkers;    // workers handling an item
   LevelGauge filesInFlight;  // files queued or being handled
   Counter fingerprintBytes;  // bytes read to take fingerprints

@@ -49,6 +49,9 @@ struct DirEntry {
   Type type = Type::kOther;  // the entry itself; links are not followed
   std::int64_t size = 0;     // byte count for regular files, 0 for the rest
   FileIdentity identity;     // regular files: from the listing's own status call
+  // Regular files: false when the listing was asked not to look at them, so
+  // size and identity are unknown.
+  bool looked = true;
 };
 
 // A regular file open for reading, with what the open descriptor said of it.
@@ -113,8 +116,12 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out);
 
 // The same entries, each handed to `visit` as it is read, in the order the
 // directory gives them: a listing of millions of files need not be held
-// whole. On an error some entries may have been visited already.
-Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit);
+// whole. On an error some entries may have been visited already. Without
+// `lookAtFiles`, a regular file that the directory itself names as one comes
+// without a status call of its own (looked is false) where that call would
+// be the only way to learn its size and identity.
+Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
+                      bool lookAtFiles = true);
 
 // The process's working directory as an absolute path.
 Error currentDirectory(std::string* out);

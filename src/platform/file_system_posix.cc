@@ -126,9 +126,7 @@ Error SourceFile::readAt(void* buffer, std::size_t n, std::int64_t offset, std::
   }
 }
 
-void SourceFile::adviseSequential() const {
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
+void SourceFile::adviseSequential() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 Error mkdirAll(const std::string& dir, unsigned mode) {
   struct stat st;
@@ -161,7 +159,8 @@ Error removeFile(const std::string& path) {
   return Error();
 }
 
-Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit) {
+Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
+                      bool lookAtFiles) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open " + dir, errno);
   DIR* d = ::fdopendir(fd);
@@ -189,6 +188,12 @@ Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&
         entry.type = FileType::kSymlink;
         break;
       case DT_REG:
+        if (!lookAtFiles) {
+          entry.type = FileType::kRegular;
+          entry.looked = false;
+          break;
+        }
+        [[fallthrough]];
       case DT_UNKNOWN: {
         // Regular files need their size; unknown types need the status anyway.
         struct stat st;

@@ -235,7 +235,9 @@ Error removeFile(const std::string& path) {
   return win32::fromCode("remove " + path, code);
 }
 
-Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit) {
+Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
+                      bool /*lookAtFiles*/) {
+  // The listing itself gives every file's size and identity.
   const std::wstring wdir = win32::widePath(dir);
   const DWORD attributes = ::GetFileAttributesW(wdir.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win32::fromLastError("open " + dir);

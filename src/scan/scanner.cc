@@ -52,12 +52,25 @@ class MarkRelease {
 // an idle pass over a directory of millions of files holds a slice and the
 // names' hashes, not the whole listing. At debug level the worker writes
 // its records for every file. What is left is queued in name order.
+//
+// A pass that trusts the watch lists without looking at the files: one the
+// ledger settles on its record alone costs no status call; the others are
+// looked at here.
 class ListingPass {
  public:
   ListingPass(const ScanContext& ctx, const std::string& fullSrcDir,
               const std::shared_ptr<const ScanGroup>& scangroup)
-      : ctx_(ctx), dir_(fullSrcDir), scangroup_(scangroup),
+      : ctx_(ctx),
+        dir_(fullSrcDir),
+        scangroup_(scangroup),
         decideHere_(ctx.ledger != nullptr && !log.enabled(Level::kDebug)) {}
+
+  // Whether this listing may leave the files unlooked at: see EventWitness.
+  bool trustWatch() const {
+    if (!decideHere_ || ctx_.events == nullptr) return false;
+    const Config& cfg = ctx_.current != nullptr ? *ctx_.current : *ctx_.cfg;
+    return ctx_.events->mayTrust(dir_, cfg.FullPassEvery);
+  }
 
   void add(DirEntry&& entry) {
     slice_.push_back(std::move(entry));
@@ -93,10 +106,28 @@ class ListingPass {
       if (ctx_.ledger != nullptr) listed_.add(entry.name);
       if (entry.type != DirEntry::Type::kRegular) continue;
       metrics.filesListed.add();
-      if (decideHere_ && settled_[i]) continue;
+      if (decideHere_ && settled_[i]) {
+        if (!entry.looked) metrics.filesTrusted.add();
+        continue;
+      }
+      if (!entry.looked && !lookAt(entry)) continue;
       left_.push_back(std::move(entry));
     }
     slice_.clear();
+  }
+
+  // Reads what the listing left out; false when the file is gone or no
+  // longer a regular file. Any other failure is the worker's to report.
+  bool lookAt(DirEntry& entry) const {
+    FileInfo info;
+    if (Error err = linkStatus(joinPath(dir_, entry.name), &info); !err.ok()) {
+      return !err.isNotFound();
+    }
+    if (!info.isRegular) return false;
+    entry.size = info.size;
+    entry.identity = info.identity;
+    entry.looked = true;
+    return true;
   }
 
   void queue() {
@@ -162,14 +193,17 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
   }
 
   ListingPass listing(ctx, fullSrcDir, scangroup);
+  const bool trusted = listing.trustWatch();
   const auto listedAt = std::chrono::steady_clock::now();
-  if (Error err = forEachDirEntry(fullSrcDir, [&](DirEntry&& e) { listing.add(std::move(e)); });
+  if (Error err = forEachDirEntry(
+          fullSrcDir, [&](DirEntry&& e) { listing.add(std::move(e)); }, !trusted);
       !err.ok()) {
     errorln("Не удалось прочитать список файлов в каталоге", fullSrcDir, err);
     endRecord(fullSrcDir);
     return;
   }
   listing.finish(listedAt);
+  if (!trusted && ctx.events != nullptr) ctx.events->listedFully(fullSrcDir, listedAt);
 }
 
 void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
@@ -207,8 +241,7 @@ void startWorkers(const WorkerContext& ctx, ConfigInt count) {
 }  // namespace
 
 void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
-                  const std::string& fullSrcDir,
-                  const std::shared_ptr<const ScanGroup>& scangroup,
+                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup,
                   std::chrono::steady_clock::time_point listedAt) {
   ListingPass listing(ctx, fullSrcDir, scangroup);
   for (const DirEntry& entry : items) listing.add(DirEntry(entry));
@@ -241,6 +274,7 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
     if (!linkStatus(fullSrcFilePath, &info).ok() || !info.isRegular) continue;
     if (!ctx.processing->tryAdd(fullSrcFilePath)) {
       log.debugln("Файл уже обрабатывается", fullSrcFilePath);
+      if (ctx.events != nullptr) ctx.events->changedInFlight(fullSrcFilePath);
       continue;
     }
     metrics.filesInFlight.add();

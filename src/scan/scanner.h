@@ -20,6 +20,24 @@ namespace dravel {
 
 using ScanSemaphore = Semaphore;
 
+// The watch's word on a source directory, for passes that trust it.
+class EventWitness {
+ public:
+  virtual ~EventWitness() = default;
+  // Whether a pass over `dir` may take its unchanged, handled files from the
+  // ledger without looking at them: its changes have raised events here,
+  // none dropped, since before its last full listing, and that listing was
+  // fewer than `every` passes ago. Counts the pass.
+  virtual bool mayTrust(const std::string& dir, ConfigInt every) = 0;
+  // A complete listing of `dir` that looked at every file began at `listedAt`.
+  virtual void listedFully(const std::string& dir,
+                           std::chrono::steady_clock::time_point listedAt) = 0;
+  // A file changed while it was in flight, so its look was skipped: a pass
+  // that trusts the watch would not see the change, so it is looked at again
+  // later.
+  virtual void changedInFlight(const std::string& path) = 0;
+};
+
 // What the scans share. All pointers outlive every scan.
 struct ScanContext {
   const Config* cfg = nullptr;  // start-up configuration (top-level excludes)
@@ -33,6 +51,8 @@ struct ScanContext {
   const Config* current = nullptr;
   // The pass this scan belongs to, counting what it lists. Null: none.
   std::shared_ptr<PassReport> pass = nullptr;
+  // Null: no watch; every listing looks at every file.
+  EventWitness* events = nullptr;
 };
 
 // Told the configuration of every pass and of every reload, so that it can

@@ -1,6 +1,7 @@
 #include "watch/source_watch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,9 @@ constexpr milliseconds kBusyRetry{50};
 constexpr milliseconds kSettleMargin{5};
 // How long a pass waits for the watch to follow its configuration.
 constexpr milliseconds kFollowWait{1000};
+// A file that changed while in flight is looked at again this much later,
+// until its worker is done with it.
+constexpr milliseconds kInFlightRetry{1000};
 
 // A test hook: the source directory named by DRAVEL_TEST_UNWATCHED_DIR is
 // treated like one on a network file system, whose changes raise no events.
@@ -47,9 +51,14 @@ bool unwatchedForTest(const std::string& dir) {
   return hook != nullptr && dir == hook;
 }
 
-class SourceWatch final : public PassFollower, public LookAgain {
+ScanContext witnessed(ScanContext scan, EventWitness* witness) {
+  scan.events = witness;
+  return scan;
+}
+
+class SourceWatch final : public PassFollower, public LookAgain, public EventWitness {
  public:
-  explicit SourceWatch(const ScanContext& scan) : scan_(scan) {
+  explicit SourceWatch(const ScanContext& scan) : scan_(witnessed(scan, this)) {
     Error why;
     dirs_ = DirWatch::open(&why);
     if (!why.ok()) unavailable_ = why.text();
@@ -72,6 +81,31 @@ class SourceWatch final : public PassFollower, public LookAgain {
     std::lock_guard lock(mu_);
     looks_.emplace_back(when + kSettleMargin, fullSrcFilePath);
     dirs_->wake();
+  }
+
+  bool mayTrust(const std::string& dir, ConfigInt every) override {
+    trustEvery_ = every;
+    if (every <= 1) return false;
+    std::lock_guard lock(trustMu_);
+    auto t = trust_.find(dir);
+    if (t == trust_.end()) return false;
+    Trust& d = t->second;
+    if (!d.watchedSince || !d.lastFull || *d.lastFull < *d.watchedSince) return false;
+    if (d.trustedPasses + 1 >= every) return false;
+    ++d.trustedPasses;
+    return true;
+  }
+
+  void listedFully(const std::string& dir, Steady listedAt) override {
+    std::lock_guard lock(trustMu_);
+    Trust& d = trust_[dir];
+    d.lastFull = listedAt;
+    d.trustedPasses = 0;
+  }
+
+  void changedInFlight(const std::string& path) override {
+    if (trustEvery_ <= 1 || log.enabled(Level::kDebug)) return;
+    lookAgainAt(path, std::chrono::steady_clock::now() + kInFlightRetry);
   }
 
   [[noreturn]] void run() {
@@ -148,6 +182,7 @@ class SourceWatch final : public PassFollower, public LookAgain {
     for (auto it = sources_.begin(); it != sources_.end();) {
       if (wanted.count(it->first) == 0) {
         unwatch(it->first, it->second.watch);
+        setWatched(it->first, std::nullopt);
         pending_.erase(it->first);
         fullScans_.erase(it->first);
         it = sources_.erase(it);
@@ -217,6 +252,14 @@ class SourceWatch final : public PassFollower, public LookAgain {
     }
     s->watch = wd;
     watched_[wd].sources.insert(path);
+    setWatched(path, std::chrono::steady_clock::now());
+  }
+
+  // When `dir`'s changes began to raise events here, none dropped since;
+  // empty: not watched.
+  void setWatched(const std::string& dir, std::optional<Steady> since) {
+    std::lock_guard lock(trustMu_);
+    trust_[dir].watchedSince = since;
   }
 
   // Watches the nearest existing directory above the missing source `path`
@@ -272,7 +315,9 @@ class SourceWatch final : public PassFollower, public LookAgain {
         // Events were dropped: every watched directory is listed again.
         log.debugln("Очередь событий переполнена, сканируем отслеживаемые каталоги");
         for (const auto& [path, s] : sources_) {
-          if (s.watch >= 0) fullScans_.insert(path);
+          if (s.watch < 0) continue;
+          fullScans_.insert(path);
+          setWatched(path, now);
         }
         fullScanAt_ = now;
         continue;
@@ -284,6 +329,7 @@ class SourceWatch final : public PassFollower, public LookAgain {
           for (const std::string& path : it->second.sources) {
             auto s = sources_.find(path);
             if (s != sources_.end()) s->second.watch = -1;
+            setWatched(path, std::nullopt);
           }
           watched_.erase(it);
           resyncNeeded = true;
@@ -372,6 +418,17 @@ class SourceWatch final : public PassFollower, public LookAgain {
 
   const ScanContext scan_;
   std::unique_ptr<DirWatch> dirs_;
+
+  // What passes trusting the watch go by, per source directory; shared
+  // with the scans.
+  struct Trust {
+    std::optional<Steady> watchedSince;
+    std::optional<Steady> lastFull;  // when the last full listing began
+    ConfigInt trustedPasses = 0;     // passes since then that trusted the watch
+  };
+  std::mutex trustMu_;
+  std::map<std::string, Trust> trust_;  // guarded by trustMu_
+  std::atomic<ConfigInt> trustEvery_{1};
   std::string unavailable_;  // why the kernel refused change notification
 
   std::mutex mu_;
@@ -401,7 +458,7 @@ SourceWatchHandles startSourceWatch(const ScanContext& scan) {
   // Lives as long as the process, like the scans and workers it feeds.
   auto* watch = new SourceWatch(scan);
   std::thread([watch] { watch->run(); }).detach();
-  return SourceWatchHandles{watch, watch};
+  return SourceWatchHandles{watch, watch, watch};
 }
 
 }  // namespace dravel

@@ -14,6 +14,7 @@ namespace dravel {
 struct SourceWatchHandles {
   PassFollower* follower = nullptr;  // for the rescan driver
   LookAgain* lookAgain = nullptr;    // for the workers: min_age timers
+  EventWitness* events = nullptr;    // for the passes
 };
 
 // Starts the watch's thread, which lives as long as the process; `scan` is
