@@ -122,6 +122,9 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
        {{kW, 1,
          "rescaninterval is -3: passes follow each other without a pause and keep a "
          "processor busy"}}},
+      {"full_pass_every below 1",
+       "rescaninterval: 1\nfull_pass_every: 0\n",
+       {{kW, 2, "full_pass_every is 0: every pass looks at every file, as with 1"}}},
       {"unknown loglevel",
        "rescaninterval: 1\nloglevel: verbose\n",
        {{kE, 2, "loglevel \"verbose\" is not DEBUG, INFO or ERROR: the service does not start"}}},
