@@ -12,8 +12,10 @@
 #     and to find printing each file's size and times (a status call per
 #     file, as a pass makes).
 #
-# Usage: bench/ledger_bench.sh N [ROUNDS] [IDLE] -- BIN [BIN...]
+# Usage: bench/ledger_bench.sh N [ROUNDS] [IDLE] -- BIN[@EVERY] [BIN[@EVERY]...]
 #   e.g. bench/ledger_bench.sh 100000 5 60 -- /tmp/old/dravel build/dravel
+# BIN@EVERY runs BIN with full_pass_every: EVERY (passes between full ones
+# trust the watch), e.g. build/dravel build/dravel@1000 side by side.
 # Environment: BENCH_TMP (default /tmp).
 set -euo pipefail
 N=${1:?count}; ROUNDS=${2:-5}; IDLE=${3:-60}
@@ -45,10 +47,18 @@ PY
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg); $N files, $ROUNDS churn rounds, ${IDLE}s idle"
 declare -A pid_of
+declare -A every_of
+for i in "${!bins[@]}"; do
+  every_of[$i]=1
+  if [[ ${bins[$i]} == *@* ]]; then every_of[$i]=${bins[$i]##*@}; bins[$i]=${bins[$i]%@*}; fi
+done
 for i in "${!bins[@]}"; do
   w=$root/w$i; mkdir -p "$w/in" "$w/out"
   make_files "$w/in" a
+  # Only where asked, so builds that do not know the key run as well.
+  trust=""; (( every_of[$i] == 1 )) || trust="full_pass_every: ${every_of[$i]}"
   cat >"$w/fm.yaml" <<YAML
+$trust
 max_scan_threads: 1
 max_copy_threads: 2
 rescaninterval: 1
@@ -71,7 +81,7 @@ for i in "${!bins[@]}"; do
   (cd "$w" && exec "${bins[$i]}" </dev/null >/dev/null 2>"$w/stderr.txt") &
   pid_of[$i]=$!; pids+=($!)
   wait_lines "$w/files.log" "$N"
-  echo "[$i] ${bins[$i]}: first delivery of $N in $((SECONDS - t0)) s, RSS $(rss_mb "${pid_of[$i]}") MB"
+  echo "[$i] ${bins[$i]} (full_pass_every ${every_of[$i]}): first delivery of $N in $((SECONDS - t0)) s, RSS $(rss_mb "${pid_of[$i]}") MB"
   kill -STOP "${pid_of[$i]}"
 done
 for ((r = 1; r <= ROUNDS; r++)); do
@@ -96,7 +106,7 @@ for i in "${!bins[@]}"; do
   # find -type f reads names and types only; a pass must also look at each
   # file's size and times, which find does when asked to print them.
   fs=$( { /usr/bin/time -f "%U %S" find "$w/in" -type f -printf '%s %T@ %C@ %i\n' >/dev/null; } 2>&1 | awk '{ print $1 + $2 }')
-  echo "[$i] ${bins[$i]}: idle ${IDLE} s (per listing: find -type f ${fc} CPU-s, find with a status call per file ${fs} CPU-s)"
+  echo "[$i] ${bins[$i]} (full_pass_every ${every_of[$i]}): idle ${IDLE} s (per listing: find -type f ${fc} CPU-s, find with a status call per file ${fs} CPU-s)"
   python3 "$here/pass_cpu.py" "$p" "$IDLE" 2
   kill -STOP "$p"
 done

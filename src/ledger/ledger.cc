@@ -85,11 +85,16 @@ std::size_t Ledger::settleListed(const std::string& dir, std::span<const DirEntr
 void Ledger::reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
                               std::chrono::steady_clock::time_point listedAt, std::int32_t group,
                               std::vector<char>* settled) {
+  pruneDirectory(dir, settleWhole(dir, entries, group, settled), listedAt);
+}
+
+ListedNames Ledger::settleWhole(const std::string& dir, const std::vector<DirEntry>& entries,
+                                std::int32_t group, std::vector<char>* settled) {
   ListedNames present;
   present.recorded = settleListed(dir, entries, group, settled);
   for (const DirEntry& e : entries) present.add(e.name);
   present.seal();
-  pruneDirectory(dir, present, listedAt);
+  return present;
 }
 
 }  // namespace dravel

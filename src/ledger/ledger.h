@@ -203,6 +203,12 @@ class Ledger {
   // `path` that no stored outcome released. The store releases the claims
   // of the rules whose outcome it records, in the same transaction.
   virtual void releaseClaims(const std::string& path) { (void)path; }
+
+ protected:
+  // reconcileListing's first half: settles a whole listing and gives its
+  // names for pruning.
+  ListedNames settleWhole(const std::string& dir, const std::vector<DirEntry>& entries,
+                          std::int32_t group, std::vector<char>* settled);
 };
 
 // A ledger in memory only: everything is forgotten at a restart.

@@ -512,11 +512,7 @@ std::vector<MemoryLedger::Change> MemoryLedger::reconcileListingChanges(
     const std::string& dir, const std::vector<DirEntry>& entries,
     std::chrono::steady_clock::time_point listedAt, std::int32_t group,
     std::vector<char>* settled) {
-  ListedNames present;
-  present.recorded = settleListed(dir, entries, group, settled);
-  for (const DirEntry& e : entries) present.add(e.name);
-  present.seal();
-  return pruneDirectoryChanges(dir, present, listedAt);
+  return pruneDirectoryChanges(dir, settleWhole(dir, entries, group, settled), listedAt);
 }
 
 void MemoryLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
