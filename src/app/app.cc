@@ -32,6 +32,9 @@ namespace {
 constexpr std::size_t kQueueCapacity = 1000;
 // What running commands get between SIGTERM and SIGKILL at the stop.
 constexpr std::chrono::seconds kCommandStopGrace{5};
+// How long the stop waits for a log write in flight (a full pipe may hold
+// one for ever).
+constexpr std::chrono::seconds kLogSealLimit{2};
 
 // The start time shown as uptime on the status page, rounded to the nearest
 // second (halves up).
@@ -169,9 +172,10 @@ int runDravel(const RunOptions& options) {
   if (Error err = ledger->flush(); !err.ok()) errorln("Ошибка записи журнала доставок", err);
   // Idle SFTP sessions say goodbye to their servers rather than just vanish.
   closeSftpSessions();
-  // Lines other threads left to a writer that exitNow would cut short.
-  log.flush();
-  fileLog.flush();
+  // Lines other threads left to a writer that exitNow would cut short, and
+  // no new write begun that it would tear.
+  log.seal(kLogSealLimit);
+  fileLog.seal(kLogSealLimit);
   std::fflush(nullptr);
   // Scans, workers and servers are abandoned with the process; running the
   // static destructors under their feet would only risk a crash on the way out.

@@ -21,7 +21,7 @@ namespace dravel {
 // before the thread that writes stops writing.
 struct Logger::State {
   std::mutex mu;
-  std::condition_variable idle;  // writing ended, or lines were written
+  std::condition_variable idle;  // writing ended
   // Everything below is guarded by mu.
   std::string layout;              // empty: RFC 3339
   std::unique_ptr<LogSink> sink;   // null: standard error
@@ -33,8 +33,7 @@ struct Logger::State {
   std::vector<std::string> pending;  // made, not yet written
   bool writing = false;              // a thread is writing; only it uses `sink`
   bool settingsWanted = false;       // a settings change waits for the writer
-  std::uint64_t made = 0;            // lines made so far
-  std::uint64_t written = 0;         // lines written (or failed) so far
+  bool sealed = false;               // the process is ending: nothing more is written
 };
 
 namespace {
@@ -91,7 +90,6 @@ std::unique_lock<std::mutex> Logger::lockSettings() {
   std::vector<std::string> batch;
   batch.swap(s.pending);
   writeLines(s.sink.get(), batch);
-  s.written = s.made;
   s.idle.notify_all();
   return lock;
 }
@@ -134,26 +132,23 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
     return;
   }
   state_->pending.push_back(std::move(line));
-  ++state_->made;
   drainLocked(lock);
 }
 
 void Logger::drainLocked(std::unique_lock<std::mutex>& lock) {
   State& s = *state_;
-  if (s.writing || s.settingsWanted) return;  // written by the thread that is
+  // The writing thread, the settings change or the seal writes it.
+  if (s.writing || s.settingsWanted || s.sealed) return;
 
   s.writing = true;
   std::vector<std::string> batch;
-  while (!s.pending.empty() && !s.settingsWanted) {
+  while (!s.pending.empty() && !s.settingsWanted && !s.sealed) {
     batch.clear();
     batch.swap(s.pending);
-    const std::uint64_t upTo = s.made;
     LogSink* sink = s.sink.get();  // stays while `writing` is set
     lock.unlock();
     writeLines(sink, batch);
     lock.lock();
-    s.written = upTo;
-    s.idle.notify_all();  // costs nothing without waiters
   }
   s.writing = false;
   s.idle.notify_all();
@@ -175,7 +170,6 @@ void Logger::Hold::release() {
     lines.swap(tHeld.lines);
     State& s = *logger_.state_;
     std::unique_lock lock(s.mu);
-    s.made += lines.size();
     if (s.pending.empty()) {
       s.pending = std::move(lines);
     } else {
@@ -201,13 +195,16 @@ std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Fi
   return joinPlainLine(formatLogTime(now.wall, s.layout), tail);
 }
 
-void Logger::flush() {
+void Logger::seal(std::chrono::milliseconds limit) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  const std::uint64_t upTo = s.made;
-  // Lines left pending always have a thread that writes them: the writing
-  // one, or the settings change it stopped for.
-  s.idle.wait(lock, [&] { return s.written >= upTo; });
+  s.sealed = true;
+  if (!s.idle.wait_for(lock, limit, [&] { return !s.writing; })) return;
+  // Lines made from here on stay pending; the mutex is held for this write
+  // only so that no settings change swaps the sink under it.
+  std::vector<std::string> batch;
+  batch.swap(s.pending);
+  writeLines(s.sink.get(), batch);
 }
 
 void Logger::fatal(std::string_view msg) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,9 +78,11 @@ class Logger {
   // leaves it to the thread that is writing at the moment.
   void write(Level level, std::string_view msg, std::vector<Field> fields = {});
 
-  // Returns once every line made before the call is written. For the way
-  // out of the process, where no other thread may be left to write them.
-  void flush();
+  // For the orderly stop, just before the process ends with every thread in
+  // it: writes what is made so far and lets no thread start another write,
+  // so no line is cut short by the end. A writer already in a write is
+  // waited for up to `limit` (it may be stuck on a full pipe).
+  void seal(std::chrono::milliseconds limit);
 
   // While a Hold lives, the lines its thread makes on this logger wait and
   // go out together when it ends (or at release()): one write per output for

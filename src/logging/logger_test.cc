@@ -181,11 +181,43 @@ TEST(LoggerWritingTest, LinesMadeWhileAnotherIsWrittenAreLeftToTheWriterAndGoOut
   // (with a closed gate, waiting would never end).
   logger.info("two");
   logger.info("three");
-  std::thread flusher([&] { logger.flush(); });
   openGate(*gate);
   first.join();
-  flusher.join();
   const std::vector<std::vector<std::string>> want = {{"one\n"}, {"two\n", "three\n"}};
+  EXPECT_EQ(gate->batches, want);
+}
+
+// The process ends right after a seal: a write in flight is let finish, what
+// waits is written by the sealing thread, and no write starts afterwards, as
+// the end would cut it short. A writer stuck past the limit is not waited for.
+TEST(LoggerWritingTest, ASealWaitsForTheWriteInFlightAndLetsNoOtherBegin) {
+  Logger logger;
+  auto gate = std::make_shared<GateSink::State>();
+  logger.setSink(std::make_unique<GateSink>(gate));
+  std::thread first([&] { logger.info("one"); });
+  waitEntered(*gate);
+  logger.info("two");
+  std::thread sealer([&] { logger.seal(std::chrono::hours(1)); });
+  openGate(*gate);
+  sealer.join();
+  first.join();
+  logger.info("three");
+  const std::vector<std::vector<std::string>> want = {{"one\n"}, {"two\n"}};
+  EXPECT_EQ(gate->batches, want);
+}
+
+TEST(LoggerWritingTest, ASealGivesUpOnAWriterStuckPastTheLimit) {
+  Logger logger;
+  auto gate = std::make_shared<GateSink::State>();
+  logger.setSink(std::make_unique<GateSink>(gate));
+  std::thread first([&] { logger.info("one"); });
+  waitEntered(*gate);
+  logger.info("two");
+  logger.seal(std::chrono::milliseconds(20));  // returns with the gate shut
+  openGate(*gate);
+  first.join();
+  // The stuck writer stops after its own line: "two" waits with the seal.
+  const std::vector<std::vector<std::string>> want = {{"one\n"}};
   EXPECT_EQ(gate->batches, want);
 }
 
