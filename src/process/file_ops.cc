@@ -51,31 +51,55 @@ Error copyAndDelete(const SourceFile& in, const std::string& src, const std::str
   return Error::msg("Файл перемещён. Но удалить его не получилось. " + removeErr.text());
 }
 
-// Renames `src` to `dst` only while `src` still names the opened file. The
+// Renames `src` to `dst` only while `src` still names the checked file `id`. The
 // kernel has no rename conditional on the inode, so the path is compared
 // right before the rename and the result right after it: a swap that slips
 // in between is undone and reported, and what it put there never stays at
 // the destination.
 // *crossDevice tells the caller that the two paths lie on different file
 // systems and nothing was done.
-Error renameChecked(const SourceFile& in, const std::string& src, const std::string& dst,
+Error renameChecked(const FileIdentity& id, const std::string& src, const std::string& dst,
                     bool* crossDevice) {
   *crossDevice = false;
   FileInfo before;
   if (Error err = linkStatus(src, &before); !err.ok()) return err;
-  if (!before.isRegular || !sameInode(before.identity, in.identity())) {
+  if (!before.isRegular || !sameInode(before.identity, id)) {
     return Error::msg("rename " + src + ": replaced since it was checked");
   }
   if (Error err = renamePath(src, dst, crossDevice); !err.ok()) return err;
   FileInfo after;
   if (linkStatus(dst, &after).ok() &&
-      (!after.isRegular || !sameInode(after.identity, in.identity()))) {
+      (!after.isRegular || !sameInode(after.identity, id))) {
     // Put back what is not ours, without replacing anything that arrived
     // at the source path since.
     renameNoReplace(dst, src).ignore();
     return Error::msg("rename " + src + ": replaced since it was checked");
   }
   return Error();
+}
+
+// The copy-and-delete move of the checked file `id`, opened here unless the
+// caller holds it open (`in`).
+Error copyAndDeleteChecked(const FileIdentity& id, const SourceFile* in, const std::string& src,
+                           const std::string& dst, bool checkWritable) {
+  if (in != nullptr) return copyAndDelete(*in, src, dst, checkWritable);
+  SourceFile opened;
+  if (Error err = SourceFile::open(src, &opened); !err.ok()) return err;
+  if (!sameInode(opened.identity(), id)) {
+    return Error::msg("rename " + src + ": replaced since it was checked");
+  }
+  return copyAndDelete(opened, src, dst, checkWritable);
+}
+
+Error moveChecked(const FileIdentity& id, const SourceFile* in, const std::string& src,
+                  const std::string& dst) {
+  if (volumeName(src) != volumeName(dst))
+    return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/true);
+  bool crossDevice = false;
+  Error err = renameChecked(id, src, dst, &crossDevice);
+  // Another file system under the same volume: move as mv does.
+  if (crossDevice) return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/false);
+  return err;
 }
 
 }  // namespace
@@ -102,13 +126,11 @@ Error moveFile(const std::string& src, const std::string& dst) {
 }
 
 Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst) {
-  if (volumeName(src) != volumeName(dst))
-    return copyAndDelete(in, src, dst, /*checkWritable=*/true);
-  bool crossDevice = false;
-  Error err = renameChecked(in, src, dst, &crossDevice);
-  // Another file system under the same volume: move as mv does.
-  if (crossDevice) return copyAndDelete(in, src, dst, /*checkWritable=*/false);
-  return err;
+  return moveChecked(in.identity(), &in, src, dst);
+}
+
+Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst) {
+  return moveChecked(id, nullptr, src, dst);
 }
 
 void setMoveAfterCopyHookForTest(MoveHook hook) { moveAfterCopyHook.store(hook); }

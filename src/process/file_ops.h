@@ -29,6 +29,10 @@ Error moveFile(const std::string& src, const std::string& dst);
 // removes `src` only while it is still that file, unchanged since it was
 // opened, and otherwise removes the copy and keeps the source.
 Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst);
+// The same for a file only looked at (`id`, from its status): a rename needs
+// no open file, so it is opened only when the move has to copy it, and then
+// only while `src` still names it.
+Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst);
 
 // Test seam: called on the copy-and-delete branch of moveFile between the
 // copy and the removal of the source. Null (the default) means nothing.

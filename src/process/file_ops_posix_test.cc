@@ -410,6 +410,33 @@ TEST_P(FileOpsTest, MoveOfAnOpenSourceLeavesAPathThatNamesAnotherFile) {
   }
 }
 
+// A move made on a look alone (no open file) moves the file looked at, or
+// nothing: a newcomer at the path stays where it is.
+TEST_P(FileOpsTest, MoveOfALookedAtSourceMovesOnlyThatFile) {
+  const std::string other = otherFileSystemDir();
+  for (const std::string& dstDir : {dir_, other}) {
+    if (dstDir.empty()) continue;
+    SCOPED_TRACE(dstDir);
+    writeFile(path("src"), "looked at");
+    FileInfo looked;
+    ASSERT_TRUE(linkStatus(path("src"), &looked).ok());
+    ASSERT_TRUE(moveFile(looked.identity, path("src"), dstDir + "/dst").ok());
+    EXPECT_EQ(readFile(dstDir + "/dst"), "looked at");
+    EXPECT_FALSE(exists(path("src")));
+
+    writeFile(path("src"), "looked at");
+    ASSERT_TRUE(linkStatus(path("src"), &looked).ok());
+    writeFile(path("newcomer"), "newcomer");
+    ASSERT_EQ(::rename(path("newcomer").c_str(), path("src").c_str()), 0);
+    const Error err = moveFile(looked.identity, path("src"), dstDir + "/again");
+    EXPECT_EQ(err.text(), "rename " + path("src") + ": replaced since it was checked");
+    EXPECT_EQ(readFile(path("src")), "newcomer");
+    EXPECT_FALSE(exists(dstDir + "/again"));
+    ::unlink(path("src").c_str());
+    ::unlink((dstDir + "/dst").c_str());
+  }
+}
+
 TEST(SourceFileTest, OpenRefusesLinksPipesAndDirectories) {
   const std::string dir = makeTempDir("/tmp");
   writeFile(dir + "/target", "t");

@@ -28,7 +28,7 @@ namespace {
 // every rule compares and handles the same file.
 struct Source {
   enum class State {
-    kReady,     // fingerprint known; `file` is open unless it was reused
+    kReady,     // fingerprint known (or owed); `file` is open unless not needed yet
     kGone,      // vanished since the scan
     kFailed,    // cannot be opened or read: reported
     kUnsettled  // still changing (min_age)
@@ -37,12 +37,13 @@ struct Source {
   std::string hash;
   FileIdentity identity;
   WallTime takenAt{};
-  // False while the fingerprint is owed: the file was opened and checked,
-  // but a move that succeeds records nothing, so it is read only when
+  // False while the fingerprint is owed: the file was checked, but a move
+  // that succeeds records nothing, so it is opened and read only when
   // something else needs it.
   bool hashed = true;
   // The file as it was checked and read, kept open for the rules: what they
-  // copy, move or upload is that file, whatever the path names meanwhile.
+  // copy or upload is that file, whatever the path names meanwhile. A move
+  // renames it only while the path still names it.
   std::shared_ptr<const SourceFile> file;
 };
 
@@ -158,7 +159,7 @@ class ItemHandler {
       }
     }
 
-    if ((rule.Mode == "copy" || rule.Mode == "move" || rule.Mode == "SFTP") && !openSource()) {
+    if ((rule.Mode == "copy" || rule.Mode == "SFTP") && !openSource()) {
       return false;
     }
     // What is recorded is the content before any rule other than a move
@@ -312,42 +313,48 @@ class ItemHandler {
   // Fingerprints the file. The recorded fingerprint is reused while the path
   // still names the file it was taken from; otherwise the file is opened
   // once (never through a link), checked to be a regular file, held back
-  // while it is still changing, and read.
+  // while it is still changing, and read. With `deferHash` its status is
+  // enough until something needs the content.
   Source lookAt(const std::optional<LedgerRecord>& recorded, bool deferHash) {
     const std::string& src = item_.fullSrcFilePath;
     Source out;
-    if (recorded) {
-      FileInfo info;
-      if (linkStatus(src, &info).ok() && info.isRegular &&
-          recorded->fingerprintFits(info.identity)) {
-        out.hash = recorded->hash;
-        out.identity = recorded->identity;
-        out.takenAt = recorded->takenAt;
+    FileInfo info;
+    const bool regular = (recorded || deferHash) && linkStatus(src, &info).ok() && info.isRegular;
+    if (regular && recorded && recorded->fingerprintFits(info.identity)) {
+      out.hash = recorded->hash;
+      out.identity = recorded->identity;
+      out.takenAt = recorded->takenAt;
+      return out;
+    }
+    std::shared_ptr<SourceFile> file;
+    // Whatever the look did not show to be a regular file gets the open's
+    // own report.
+    if (deferHash && regular) {
+      out.identity = info.identity;
+    } else {
+      file = std::make_shared<SourceFile>();
+      if (Error err = SourceFile::open(src, file.get()); !err.ok()) {
+        out.state = err.isNotFound() ? Source::State::kGone : Source::State::kFailed;
+        if (err.isNotFound()) {
+          log.debugln("Пропускаем файл - исчез", src);
+        } else {
+          errorln("Ошибка открытия файла", src, err);
+        }
         return out;
       }
-    }
-    auto file = std::make_shared<SourceFile>();
-    if (Error err = SourceFile::open(src, file.get()); !err.ok()) {
-      out.state = err.isNotFound() ? Source::State::kGone : Source::State::kFailed;
-      if (err.isNotFound()) {
-        log.debugln("Пропускаем файл - исчез", src);
-      } else {
-        errorln("Ошибка открытия файла", src, err);
-      }
-      return out;
+      out.identity = file->identity();
     }
     const Moment now = nowMoment();
     const std::chrono::seconds minAge{item_.scangroup->MinAge};
     SettleGate::Steady settlesAt{};
     if (ctx_.settling != nullptr &&
-        !ctx_.settling->settled(src, file->identity(), minAge, now.wall,
+        !ctx_.settling->settled(src, out.identity, minAge, now.wall,
                                 std::chrono::steady_clock::now(), &settlesAt)) {
       log.debugln("Пропускаем файл - ещё изменяется", src);
       if (ctx_.lookAgain != nullptr) ctx_.lookAgain->lookAgainAt(src, settlesAt);
       out.state = Source::State::kUnsettled;
       return out;
     }
-    out.identity = file->identity();
     out.file = std::move(file);
     out.hashed = false;
     if (!deferHash) takeFingerprint(&out, now.wall);
@@ -370,7 +377,13 @@ class ItemHandler {
   bool hashSource() {
     // The item's moment lies before the read: the earlier time only makes
     // the fingerprint's later reuse more careful.
-    if (!source_->hashed) takeFingerprint(&*source_, moment().wall);
+    if (!source_->hashed) {
+      if (!openSource()) {
+        source_->state = Source::State::kUnsettled;  // changed or gone: the next pass sees it
+        return false;
+      }
+      takeFingerprint(&*source_, moment().wall);
+    }
     return source_->state == Source::State::kReady;
   }
 
@@ -404,15 +417,16 @@ class ItemHandler {
     const char* doing;   // debug record before
     const char* done;    // info record and journal line after
     const char* failed;  // error report
-    // `in`: the source as it was checked and fingerprinted.
-    Error (*op)(const SourceFile& in, const std::string& src, const std::string& dst);
+    // `in`: the source as it was checked (and, for a copy, opened and
+    // fingerprinted).
+    Error (*op)(const Source& in, const std::string& src, const std::string& dst);
     bool endsLoop;
   };
-  static Error copyOp(const SourceFile& in, const std::string& src, const std::string& dst) {
-    return copyFile(in, src, dst);
+  static Error copyOp(const Source& in, const std::string& src, const std::string& dst) {
+    return copyFile(*in.file, src, dst);
   }
-  static Error moveOp(const SourceFile& in, const std::string& src, const std::string& dst) {
-    return moveFile(in, src, dst);
+  static Error moveOp(const Source& in, const std::string& src, const std::string& dst) {
+    return in.file ? moveFile(*in.file, src, dst) : moveFile(in.identity, src, dst);
   }
   static constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла",
                                   copyOp, false};
@@ -422,9 +436,9 @@ class ItemHandler {
   bool transfer(const Transfer& t, const std::string& src, const std::string& dst,
                 const std::string& destination) {
     log.debugw(t.doing, "dst", dst, "src", src);
-    Error err = t.op(*source_->file, src, dst);
+    Error err = t.op(*source_, src, dst);
     if (!err.ok() && destinationDirRemade(err, dirPart(dst))) {
-      err = t.op(*source_->file, src, dst);
+      err = t.op(*source_, src, dst);
     }
     if (!err.ok()) {
       errorln(t.failed, src, err);
