@@ -112,6 +112,34 @@ class WorkerTest(DravelTestCase):
                 self.assertEqual(f.read(), want, d)
         self.assertTrue(os.path.isdir(self.path("mode")), "the directory step runs before the mode")
 
+    def test_replace_above_debug_reports_and_replaces_as_at_debug(self):
+        # Above debug a replacing rule tries the name before it looks there;
+        # the records, their order and what lands must be the same.
+        for d in ("out", "moved"):
+            self.write(f"{d}/a.txt", "old")
+        self.write("blocked/a.txt/keep", "a directory where the file goes")
+        src = self.write("in/a.txt", "new")
+        self.config(HEAD.format(workers=1).replace("loglevel: debug", "loglevel: info") + "".join([
+            rule(1, "copy", "out", extra="ifexists: replace"),
+            rule(2, "copy", "blocked", extra="ifexists: replace"),
+            rule(3, "move", "moved", extra="ifexists: replace"),
+        ]))
+        r = self.start()
+        r.wait_for(r"Файл перемещён")
+        self.assertEqual(r.stop(), 0)
+        err = r.stderr()
+        exists = r"Файл существует\. \S+?" + SEP + "{}" + SEP + r"a\.txt ifexists=replace\. "
+        self.assertRegex(err, "(?s)msg=" + re.escape(logged_value(src)) + r"\n.*?" + exists.format("out")
+                         + r"Удаляем файл в конечном каталоге.*?Файл скопирован")
+        self.assertRegex(err, exists.format("blocked") + r"Файл удалить не получилось")
+        self.assertRegex(err, "(?s)" + exists.format("moved") + r"Удаляем файл в конечном каталоге.*?Файл перемещён")
+        self.assertEqual(err.count("Файл скопирован"), 1)
+        for d, want in (("out", "new"), ("moved", "new")):
+            with open(self.path(d, "a.txt")) as f:
+                self.assertEqual(f.read(), want, d)
+        self.assertTrue(os.path.isdir(self.path("blocked", "a.txt")))
+        self.assertFalse(os.path.exists(src))
+
     def test_unchanged_file_skipped_until_it_changes(self):
         src = self.write("in/u.txt", "v1")
         r = self.run_config([rule(1, "copy", "out", extra="ifexists: replace")])

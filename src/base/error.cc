@@ -10,7 +10,8 @@ Error Error::fromErrno(std::string_view context, int err) {
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += std::strerror(err);
-  return Error(err == ENOENT ? Kind::kNotFound : Kind::kOther, std::move(text));
+  const Kind kind = err == ENOENT ? Kind::kNotFound : err == EEXIST ? Kind::kExists : Kind::kOther;
+  return Error(kind, std::move(text));
 }
 
 Error Error::withPath(std::string_view path) const {

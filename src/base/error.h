@@ -11,14 +11,15 @@ namespace dravel {
 
 class [[nodiscard]] Error {
  public:
-  enum class Kind { kNone, kNotFound, kOther };
+  enum class Kind { kNone, kNotFound, kExists, kOther };
 
   Error() = default;  // success
 
   // A plain message, as the user will read it.
   static Error msg(std::string text) { return Error(Kind::kOther, std::move(text)); }
   static Error notFound(std::string text) { return Error(Kind::kNotFound, std::move(text)); }
-  // "<context>: <strerror(err)>", kind kNotFound for ENOENT.
+  // "<context>: <strerror(err)>", kind kNotFound for ENOENT, kExists for
+  // EEXIST.
   static Error fromErrno(std::string_view context, int err);
 
   // The same error with `path` put after its first word, for errors of calls
@@ -28,6 +29,7 @@ class [[nodiscard]] Error {
 
   bool ok() const { return kind_ == Kind::kNone; }
   bool isNotFound() const { return kind_ == Kind::kNotFound; }
+  bool isExists() const { return kind_ == Kind::kExists; }
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
 

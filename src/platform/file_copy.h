@@ -11,20 +11,25 @@
 
 namespace dravel {
 
+// What a copy or a rename does with a `dst` that exists: replace it, or keep
+// it and fail with an error whose isExists() is true.
+enum class OnExisting { kReplace, kKeep };
+
 // Copies the content of the file behind `in` (`src` names it in errors) to
 // `dst`, with its permission bits (Windows: its read-only mark), replacing
-// what `dst` held. The copy is made as a new file in dst's directory and
+// what `dst` held (or, with OnExisting::kKeep, failing where `dst` exists). The copy is made as a new file in dst's directory and
 // put under `dst` only when complete, and only when the source is still as
 // it was opened ("read <src>: changed while it was copied"): on any failure
 // the old `dst` stays as it was and nothing partial remains. `syncData`
 // makes the content and the new name durable before the call returns.
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData);
+                 bool syncData, OnExisting existing = OnExisting::kReplace);
 
-// Renames `src` to `dst`, replacing `dst` ("rename <src> <dst>: ..." on
-// failure). *crossDevice is set when the two lie on different file systems
-// and nothing was done.
-Error renamePath(const std::string& src, const std::string& dst, bool* crossDevice);
+// Renames `src` to `dst`, replacing `dst` unless told to keep it ("rename
+// <src> <dst>: ..." on failure). *crossDevice is set when the two lie on
+// different file systems and nothing was done.
+Error renamePath(const std::string& src, const std::string& dst, bool* crossDevice,
+                 OnExisting existing = OnExisting::kReplace);
 
 // Renames `src` to `dst` only while no `dst` exists.
 Error renameNoReplace(const std::string& src, const std::string& dst);

@@ -124,10 +124,26 @@ int linkUnnamed(int fd, const std::string& path) {
   return -1;
 }
 
-// Puts the finished unnamed file under `dst`, replacing what is there.
-Error publishUnnamed(int fd, const std::string& dst, const std::string& dstDir) {
+// rename(2) that fails with EEXIST where `dst` exists. File systems that
+// cannot do that in one step (EINVAL) get a look first, as a rename that
+// replaces could not tell.
+int renameKeeping(const char* src, const char* dst) {
+  if (::renameat2(AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st;
+  if (::lstat(dst, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(src, dst);
+}
+
+// Puts the finished unnamed file under `dst`, replacing what is there or
+// keeping it.
+Error publishUnnamed(int fd, const std::string& dst, const std::string& dstDir,
+                     OnExisting existing) {
   if (linkUnnamed(fd, dst) == 0) return Error();
-  if (errno != EEXIST) return destinationError("open " + dst, errno);
+  if (errno != EEXIST || existing == OnExisting::kKeep) return destinationError("open " + dst, errno);
   // The name is taken: link under a hidden name and rename over it, which
   // replaces the old file in one step.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -159,7 +175,7 @@ bool tmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || 
 }  // namespace
 
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData) {
+                 bool syncData, OnExisting existing) {
   // Read-ahead advice only pays for files longer than one buffer.
   if (in.size() > static_cast<std::int64_t>(kBufferSize)) in.adviseSequential();
 
@@ -195,27 +211,31 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
   if (Error err = unchangedSince(in, src); !err.ok()) return err;
 
   if (tmpPath.empty()) {
-    if (Error err = publishUnnamed(out.fd, dst, dstDir); !err.ok()) return err;
+    if (Error err = publishUnnamed(out.fd, dst, dstDir, existing); !err.ok()) return err;
     if (out.close() != 0) return destinationError("close " + dst, errno);
   } else {
     if (out.close() != 0) return destinationError("close " + dst, errno);
-    if (::rename(tmpPath.c_str(), dst.c_str()) != 0) return destinationError("open " + dst, errno);
+    const int renamed = existing == OnExisting::kKeep ? renameKeeping(tmpPath.c_str(), dst.c_str())
+                                                      : ::rename(tmpPath.c_str(), dst.c_str());
+    if (renamed != 0) return destinationError("open " + dst, errno);
     remover.armed = false;
   }
   if (syncData) return syncDirectory(dstDir);
   return Error();
 }
 
-Error renamePath(const std::string& src, const std::string& dst, bool* crossDevice) {
+Error renamePath(const std::string& src, const std::string& dst, bool* crossDevice,
+                 OnExisting existing) {
   *crossDevice = false;
-  if (::rename(src.c_str(), dst.c_str()) == 0) return Error();
+  const int renamed = existing == OnExisting::kKeep ? renameKeeping(src.c_str(), dst.c_str())
+                                                    : ::rename(src.c_str(), dst.c_str());
+  if (renamed == 0) return Error();
   *crossDevice = errno == EXDEV;
   return Error::fromErrno("rename " + src + " " + dst, errno);
 }
 
 Error renameNoReplace(const std::string& src, const std::string& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
-    return Error();
+  if (renameKeeping(src.c_str(), dst.c_str()) == 0) return Error();
   return Error::fromErrno("rename " + src + " " + dst, errno);
 }
 

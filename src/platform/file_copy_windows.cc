@@ -77,7 +77,7 @@ Error writeAll(HANDLE h, const char* data, std::size_t n, const std::string& dst
 }  // namespace
 
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData) {
+                 bool syncData, OnExisting existing) {
   const std::string dstDir = dirPart(dst);
   TemporaryCopy tmp;
   // Windows has no unnamed files: the copy is made under a hidden name in
@@ -116,14 +116,22 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
     return destinationError("chmod " + dst);
   }
   const DWORD flags = syncData ? MOVEFILE_WRITE_THROUGH : 0;
-  if (!moveReplacing(tmp.path, win32::widePath(dst), flags)) return destinationError("open " + dst);
+  const std::wstring to = win32::widePath(dst);
+  const bool moved = existing == OnExisting::kKeep ? ::MoveFileExW(tmp.path.c_str(), to.c_str(), flags)
+                                                   : moveReplacing(tmp.path, to, flags);
+  if (!moved) return destinationError("open " + dst);
   tmp.published = true;
   return Error();
 }
 
-Error renamePath(const std::string& src, const std::string& dst, bool* crossDevice) {
+Error renamePath(const std::string& src, const std::string& dst, bool* crossDevice,
+                 OnExisting existing) {
   *crossDevice = false;
-  if (moveReplacing(win32::widePath(src), win32::widePath(dst), 0)) return Error();
+  const std::wstring from = win32::widePath(src);
+  const std::wstring to = win32::widePath(dst);
+  const bool moved = existing == OnExisting::kKeep ? ::MoveFileExW(from.c_str(), to.c_str(), 0)
+                                                   : moveReplacing(from, to, 0);
+  if (moved) return Error();
   const DWORD code = ::GetLastError();
   *crossDevice = code == ERROR_NOT_SAME_DEVICE;
   return win32::fromCode("rename " + src + " " + dst, code);

@@ -20,12 +20,12 @@ bool sameInode(const FileIdentity& a, const FileIdentity& b) {
 // the source for writing first, the test whether it can be deleted afterwards
 // where read-only files cannot be deleted.
 Error copyAndDelete(const SourceFile& in, const std::string& src, const std::string& dst,
-                    bool checkWritable) {
+                    bool checkWritable, OnExisting existing) {
   if (checkWritable) {
     if (Error err = probeWritable(src); !err.ok()) return err;
   }
   // The source is deleted next: the copy and its name must be on disk first.
-  if (Error err = copyToPath(in, src, dst, /*syncData=*/true); !err.ok()) return err;
+  if (Error err = copyToPath(in, src, dst, /*syncData=*/true, existing); !err.ok()) return err;
   if (MoveHook hook = moveAfterCopyHook.load(); hook != nullptr) hook(src);
   // Only the very file that was copied, unchanged, may be deleted. One that
   // changed keeps its data and the copy goes, so it is handled afresh later;
@@ -59,14 +59,14 @@ Error copyAndDelete(const SourceFile& in, const std::string& src, const std::str
 // *crossDevice tells the caller that the two paths lie on different file
 // systems and nothing was done.
 Error renameChecked(const FileIdentity& id, const std::string& src, const std::string& dst,
-                    bool* crossDevice) {
+                    bool* crossDevice, OnExisting existing) {
   *crossDevice = false;
   FileInfo before;
   if (Error err = linkStatus(src, &before); !err.ok()) return err;
   if (!before.isRegular || !sameInode(before.identity, id)) {
     return Error::msg("rename " + src + ": replaced since it was checked");
   }
-  if (Error err = renamePath(src, dst, crossDevice); !err.ok()) return err;
+  if (Error err = renamePath(src, dst, crossDevice, existing); !err.ok()) return err;
   FileInfo after;
   if (linkStatus(dst, &after).ok() &&
       (!after.isRegular || !sameInode(after.identity, id))) {
@@ -81,24 +81,25 @@ Error renameChecked(const FileIdentity& id, const std::string& src, const std::s
 // The copy-and-delete move of the checked file `id`, opened here unless the
 // caller holds it open (`in`).
 Error copyAndDeleteChecked(const FileIdentity& id, const SourceFile* in, const std::string& src,
-                           const std::string& dst, bool checkWritable) {
-  if (in != nullptr) return copyAndDelete(*in, src, dst, checkWritable);
+                           const std::string& dst, bool checkWritable, OnExisting existing) {
+  if (in != nullptr) return copyAndDelete(*in, src, dst, checkWritable, existing);
   SourceFile opened;
   if (Error err = SourceFile::open(src, &opened); !err.ok()) return err;
   if (!sameInode(opened.identity(), id)) {
     return Error::msg("rename " + src + ": replaced since it was checked");
   }
-  return copyAndDelete(opened, src, dst, checkWritable);
+  return copyAndDelete(opened, src, dst, checkWritable, existing);
 }
 
 Error moveChecked(const FileIdentity& id, const SourceFile* in, const std::string& src,
-                  const std::string& dst) {
+                  const std::string& dst, OnExisting existing) {
   if (volumeName(src) != volumeName(dst))
-    return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/true);
+    return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/true, existing);
   bool crossDevice = false;
-  Error err = renameChecked(id, src, dst, &crossDevice);
+  Error err = renameChecked(id, src, dst, &crossDevice, existing);
   // Another file system under the same volume: move as mv does.
-  if (crossDevice) return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/false);
+  if (crossDevice)
+    return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/false, existing);
   return err;
 }
 
@@ -110,8 +111,9 @@ Error copyFile(const std::string& src, const std::string& dst) {
   return copyToPath(in, src, dst, /*syncData=*/false);
 }
 
-Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst) {
-  return copyToPath(in, src, dst, /*syncData=*/false);
+Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst,
+               OnExisting existing) {
+  return copyToPath(in, src, dst, /*syncData=*/false, existing);
 }
 
 Error moveFile(const std::string& src, const std::string& dst) {
@@ -125,12 +127,14 @@ Error moveFile(const std::string& src, const std::string& dst) {
   return moveFile(in, src, dst);
 }
 
-Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst) {
-  return moveChecked(in.identity(), &in, src, dst);
+Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst,
+               OnExisting existing) {
+  return moveChecked(in.identity(), &in, src, dst, existing);
 }
 
-Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst) {
-  return moveChecked(id, nullptr, src, dst);
+Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst,
+               OnExisting existing) {
+  return moveChecked(id, nullptr, src, dst, existing);
 }
 
 void setMoveAfterCopyHookForTest(MoveHook hook) { moveAfterCopyHook.store(hook); }

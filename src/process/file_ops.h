@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file_copy.h"
 #include "platform/file_system.h"
 
 namespace dravel {
@@ -16,7 +17,9 @@ Error copyFile(const std::string& src, const std::string& dst);
 // The same from a source already open (`src` names it in errors): what is
 // copied is the file behind the descriptor. A file that changed while it was
 // copied (its identity differs from what the open saw) is not published.
-Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst);
+// With OnExisting::kKeep an existing `dst` stays and the error isExists().
+Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst,
+               OnExisting existing = OnExisting::kReplace);
 
 // Moves `src` to `dst` by rename; where the two lie on different volumes or
 // file systems, by copy and delete. A source that vanished before the delete
@@ -27,12 +30,15 @@ Error moveFile(const std::string& src, const std::string& dst);
 // The same for a source already open and checked: only that file is moved.
 // A rename happens only while `src` still names it; a copy and delete
 // removes `src` only while it is still that file, unchanged since it was
-// opened, and otherwise removes the copy and keeps the source.
-Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst);
+// opened, and otherwise removes the copy and keeps the source. With
+// OnExisting::kKeep an existing `dst` stays and the error isExists().
+Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst,
+               OnExisting existing = OnExisting::kReplace);
 // The same for a file only looked at (`id`, from its status): a rename needs
 // no open file, so it is opened only when the move has to copy it, and then
 // only while `src` still names it.
-Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst);
+Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst,
+               OnExisting existing = OnExisting::kReplace);
 
 // Test seam: called on the copy-and-delete branch of moveFile between the
 // copy and the removal of the source. Null (the default) means nothing.

@@ -410,6 +410,32 @@ TEST_P(FileOpsTest, MoveOfAnOpenSourceLeavesAPathThatNamesAnotherFile) {
   }
 }
 
+// Told to keep what is there, a copy or a move fails as "exists" and changes
+// nothing: the old file stays, the source stays, no copy is left behind.
+TEST_P(FileOpsTest, KeepingAnExistingDestinationChangesNothing) {
+  const std::string other = otherFileSystemDir();
+  for (const std::string& dstDir : {dir_ + "/out", other}) {
+    if (dstDir.empty()) continue;
+    SCOPED_TRACE(dstDir);
+    fs::create_directories(dstDir);
+    writeFile(dstDir + "/dst", "old");
+    writeFile(path("src"), "new");
+    SourceFile in;
+    ASSERT_TRUE(SourceFile::open(path("src"), &in).ok());
+    const Error copied = copyFile(in, path("src"), dstDir + "/dst", OnExisting::kKeep);
+    EXPECT_TRUE(copied.isExists()) << copied.text();
+    const Error moved = moveFile(in.identity(), path("src"), dstDir + "/dst", OnExisting::kKeep);
+    EXPECT_TRUE(moved.isExists()) << moved.text();
+    EXPECT_EQ(readFile(dstDir + "/dst"), "old");
+    EXPECT_EQ(readFile(path("src")), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dstDir), fs::directory_iterator()), 1)
+        << "no debris";
+    ASSERT_TRUE(moveFile(in.identity(), path("src"), dstDir + "/free", OnExisting::kKeep).ok());
+    EXPECT_EQ(readFile(dstDir + "/free"), "new");
+    fs::remove_all(dstDir);
+  }
+}
+
 // A move made on a look alone (no open file) moves the file looked at, or
 // nothing: a newcomer at the path stays where it is.
 TEST_P(FileOpsTest, MoveOfALookedAtSourceMovesOnlyThatFile) {

@@ -145,17 +145,22 @@ class ItemHandler {
       return failed(key);
     }
 
-    if (rule.Mode != "exec") {
-      FileInfo existing;
-      if (fileStatus(fullDstFilePath, &existing).ok()) {
-        switch (resolveExisting(rule, fullDstFilePath)) {
-          case Existing::kGoOn:
-            break;
-          case Existing::kSkip:
-            return false;
-          case Existing::kFailed:
-            return failed(key);
-        }
+    // A rule that replaces tries the name first and looks only when it is
+    // taken: looking up a name that is not there costs as much as the rename
+    // or link that makes it. At debug level the look comes first as ever, so
+    // a trace shows it before the transfer; nor is a large copy made only to
+    // find the name taken.
+    const bool nameFirst = rule.IfExists == "replace" && !log.enabled(Level::kDebug) &&
+                           (rule.Mode == "move" ||
+                            (rule.Mode == "copy" && item_.size <= kNameFirstCopySize));
+    if (rule.Mode != "exec" && !nameFirst) {
+      switch (checkExisting(rule, fullDstFilePath)) {
+        case Existing::kGoOn:
+          break;
+        case Existing::kSkip:
+          return false;
+        case Existing::kFailed:
+          return failed(key);
       }
     }
 
@@ -168,9 +173,9 @@ class ItemHandler {
     bool endsLoop = false;
     bool ok = false;
     if (rule.Mode == "copy") {
-      ok = transfer(kCopy, src, fullDstFilePath, destination);
+      ok = transfer(kCopy, rule, nameFirst, fullDstFilePath, destination);
     } else if (rule.Mode == "move") {
-      ok = transfer(kMove, src, fullDstFilePath, destination);
+      ok = transfer(kMove, rule, nameFirst, fullDstFilePath, destination);
       endsLoop = ok;
     } else if (rule.Mode == "SFTP") {
       const UploadResult r = upload(rule);
@@ -389,6 +394,13 @@ class ItemHandler {
 
   enum class Existing { kGoOn, kSkip, kFailed };
 
+  // The ifexists policy, where `dst` exists.
+  Existing checkExisting(const CopyRule& rule, const std::string& dst) {
+    FileInfo existing;
+    if (!fileStatus(dst, &existing).ok()) return Existing::kGoOn;
+    return resolveExisting(rule, dst);
+  }
+
   // The ifexists policy for an existing destination.
   Existing resolveExisting(const CopyRule& rule, const std::string& dst) {
     if (rule.IfExists == "skip") {
@@ -419,26 +431,43 @@ class ItemHandler {
     const char* failed;  // error report
     // `in`: the source as it was checked (and, for a copy, opened and
     // fingerprinted).
-    Error (*op)(const Source& in, const std::string& src, const std::string& dst);
+    Error (*op)(const Source& in, const std::string& src, const std::string& dst,
+                OnExisting existing);
     bool endsLoop;
   };
-  static Error copyOp(const Source& in, const std::string& src, const std::string& dst) {
-    return copyFile(*in.file, src, dst);
+  static Error copyOp(const Source& in, const std::string& src, const std::string& dst,
+                      OnExisting existing) {
+    return copyFile(*in.file, src, dst, existing);
   }
-  static Error moveOp(const Source& in, const std::string& src, const std::string& dst) {
-    return in.file ? moveFile(*in.file, src, dst) : moveFile(in.identity, src, dst);
+  static Error moveOp(const Source& in, const std::string& src, const std::string& dst,
+                      OnExisting existing) {
+    return in.file ? moveFile(*in.file, src, dst, existing)
+                   : moveFile(in.identity, src, dst, existing);
   }
   static constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла",
                                   copyOp, false};
   static constexpr Transfer kMove{"Перемещаем файл", "Файл перемещён", "Ошибка перемещения файла",
                                   moveOp, true};
 
-  bool transfer(const Transfer& t, const std::string& src, const std::string& dst,
+  // `nameFirst`: the ifexists policy is applied only where the name turns
+  // out to be taken.
+  bool transfer(const Transfer& t, const CopyRule& rule, bool nameFirst, const std::string& dst,
                 const std::string& destination) {
+    const std::string& src = item_.fullSrcFilePath;
     log.debugw(t.doing, "dst", dst, "src", src);
-    Error err = t.op(*source_, src, dst);
-    if (!err.ok() && destinationDirRemade(err, dirPart(dst))) {
-      err = t.op(*source_, src, dst);
+    const auto attempt = [&](OnExisting existing) {
+      Error err = t.op(*source_, src, dst, existing);
+      if (!err.ok() && destinationDirRemade(err, dirPart(dst))) {
+        err = t.op(*source_, src, dst, existing);
+      }
+      return err;
+    };
+    Error err = attempt(nameFirst ? OnExisting::kKeep : OnExisting::kReplace);
+    if (err.isExists() && nameFirst) {
+      // A rule that replaces never skips: anything but going on is failure,
+      // reported by the policy.
+      if (checkExisting(rule, dst) != Existing::kGoOn) return false;
+      err = attempt(OnExisting::kReplace);
     }
     if (!err.ok()) {
       errorln(t.failed, src, err);
@@ -543,6 +572,9 @@ class ItemHandler {
   const WorkerContext& ctx_;
   const processingItem& item_;
   static constexpr std::int64_t kHeldLogSize = 1 << 20;
+  // Largest copy made before its name is known to be free: made again
+  // should the name be taken.
+  static constexpr std::int64_t kNameFirstCopySize = 1 << 20;
   std::optional<Logger::Hold> hold_;  // while the item's records wait
   bool dirTrusted_ = false;  // the destination directory was not checked for this rule
   bool fileProcessed_ = false;
