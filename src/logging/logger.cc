@@ -163,20 +163,18 @@ Logger::Hold::~Hold() {
   if (active_) tHeld.owner = nullptr;
 }
 
-void Logger::Hold::release() {
-  if (!active_) return;
-  if (!tHeld.lines.empty()) {
-    std::vector<std::string> lines;
-    lines.swap(tHeld.lines);
-    State& s = *logger_.state_;
-    std::unique_lock lock(s.mu);
-    if (s.pending.empty()) {
-      s.pending = std::move(lines);
-    } else {
-      for (std::string& l : lines) s.pending.push_back(std::move(l));
-    }
-    logger_.drainLocked(lock);
+void Logger::writeHeld() {
+  if (tHeld.owner != this || tHeld.lines.empty()) return;
+  std::vector<std::string> lines;
+  lines.swap(tHeld.lines);
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.pending.empty()) {
+    s.pending = std::move(lines);
+  } else {
+    for (std::string& l : lines) s.pending.push_back(std::move(l));
   }
+  drainLocked(lock);
 }
 
 std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Field> fields,
@@ -202,6 +200,7 @@ void Logger::seal(std::chrono::milliseconds limit) {
   if (!s.idle.wait_for(lock, limit, [&] { return !s.writing; })) return;
   // Lines made from here on stay pending; the mutex is held for this write
   // only so that no settings change swaps the sink under it.
+  if (s.pending.empty()) return;
   std::vector<std::string> batch;
   batch.swap(s.pending);
   writeLines(s.sink.get(), batch);

@@ -96,12 +96,19 @@ class Logger {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     // Writes what waits now; lines made later wait again until the end.
-    void release();
+    void release() {
+      if (active_) logger_.writeHeld();
+    }
 
    private:
     Logger& logger_;
     const bool active_;  // false for a hold inside another
   };
+
+  // What a hold on this thread keeps back on this logger goes out now;
+  // nothing without a hold. For a record that must be out before the caller
+  // goes on, whoever started the hold.
+  void writeHeld();
 
   // Settings, used by the logging set-up. settings() applies all three under
   // the logger's mutex so every line is made entirely with old or new ones.

@@ -264,10 +264,17 @@ TEST(LoggerWritingTest, HeldLinesGoOutTogetherAtTheEndOfTheHold) {
     hold.release();
     logger.info("three");
     logger.debug("below the threshold");
+    // Code that knows nothing of the hold puts what it holds out with its
+    // own record; another logger's writeHeld does not.
+    Logger().writeHeld();
+    EXPECT_EQ(gate->batches.size(), 2u);
+    logger.info("counted");
+    logger.writeHeld();
+    EXPECT_EQ(gate->batches.size(), 3u);
   }
   logger.info("four");
   const std::vector<std::vector<std::string>> want = {
-      {"other\n"}, {"one\n", "two\n"}, {"three\n"}, {"four\n"}};
+      {"other\n"}, {"one\n", "two\n"}, {"three\n", "counted\n"}, {"four\n"}};
   EXPECT_EQ(gate->batches, want);
 }
 

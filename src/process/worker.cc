@@ -1,5 +1,6 @@
 #include "process/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -76,10 +77,11 @@ class ItemHandler {
                       item_.size);
     }
     record();
-    // The records are out before others (statistics) speak of the file.
+    // The statistics record goes out with the item's (one write), and all
+    // of them before the item counts.
+    if (fileProcessed_ && ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
     hold_.reset();
     ctx_.ledger->releaseClaims(src);
-    if (fileProcessed_ && ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
   }
 
  private:
@@ -561,10 +563,15 @@ class ItemHandler {
       }
     }
     if (recorded_ && rec == *recorded_) return;
-    // After a move the path holds nothing or a newcomer, judged on its own
-    // at the next scan.
+    // After a move or a command the path may hold nothing or a newcomer,
+    // judged on its own at the next scan. Copies and uploads leave it be.
+    const ScanGroup& group = *item_.scangroup;
+    const bool pathTouched = std::any_of(outcomes_.begin(), outcomes_.end(), [&](const auto& o) {
+      const std::string& mode = group.Rules.at(o.first).Mode;
+      return mode == "move" || mode == "exec";
+    });
     FileInfo info;
-    if (!linkStatus(src, &info).ok() || !info.isRegular) return;
+    if (pathTouched && (!linkStatus(src, &info).ok() || !info.isRegular)) return;
     if (fileProcessed_) log.debugw("Сохраняем отпечаток", "hash", fp.hash, "srcAdr", src);
     ctx_.ledger->store(src, std::move(rec));
   }

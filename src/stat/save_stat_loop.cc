@@ -15,8 +15,10 @@ StatSaveTask::~StatSaveTask() { stop(); }
 
 void StatSaveTask::put(const processingItem& item) {
   // The record needs nothing of the task's, and a sender may end up writing
-  // other threads' lines too: that must not hold up the task.
+  // other threads' lines too: that must not hold up the task. It joins what
+  // the sender holds back, and all of it is out before the item counts.
   log.infow("Статистика", "size", item.size, "path", item.fullSrcFilePath);
+  log.writeHeld();
   std::lock_guard lock(mu_);
   store_->update(item.fullSrcFilePath, item.size, clock_());
   ++counted_;
