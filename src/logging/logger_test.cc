@@ -171,12 +171,26 @@ void openGate(GateSink::State& s) {
   s.cv.notify_all();
 }
 
-TEST(LoggerWritingTest, LinesMadeWhileAnotherIsWrittenAreLeftToTheWriterAndGoOutTogether) {
+// A logger whose first line, "one", is stuck in a shut gate on a thread of
+// its own.
+class StuckWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger.setSink(std::make_unique<GateSink>(gate));
+    first = std::thread([this] { logger.info("one"); });
+    waitEntered(*gate);
+  }
+  void TearDown() override {
+    openGate(*gate);
+    if (first.joinable()) first.join();
+  }
+
   Logger logger;
-  auto gate = std::make_shared<GateSink::State>();
-  logger.setSink(std::make_unique<GateSink>(gate));
-  std::thread first([&] { logger.info("one"); });
-  waitEntered(*gate);
+  std::shared_ptr<GateSink::State> gate = std::make_shared<GateSink::State>();
+  std::thread first;
+};
+
+TEST_F(StuckWriterTest, LinesMadeWhileAnotherIsWrittenAreLeftToTheWriterAndGoOutTogether) {
   // The first line is stuck in the sink; these calls must not wait for it
   // (with a closed gate, waiting would never end).
   logger.info("two");
@@ -190,12 +204,7 @@ TEST(LoggerWritingTest, LinesMadeWhileAnotherIsWrittenAreLeftToTheWriterAndGoOut
 // The process ends right after a seal: a write in flight is let finish, what
 // waits is written by the sealing thread, and no write starts afterwards, as
 // the end would cut it short. A writer stuck past the limit is not waited for.
-TEST(LoggerWritingTest, ASealWaitsForTheWriteInFlightAndLetsNoOtherBegin) {
-  Logger logger;
-  auto gate = std::make_shared<GateSink::State>();
-  logger.setSink(std::make_unique<GateSink>(gate));
-  std::thread first([&] { logger.info("one"); });
-  waitEntered(*gate);
+TEST_F(StuckWriterTest, ASealWaitsForTheWriteInFlightAndLetsNoOtherBegin) {
   logger.info("two");
   std::thread sealer([&] { logger.seal(std::chrono::hours(1)); });
   openGate(*gate);
@@ -206,12 +215,7 @@ TEST(LoggerWritingTest, ASealWaitsForTheWriteInFlightAndLetsNoOtherBegin) {
   EXPECT_EQ(gate->batches, want);
 }
 
-TEST(LoggerWritingTest, ASealGivesUpOnAWriterStuckPastTheLimit) {
-  Logger logger;
-  auto gate = std::make_shared<GateSink::State>();
-  logger.setSink(std::make_unique<GateSink>(gate));
-  std::thread first([&] { logger.info("one"); });
-  waitEntered(*gate);
+TEST_F(StuckWriterTest, ASealGivesUpOnAWriterStuckPastTheLimit) {
   logger.info("two");
   logger.seal(std::chrono::milliseconds(20));  // returns with the gate shut
   openGate(*gate);
@@ -221,13 +225,8 @@ TEST(LoggerWritingTest, ASealGivesUpOnAWriterStuckPastTheLimit) {
   EXPECT_EQ(gate->batches, want);
 }
 
-TEST(LoggerWritingTest, ASettingsChangeLetsPendingLinesReachTheOldSinkFirst) {
-  Logger logger;
-  auto gate = std::make_shared<GateSink::State>();
-  logger.setSink(std::make_unique<GateSink>(gate));
+TEST_F(StuckWriterTest, ASettingsChangeLetsPendingLinesReachTheOldSinkFirst) {
   auto after = std::make_shared<Captured>();
-  std::thread first([&] { logger.info("one"); });
-  waitEntered(*gate);
   logger.info("two");
   std::thread change(
       [&] { logger.configure(Level::kInfo, "", std::make_unique<CaptureSink>(after)); });
