@@ -22,11 +22,8 @@ enum class OnExisting { kReplace, kKeep };
 // it was opened ("read <src>: changed while it was copied"): on any failure
 // the old `dst` stays as it was and nothing partial remains. `syncData`
 // makes the content and the new name durable before the call returns.
-// `content`, when given, is the whole content as read from `in` already: it
-// is written as it is rather than read again.
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData, OnExisting existing = OnExisting::kReplace,
-                 const std::string* content = nullptr);
+                 bool syncData, OnExisting existing = OnExisting::kReplace);
 
 // Renames `src` to `dst`, replacing `dst` unless told to keep it ("rename
 // <src> <dst>: ..." on failure). *crossDevice is set when the two lie on

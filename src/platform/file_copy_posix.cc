@@ -46,19 +46,6 @@ bool isWriteSideErrno(int err) {
   return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS;
 }
 
-// Appends `n` bytes at `data` to `out`.
-Error writeOut(int out, const char* data, std::size_t n, const std::string& dst) {
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t w = ::write(out, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return destinationError("write " + dst, errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return Error();
-}
-
 // Copies from `*offset` of `in` to the end, appending to `out`.
 Error copyByReadWrite(int in, off_t* offset, int out, const std::string& src,
                       const std::string& dst) {
@@ -70,7 +57,14 @@ Error copyByReadWrite(int in, off_t* offset, int out, const std::string& src,
       if (errno == EINTR) continue;
       return Error::fromErrno("read " + src, errno);
     }
-    if (Error err = writeOut(out, buffer, static_cast<std::size_t>(n), dst); !err.ok()) return err;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return destinationError("write " + dst, errno);
+      }
+      done += w;
+    }
     *offset += n;
   }
 }
@@ -181,7 +175,7 @@ bool tmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || 
 }  // namespace
 
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData, OnExisting existing, const std::string* content) {
+                 bool syncData, OnExisting existing) {
   // Read-ahead advice only pays for files longer than one buffer.
   if (in.size() > static_cast<std::int64_t>(kBufferSize)) in.adviseSequential();
 
@@ -209,12 +203,7 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
     }
   } remover{&tmpPath};
 
-  // Bytes already read need not be read again; the check below still tells
-  // whether they are the file's content now.
-  Error copied = content != nullptr && static_cast<std::int64_t>(content->size()) == in.size()
-                     ? writeOut(out.fd, content->data(), content->size(), dst)
-                     : copyContent(in.fd(), out.fd, src, dst, in.size());
-  if (!copied.ok()) return copied;
+  if (Error err = copyContent(in.fd(), out.fd, src, dst, in.size()); !err.ok()) return err;
   if (::fchmod(out.fd, in.mode()) != 0) return destinationError("chmod " + dst, errno);
   if (syncData && ::fdatasync(out.fd) != 0) return destinationError("sync " + dst, errno);
   // A producer still writing would leave a copy that matches no state of

@@ -77,7 +77,7 @@ Error writeAll(HANDLE h, const char* data, std::size_t n, const std::string& dst
 }  // namespace
 
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData, OnExisting existing, const std::string* content) {
+                 bool syncData, OnExisting existing) {
   const std::string dstDir = dirPart(dst);
   TemporaryCopy tmp;
   // Windows has no unnamed files: the copy is made under a hidden name in
@@ -96,13 +96,7 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
 
   char* buffer = threadBuffer();
   std::int64_t offset = 0;
-  // Bytes already read need not be read again; the check below still tells
-  // whether they are the file's content now.
-  const bool known = content != nullptr && static_cast<std::int64_t>(content->size()) == in.size();
-  if (known) {
-    if (Error err = writeAll(tmp.h, content->data(), content->size(), dst); !err.ok()) return err;
-  }
-  while (!known) {
+  for (;;) {
     std::size_t n = 0;
     if (Error err = in.readAt(buffer, kBufferSize, offset, &n); !err.ok()) return err.withPath(src);
     if (n == 0) break;

@@ -18,9 +18,8 @@ Error copyFile(const std::string& src, const std::string& dst);
 // copied is the file behind the descriptor. A file that changed while it was
 // copied (its identity differs from what the open saw) is not published.
 // With OnExisting::kKeep an existing `dst` stays and the error isExists().
-// `content`, when given, is the whole content as already read from `in`.
 Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst,
-               OnExisting existing = OnExisting::kReplace, const std::string* content = nullptr);
+               OnExisting existing = OnExisting::kReplace);
 
 // Moves `src` to `dst` by rename; where the two lie on different volumes or
 // file systems, by copy and delete. A source that vanished before the delete

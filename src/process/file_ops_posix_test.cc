@@ -376,19 +376,6 @@ TEST_P(FileOpsTest, SourceRewrittenDuringAMoveIsKeptAndTheCopyRemoved) {
   EXPECT_EQ(fs::directory_iterator(other), fs::directory_iterator()) << "no debris";
 }
 
-// Content already read is written as it is; one that does not fit the
-// file's size is not used.
-TEST_P(FileOpsTest, CopyWritesContentAlreadyReadInsteadOfReadingAgain) {
-  writeFile(path("src"), "on disk");
-  SourceFile in;
-  ASSERT_TRUE(SourceFile::open(path("src"), &in).ok());
-  const std::string sameSize = "as read", otherSize = "read long ago";
-  ASSERT_TRUE(copyFile(in, path("src"), path("a"), OnExisting::kReplace, &sameSize).ok());
-  EXPECT_EQ(readFile(path("a")), "as read");
-  ASSERT_TRUE(copyFile(in, path("src"), path("b"), OnExisting::kReplace, &otherSize).ok());
-  EXPECT_EQ(readFile(path("b")), "on disk");
-}
-
 TEST_P(FileOpsTest, CopyOfASourceChangedSinceItWasOpenedIsNotPublished) {
   writeFile(path("src"), "first");
   SourceFile in;

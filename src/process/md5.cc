@@ -28,10 +28,8 @@ Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* ide
   return hash_source_md5(file, path, hex);
 }
 
-Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex,
-                      std::optional<std::string>* content) {
+Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex) {
   hex->clear();
-  if (content != nullptr) content->reset();
   // Read-ahead advice only pays for files longer than one buffer.
   if (file.size() > static_cast<std::int64_t>(kBufferSize)) file.adviseSequential();
 
@@ -42,20 +40,12 @@ Error hash_source_md5(const SourceFile& file, const std::string& path, std::stri
     std::size_t n = 0;
     if (Error err = file.readAt(buffer, kBufferSize, total, &n); !err.ok())
       return err.withPath(path);
-    if (n == 0) {
-      if (total == 0 && content != nullptr) content->emplace();  // empty: nothing to read again
-      break;
-    }
+    if (n == 0) break;
     if (!digest.update(buffer, n)) return Error::msg("md5 " + path + ": digest failed");
     total += static_cast<std::int64_t>(n);
     // A short read of a regular file past its known size is its end; asking
     // again for the zero-byte answer would cost one more system call per file.
-    if (n < kBufferSize && total >= file.size()) {
-      if (content != nullptr && static_cast<std::size_t>(total) == n && n <= kKeptContentBytes) {
-        content->emplace(reinterpret_cast<const char*>(buffer), n);
-      }
-      break;
-    }
+    if (n < kBufferSize && total >= file.size()) break;
   }
   serviceMetrics().fingerprintBytes.add(static_cast<std::uint64_t>(total));
   std::string text = digest.finishHex();

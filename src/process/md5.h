@@ -1,8 +1,6 @@
 // File fingerprints: the MD5 digest of the whole content.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -18,12 +16,7 @@ namespace dravel {
 Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* identity = nullptr);
 
 // The same for a file already open; `path` names it in errors. Reads at
-// explicit offsets, so others may share the descriptor. With `content`, a
-// file of at most kKeptContentBytes that came whole in one read leaves its
-// bytes there (for a copy that need not read them again); otherwise it is
-// left empty.
-constexpr std::size_t kKeptContentBytes = std::size_t{64} << 10;
-Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex,
-                      std::optional<std::string>* content = nullptr);
+// explicit offsets, so others may share the descriptor.
+Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex);
 
 }  // namespace dravel

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -110,30 +109,6 @@ TEST_F(Md5Test, ThreadsHashAtOnce) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i],
               i % 2 == 0 ? "6a11a8872b36343799a15617bea78cef" : "900150983cd24fb0d6963f7d28e17f72");
-  }
-}
-
-// A small file's bytes come back with its digest, so a copy need not read
-// them again; a larger one's do not.
-TEST_F(Md5Test, KeepsTheContentOfSmallFilesOnly) {
-  const struct {
-    std::size_t size;
-    bool kept;
-  } cases[] = {{0, true}, {4096, true}, {kKeptContentBytes, true}, {kKeptContentBytes + 1, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    std::string bytes(c.size, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-    const std::string path = write("f", bytes);
-    SourceFile file;
-    ASSERT_TRUE(SourceFile::open(path, &file).ok());
-    std::string hex;
-    std::optional<std::string> content = "stale";
-    ASSERT_TRUE(hash_source_md5(file, path, &hex, &content).ok());
-    EXPECT_EQ(content.has_value(), c.kept);
-    if (content) {
-      EXPECT_EQ(*content, bytes);
-    }
   }
 }
 

@@ -42,9 +42,6 @@ struct Source {
   // that succeeds records nothing, so it is opened and read only when
   // something else needs it.
   bool hashed = true;
-  // A small file's whole content as the fingerprint read it: a copy writes
-  // it rather than read it again.
-  std::optional<std::string> content;
   // The file as it was checked and read, kept open for the rules: what they
   // copy or upload is that file, whatever the path names meanwhile. A move
   // renames it only while the path still names it.
@@ -376,7 +373,7 @@ class ItemHandler {
     const std::string& src = item_.fullSrcFilePath;
     out->hashed = true;
     out->takenAt = takenAt;
-    if (Error err = hash_source_md5(*out->file, src, &out->hash, &out->content); !err.ok()) {
+    if (Error err = hash_source_md5(*out->file, src, &out->hash); !err.ok()) {
       errorln("Ошибка чтения файла", src, err);
       out->state = Source::State::kFailed;
     }
@@ -442,7 +439,7 @@ class ItemHandler {
   };
   static Error copyOp(const Source& in, const std::string& src, const std::string& dst,
                       OnExisting existing) {
-    return copyFile(*in.file, src, dst, existing, in.content ? &*in.content : nullptr);
+    return copyFile(*in.file, src, dst, existing);
   }
   static Error moveOp(const Source& in, const std::string& src, const std::string& dst,
                       OnExisting existing) {
