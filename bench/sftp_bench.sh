@@ -11,18 +11,22 @@
 # Rounds interleave the contenders (sftp, dravel, sftp, dravel, ...) so a
 # change in the machine's load hits both alike; the median of the rounds is
 # reported, with the load average before and after. dravel is timed from its
-# first "Работа с SFTP" record to its last "bytes copied" line of the round,
-# so its start-up and first scan stay out of the figure while connecting,
-# logging in, fingerprinting and uploading count; a fresh dravel runs every
-# round, so it opens its sessions anew as sftp does. sftp is timed as the
-# whole command. Needs root (the server runs with a throw-away user), sshpass
-# and a built dravel (DRAVEL_BIN, default build/dravel).
+# first "Проверяем файл" record (a worker takes up the first file) to its
+# last "bytes copied" line of the round, so its start-up and first scan stay
+# out of the figure while fingerprinting, connecting, logging in and
+# uploading count; a fresh dravel runs every round, so it opens its sessions
+# anew as sftp does. sftp is timed as the whole command. Needs root (the
+# server runs with a throw-away user), sshpass and a built dravel
+# (DRAVEL_BIN, default build/dravel). DRAVEL_BASE_BIN, when set, names an
+# earlier build that runs in the same rounds, for a before and after on one
+# machine state.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-256}
 rounds=${2:-3}
 small_count=${3:-1000}
 dravel=${DRAVEL_BIN:-$here/build/dravel}
+base=${DRAVEL_BASE_BIN:-}
 fixture=$here/tests/sshd_fixture.py
 
 if ! reason=$(python3 "$fixture" check); then echo "skipped: $reason"; exit 0; fi
@@ -58,8 +62,8 @@ run_sftp() {  # batch-file
 
 # dravel: a fresh working directory whose in/ holds the files; prints the
 # seconds from the first upload's start to the last count line.
-run_dravel() {  # work-dir remote-folder expected-uploads
-  local work=$1
+run_dravel() {  # work-dir remote-folder expected-uploads [binary]
+  local work=$1 binary=${4:-$dravel}
   cat > "$work/fm.yaml" <<YAML
 max_scan_threads: 1
 max_copy_threads: 2
@@ -83,14 +87,14 @@ scangroups:
           known_hosts: '${srv[KNOWN_HOSTS]}'
 YAML
   chmod 600 "$work/fm.yaml"
-  (cd "$work" && python3 - "$dravel" "$3" <<'PY'
+  (cd "$work" && python3 - "$binary" "$3" <<'PY'
 import signal, subprocess, sys, threading, time
 binary, expected = sys.argv[1], int(sys.argv[2])
 p = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 first, last, count, done = [], [], [0], threading.Event()
 def read_err():
     for line in p.stderr:
-        if not first and "Работа с SFTP".encode() in line:
+        if not first and "Проверяем файл".encode() in line:
             first.append(time.monotonic())
         if b"level=error" in line and "Ошибка".encode() in line:
             sys.stderr.write(line.decode(errors="replace"))
@@ -124,7 +128,7 @@ check_small() {  # remote-folder
   [ "$n" -eq "$small_count" ] || { echo "only $n of $small_count small files arrived in $1" >&2; exit 1; }
 }
 
-sftp_small=() dravel_small=() sftp_large=() dravel_large=()
+sftp_small=() dravel_small=() sftp_large=() dravel_large=() base_small=() base_large=()
 for r in $(seq "$rounds"); do
   # Small files.
   dst=$(remote_dir "sftp-small-$r")
@@ -137,6 +141,12 @@ for r in $(seq "$rounds"); do
   work="$tmp/work-small-$r"; mkdir -p "$work/in"; cp "$tmp"/small/* "$work/in/"
   dravel_small+=("$(run_dravel "$work" "$dst" "$small_count")")
   check_small "$dst"; rm -rf "$dst" "$work"
+  if [[ -n $base ]]; then
+    dst=$(remote_dir "base-small-$r")
+    work="$tmp/work-small-$r"; mkdir -p "$work/in"; cp "$tmp"/small/* "$work/in/"
+    base_small+=("$(run_dravel "$work" "$dst" "$small_count" "$base")")
+    check_small "$dst"; rm -rf "$dst" "$work"
+  fi
 
   # One large file.
   dst=$(remote_dir "sftp-large-$r")
@@ -150,6 +160,12 @@ for r in $(seq "$rounds"); do
   dravel_large+=("$(run_dravel "$work" "$dst" 1)")
   cmp -s "$tmp/large.bin" "$dst/large.bin" || { echo "dravel's large upload differs from the source" >&2; exit 1; }
   rm -rf "$dst" "$work"
+  if [[ -n $base ]]; then
+    dst=$(remote_dir "base-large-$r")
+    work="$tmp/work-large-$r"; mkdir -p "$work/in"; ln "$tmp/large.bin" "$work/in/large.bin"
+    base_large+=("$(run_dravel "$work" "$dst" 1 "$base")")
+    rm -rf "$dst" "$work"
+  fi
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -167,4 +183,13 @@ awk -v n="$small_count" -v mib="$size_mib" -v ss="$ss" -v ds="$ds" -v sl="$sl" -
   printf "  dravel:       %8.1f MiB/s  (%.3f s; rounds: %s)\n", mib / dl, dl, dls
   printf "  ratio dravel/sftp: %.2f (goal >= 1.30)\n", sl / dl
 }'
+if [[ -n $base ]]; then
+  bs=$(median "${base_small[@]}"); bl=$(median "${base_large[@]}")
+  awk -v n="$small_count" -v mib="$size_mib" -v ss="$ss" -v ds="$ds" -v sl="$sl" -v dl="$dl" -v bs="$bs" -v bl="$bl" \
+      -v bss="${base_small[*]}" -v bls="${base_large[*]}" 'BEGIN {
+    printf "earlier build (DRAVEL_BASE_BIN), same rounds:\n"
+    printf "  small: %8.1f files/s (rounds: %s), ratio to sftp %.2f; this build is %.2fx as fast\n", n / bs, bss, ss / bs, bs / ds
+    printf "  large: %8.1f MiB/s (rounds: %s), ratio to sftp %.2f; this build is %.2fx as fast\n", mib / bl, bls, sl / bl, bl / dl
+  }'
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,6 +1,7 @@
 """SFTP delivery under load and outage, through the real binary against a
 private OpenSSH server: atomic final names, a server that goes away in the
 middle of a batch, and the sessions a batch opens."""
+import hashlib
 import os
 import re
 import threading
@@ -100,6 +101,26 @@ class SftpDeliveryTest(DravelTestCase):
         self.assertGreater(consumer.looks, 10)
         self.assertEqual(self.leftovers(), [])
         self.assertNotIn("level=error msg=\"Ошибка", r.stderr())
+
+    def test_an_upload_fingerprints_what_it_sends_without_reading_twice(self):
+        """A new file's fingerprint comes from the bytes the upload read: the
+        file is read once, and the fingerprint is its content's, so the next
+        pass leaves it be."""
+        size = 24 << 20
+        content = os.urandom(size)
+        self.write("in/big.bin", content)
+        self.config(config(self.remote, copy_threads=1))
+        r = self.start()
+        r.wait_for(r'msg="Сохраняем отпечаток" hash=(\w+)')
+        with open(f"/proc/{r.proc.pid}/io") as f:
+            rchar = int(next(l for l in f if l.startswith("rchar:")).split()[1])
+        r.wait_for("Пропускаем файл - уже перенесен")
+        self.assertEqual(r.stop(), 0)
+        recorded = re.search(r'msg="Сохраняем отпечаток" hash=(\w+)', r.stderr()).group(1)
+        self.assertEqual(recorded, hashlib.md5(content).hexdigest())
+        self.assertLess(rchar, size * 3 // 2, "the file was read twice")
+        self.assertEqual(self.arrived({"big.bin": content}), 1)
+        self.assertEqual(r.stdout(), f"{size} bytes copied\n")
 
     def test_server_stopped_in_the_middle_of_a_batch(self):
         contents = self.make_files(120, lambda i: 1024 * 1024)

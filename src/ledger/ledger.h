@@ -199,6 +199,10 @@ class Ledger {
     (void)path, (void)ruleKey, (void)hash, (void)identity;
     return Claim{};
   }
+  // True when claim() weighs the content's fingerprint (a fleet, where an
+  // instance must not deliver again what another delivered): the fingerprint
+  // is then taken before the claim, never after.
+  virtual bool claimsByContent() const { return false; }
   // After the item's record was stored (or not): lets go of the claims on
   // `path` that no stored outcome released. The store releases the claims
   // of the rules whose outcome it records, in the same transaction.

@@ -422,6 +422,7 @@ class PostgresLedger : public Ledger {
   std::size_t owed() const override { return memory_.owed(); }
   Claim claim(const std::string& path, std::int64_t ruleKey, const std::string& hash,
               const FileIdentity& identity) override;
+  bool claimsByContent() const override { return true; }
   void releaseClaims(const std::string& path) override;
 
   Counter roundTrips_;  // every statement sent, by every connection

@@ -95,9 +95,13 @@ class ItemHandler {
 
     if (!source_) {
       recorded_ = ctx_.ledger->lookup(src);
-      // With nothing to compare with, a move needs no fingerprint.
+      // With nothing to compare with, a move needs no fingerprint, and an
+      // upload takes it from the bytes it sends.
       const bool noRecord = !recorded_ || recorded_->hash.empty();
-      source_ = lookAt(recorded_, /*deferHash=*/noRecord && rule.Mode == "move");
+      const bool deferHash =
+          noRecord && (rule.Mode == "move" ||
+                       (rule.Mode == "SFTP" && !ctx_.ledger->claimsByContent()));
+      source_ = lookAt(recorded_, deferHash);
       sameContent_ = source_->state == Source::State::kReady && recorded_ &&
                      !recorded_->hash.empty() && recorded_->hash == source_->hash;
       // Two groups may share a directory: the file's record is one, its rule
@@ -170,8 +174,8 @@ class ItemHandler {
       return false;
     }
     // What is recorded is the content before any rule other than a move
-    // acted on it.
-    if (rule.Mode != "move" && !hashSource()) return true;
+    // acted on it; an upload fingerprints what it reads.
+    if (rule.Mode != "move" && rule.Mode != "SFTP" && !hashSource()) return true;
     bool endsLoop = false;
     bool ok = false;
     if (rule.Mode == "copy") {
@@ -496,8 +500,16 @@ class ItemHandler {
     const std::string remotePath = server.Folder + item_.srcFile;
     log.debugw("Загружаем на SFTP сервер", "dst", remotePath, "src", item_.fullSrcFilePath);
     // A failed upload reports itself and leaves the file owed by this rule.
-    UploadResult r = uploadSFTP(server, *source_->file, item_.fullSrcFilePath, remotePath);
+    // Its fingerprint, still owed, is then taken by a read of its own.
+    std::string md5;
+    UploadResult r = uploadSFTP(server, *source_->file, item_.fullSrcFilePath, remotePath,
+                                source_->hashed ? nullptr : &md5);
     if (!r.delivered()) return r;
+    if (!source_->hashed && !md5.empty()) {
+      source_->hash = std::move(md5);
+      source_->takenAt = moment().wall;
+      source_->hashed = true;
+    }
     log.infow("Файл загружен на сервер SFTP", "dst", server.Folder, "src", item_.fullSrcFilePath);
     fileProcessed_ = true;
     delivered_ = serverOf(server) + remotePath;

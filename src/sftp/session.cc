@@ -10,13 +10,16 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
 
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 #include "platform/base64.h"
 #include "platform/descriptor.h"
+#include "platform/md5_digest.h"
 #include "platform/net.h"
 #include "platform/user_environment.h"
 
@@ -583,10 +586,13 @@ struct SftpSession::Impl {
   // small files does not allocate and zero 2 MiB each.
   std::unique_ptr<char[]> pipeline;
 
-  // Reads `fd` from offset 0 to its end into the remote file. Keeps between
-  // one and two pipeline buffers handed to libssh2, so its requests stay in
-  // flight while the next part of the file is read.
-  Error copyContent(const SourceFile& src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t* copied) {
+  // Reads `src` from offset 0 to its end into the remote file, and through
+  // `digest` when given. Keeps between one and two pipeline buffers handed
+  // to libssh2, so its requests stay in flight while the next part of the
+  // file is read (and digested: on a second thread the digest only took CPU
+  // the server's side needed).
+  Error copyContent(const SourceFile& src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t* copied,
+                    Md5Digest* digest) {
     if (!pipeline) pipeline.reset(new char[2 * kPipelineBytes]);
     const std::span<char> buf(pipeline.get(), 2 * kPipelineBytes);
     size_t begin = 0;  // first byte not yet acknowledged by the server
@@ -605,6 +611,8 @@ struct SftpSession::Impl {
           if (Error err = src.readAt(buf.data() + end, buf.size() - end, offset, &n); !err.ok())
             return err;
           if (n == 0) eof = true;
+          if (digest != nullptr && !digest->update(buf.data() + end, n))
+            return Error::msg("md5: digest failed");
           end += n;
           offset += static_cast<std::int64_t>(n);
         }
@@ -641,8 +649,10 @@ Error SftpSession::open(const SFTPupload& server, std::unique_ptr<SftpSession>* 
 
 Error SftpSession::remove(const std::string& path) { return impl_->unlink(path); }
 
-Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report) {
+Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report,
+                       std::string* md5Hex) {
   Impl& s = *impl_;
+  if (md5Hex != nullptr) md5Hex->clear();
   thread_local std::mt19937_64 gen{std::random_device{}()};
   const std::string temp = temporaryNameFor(dest, fmt::format("{:012x}", gen() & 0xFFFFFFFFFFFFull));
   LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
@@ -662,13 +672,19 @@ Error SftpSession::put(const SourceFile& source, const std::string& dest, PutRep
   }
   report->copyStarted = true;
   std::int64_t copied = 0;
-  Error err = s.copyContent(source, handle, &copied);
+  std::optional<Md5Digest> digest;
+  if (md5Hex != nullptr) digest.emplace();
+  Error err = s.copyContent(source, handle, &copied, digest ? &*digest : nullptr);
   // The server's answer to the close is the last word on whether the content
   // was stored, so a failed close fails the copy.
   if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = s.lastError();
   if (err.ok()) err = s.renameOver(temp, dest);
   if (err.ok()) {
     report->copied = copied;
+    if (digest) {
+      serviceMetrics().fingerprintBytes.add(static_cast<std::uint64_t>(copied));
+      *md5Hex = digest->finishHex();
+    }
     return err;
   }
   report->failedAt = PutReport::Step::kCopy;

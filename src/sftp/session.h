@@ -40,8 +40,11 @@ class SftpSession {
 
   // Writes `source` from offset 0 to its end to a new temporary file beside
   // `dest`, then renames it over `dest`. On failure the temporary file is
-  // removed when the connection still allows it.
-  Error put(const SourceFile& source, const std::string& dest, PutReport* report);
+  // removed when the connection still allows it. With `md5Hex`, the bytes
+  // sent are fingerprinted as they are read: on success it holds their MD5
+  // (32 lower-case hex characters), otherwise it is empty.
+  Error put(const SourceFile& source, const std::string& dest, PutReport* report,
+            std::string* md5Hex = nullptr);
 
   // Removes a file, for temporary files an earlier session left behind.
   Error remove(const std::string& path);

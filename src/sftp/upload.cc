@@ -46,7 +46,8 @@ Error withRetry(const Error& err, SftpSession::Stage stage, WallTime retryAt) {
 }  // namespace
 
 UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, const std::string& fileSource,
-                        const std::string& fileDest) {
+                        const std::string& fileDest, std::string* md5Hex) {
+  if (md5Hex != nullptr) md5Hex->clear();
   log.debugw("Работа с SFTP", "user", server.Login, "remote", server.IPServer, "port", server.Port, "fileSource",
              fileSource, "fileDest", fileDest);
   const std::string address = server.IPServer + ":" + server.Port;
@@ -79,7 +80,7 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
     }
 
     PutReport report;
-    Error err = lease.session->put(source, fileDest, &report);
+    Error err = lease.session->put(source, fileDest, &report, md5Hex);
     copyStarted = copyStarted || report.copyStarted;
     const bool lost = lease.session->broken();
     pool.release(std::move(lease.session), report.leftBehind);

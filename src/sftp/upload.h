@@ -52,10 +52,14 @@ struct UploadResult {
 // (doubling from 2 s up to 5 min, reset by a success); uploads meanwhile
 // return kDeferred at once, without reading the source or reporting.
 //
+// With `md5Hex`, the content is fingerprinted as it is read for the upload,
+// so taking a fingerprint costs no read of its own: after a delivery it holds
+// the MD5 of what was delivered, otherwise it is empty.
+//
 // Writes "<n> bytes copied\n" to standard output once the copy has started
 // (n = 0 when it failed). Thread-safe.
 UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, const std::string& fileSource,
-                        const std::string& fileDest);
+                        const std::string& fileDest, std::string* md5Hex = nullptr);
 
 // The same for a path: opens `fileSource` first ("Ошибка открытия файла
 // исходного" when that fails). True only when the file was delivered.
