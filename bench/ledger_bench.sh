@@ -28,7 +28,7 @@ trap cleanup EXIT
 
 rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 cpu_s() { awk -v t="$(getconf CLK_TCK)" '{ split($0, a, ") "); split(a[2], f, " "); printf "%.2f", (f[12] + f[13]) / t }' "/proc/$1/stat"; }
-lines() { wc -l <"$1" 2>/dev/null || echo 0; }
+lines() { { wc -l <"$1"; } 2>/dev/null || echo 0; }
 wait_lines() {  # file count
   local deadline=$((SECONDS + 3600))
   while (( $(lines "$1") < $2 )); do
