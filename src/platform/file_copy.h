@@ -17,11 +17,12 @@ enum class OnExisting { kReplace, kKeep };
 
 // Copies the content of the file behind `in` (`src` names it in errors) to
 // `dst`, with its permission bits (Windows: its read-only mark), replacing
-// what `dst` held (or, with OnExisting::kKeep, failing where `dst` exists). The copy is made as a new file in dst's directory and
-// put under `dst` only when complete, and only when the source is still as
-// it was opened ("read <src>: changed while it was copied"): on any failure
-// the old `dst` stays as it was and nothing partial remains. `syncData`
-// makes the content and the new name durable before the call returns.
+// what `dst` held (or, with OnExisting::kKeep, failing where `dst` exists).
+// The copy is made as a new file in dst's directory and put under `dst`
+// only when complete, and only when the source is still as it was opened
+// ("read <src>: changed while it was copied"): on any failure the old `dst`
+// stays as it was and nothing partial remains. `syncData` makes the content
+// and the new name durable before the call returns.
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
                  bool syncData, OnExisting existing = OnExisting::kReplace);
 

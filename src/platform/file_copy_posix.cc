@@ -124,10 +124,11 @@ int linkUnnamed(int fd, const std::string& path) {
   return -1;
 }
 
-// rename(2) that fails with EEXIST where `dst` exists. File systems that
-// cannot do that in one step (EINVAL) get a look first, as a rename that
-// replaces could not tell.
-int renameKeeping(const char* src, const char* dst) {
+// rename(2), or with OnExisting::kKeep one that fails with EEXIST where
+// `dst` exists. File systems that cannot keep in one step (EINVAL) get a
+// look first, as a rename that replaces could not tell.
+int renameTo(const char* src, const char* dst, OnExisting existing) {
+  if (existing == OnExisting::kReplace) return ::rename(src, dst);
   if (::renameat2(AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return -1;
   struct stat st;
@@ -215,9 +216,8 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
     if (out.close() != 0) return destinationError("close " + dst, errno);
   } else {
     if (out.close() != 0) return destinationError("close " + dst, errno);
-    const int renamed = existing == OnExisting::kKeep ? renameKeeping(tmpPath.c_str(), dst.c_str())
-                                                      : ::rename(tmpPath.c_str(), dst.c_str());
-    if (renamed != 0) return destinationError("open " + dst, errno);
+    if (renameTo(tmpPath.c_str(), dst.c_str(), existing) != 0)
+      return destinationError("open " + dst, errno);
     remover.armed = false;
   }
   if (syncData) return syncDirectory(dstDir);
@@ -227,15 +227,13 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
 Error renamePath(const std::string& src, const std::string& dst, bool* crossDevice,
                  OnExisting existing) {
   *crossDevice = false;
-  const int renamed = existing == OnExisting::kKeep ? renameKeeping(src.c_str(), dst.c_str())
-                                                    : ::rename(src.c_str(), dst.c_str());
-  if (renamed == 0) return Error();
+  if (renameTo(src.c_str(), dst.c_str(), existing) == 0) return Error();
   *crossDevice = errno == EXDEV;
   return Error::fromErrno("rename " + src + " " + dst, errno);
 }
 
 Error renameNoReplace(const std::string& src, const std::string& dst) {
-  if (renameKeeping(src.c_str(), dst.c_str()) == 0) return Error();
+  if (renameTo(src.c_str(), dst.c_str(), OnExisting::kKeep) == 0) return Error();
   return Error::fromErrno("rename " + src + " " + dst, errno);
 }
 
