@@ -3,6 +3,7 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logging/logger.h"
@@ -44,13 +47,24 @@ constexpr size_t kMaxTempBaseBytes = 200;
 // SFTP version 3 packet types and status codes used on the control channel.
 constexpr unsigned char kFxpInit = 1;
 constexpr unsigned char kFxpVersion = 2;
+constexpr unsigned char kFxpOpen = 3;
+constexpr unsigned char kFxpClose = 4;
+constexpr unsigned char kFxpWrite = 6;
 constexpr unsigned char kFxpStatus = 101;
+constexpr unsigned char kFxpHandle = 102;
 constexpr unsigned char kFxpExtended = 200;
+constexpr std::uint32_t kFxfWriteCreateExclusive = 0x02 | 0x08 | 0x20;
+constexpr std::uint32_t kAttrPermissions = 0x04;
 constexpr std::uint32_t kFxOk = 0;
 constexpr std::uint32_t kFxPermissionDenied = 3;
 constexpr std::uint32_t kFxOpUnsupported = 8;
 constexpr size_t kMaxControlPacket = 256 * 1024;
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
+// Files up to this size go over the control channel with all their writes
+// and the close in one send (see directPut).
+constexpr std::int64_t kDirectPutBytes = 256 * 1024;
+// Data per write request there: every server takes packets of 34000 bytes.
+constexpr size_t kDirectWriteBytes = 32000;
 
 // libssh2_init is not thread-safe; every session goes through here first.
 Error initLibrary() {
@@ -210,9 +224,26 @@ void putU32(std::string* out, std::uint32_t v) {
   out->append(b, 4);
 }
 
-void putString(std::string* out, const std::string& s) {
+void putString(std::string* out, std::string_view s) {
   putU32(out, static_cast<std::uint32_t>(s.size()));
   out->append(s);
+}
+
+void putU64(std::string* out, std::uint64_t v) {
+  putU32(out, static_cast<std::uint32_t>(v >> 32));
+  putU32(out, static_cast<std::uint32_t>(v));
+}
+
+// Appends one framed request: its length, type and id, then `fields`.
+template <typename Fields>
+void appendRequest(std::string* out, unsigned char type, std::uint32_t id, Fields&& fields) {
+  const size_t start = out->size();
+  putU32(out, 0);
+  out->push_back(static_cast<char>(type));
+  putU32(out, id);
+  fields(out);
+  const auto len = static_cast<std::uint32_t>(out->size() - start - 4);
+  for (int i = 0; i < 4; ++i) (*out)[start + static_cast<size_t>(i)] = static_cast<char>(len >> (24 - 8 * i));
 }
 
 // Reads SFTP packet fields; any read past the end marks the packet bad.
@@ -275,6 +306,10 @@ struct SftpSession::Impl {
   LIBSSH2_CHANNEL* control = nullptr;
   enum class Rename { kUnknown, kPosix, kPlain } rename = Rename::kUnknown;
   std::uint32_t nextId = 1;
+  // The handle the last open on the control channel returned, and whether
+  // the next one is still expected to be the same (see directPut).
+  std::string lastHandle;
+  bool guessHandles = true;
   bool broken = false;
   std::vector<std::string> secrets;  // kept out of every error text
 
@@ -547,6 +582,200 @@ struct SftpSession::Impl {
                                   sftpStatusName(status)));
   }
 
+  // An answer on the control channel: a status or a handle.
+  struct Answer {
+    unsigned char type = 0;
+    std::uint32_t id = 0;
+    std::uint32_t status = kFxOk;
+    std::string text;  // the status message, or the handle
+  };
+
+  Error readAnswer(Answer* a) {
+    std::string packet;
+    if (Error e = readPacket(&packet); !e.ok()) return e;
+    PacketReader r(packet);
+    a->type = r.byte();
+    a->id = r.u32();
+    if (a->type == kFxpStatus) a->status = r.u32();
+    a->text = r.text();
+    if (r.bad() || (a->type != kFxpStatus && a->type != kFxpHandle)) {
+      broken = true;
+      return Error::msg("unexpected answer on the SFTP control channel");
+    }
+    return Error();
+  }
+
+  static Error statusError(const Answer& a) {
+    return Error::msg(fmt::format("{}: SFTP status {} ({})", a.text, a.status, sftpStatusName(a.status)));
+  }
+
+  // Whether a file of `size` bytes goes the direct way; opens the control
+  // channel on first use.
+  Error directPutFits(std::int64_t size, bool* fits) {
+    *fits = false;
+    if (size > kDirectPutBytes) return Error();
+    if (rename == Rename::kUnknown) {
+      if (Error e = openControl(); !e.ok()) return e;
+    }
+    *fits = control != nullptr && rename == Rename::kPosix;
+    return Error();
+  }
+
+  // Uploads a small file to `temp` over the control channel in two round
+  // trips where libssh2 needs four with the rename: the open, every write
+  // and the close leave in one send, and the rename follows once they are
+  // all answered, so the close's answer stays the last word on the content.
+  //
+  // The writes in that first send name the handle the previous open on this
+  // channel returned: OpenSSH hands out the lowest free handle, and ours was
+  // closed, so it comes back. A handle only names files of this channel,
+  // where nothing else is open, so a wrong guess is refused by the server,
+  // never written to another file; the writes are then sent again on the
+  // handle the open returned, and guessing stops for this channel.
+  Error directPut(const SourceFile& src, const std::string& temp, PutReport* report, std::int64_t* copied,
+                  Md5Digest* digest) {
+    if (!pipeline) pipeline.reset(new char[2 * kPipelineBytes]);
+    char* const data = pipeline.get();
+    // The content first, so the open can carry it: up to one send's worth.
+    // A failed read is told once the file is created, as a failed copy.
+    size_t have = 0;
+    bool eof = false;
+    Error readErr = readSome(src, data, static_cast<size_t>(kDirectPutBytes), 0, digest, &have, &eof);
+    if (!readErr.ok()) have = 0;
+
+    std::string out;
+    const std::uint32_t openId = nextId++;
+    appendRequest(&out, kFxpOpen, openId, [&](std::string* o) {
+      putString(o, temp);
+      putU32(o, kFxfWriteCreateExclusive);
+      // The mode OpenSSH applies when none is given: the server's umask decides.
+      putU32(o, kAttrPermissions);
+      putU32(o, 0666);
+    });
+    InFlight guessed;
+    const bool guess = guessHandles && !lastHandle.empty() && eof && readErr.ok();
+    if (guess) appendWrites(&out, lastHandle, data, have, 0, /*close=*/true, &guessed);
+    if (Error e = writeAll(out); !e.ok()) return e;
+
+    Answer opened;
+    if (Error e = readAnswer(&opened); !e.ok()) return e;
+    if (opened.id != openId) return unexpectedAnswer();
+    const bool hit = guess && opened.type == kFxpHandle && opened.text == lastHandle;
+    if (guess && !hit) {
+      if (opened.type == kFxpHandle) guessHandles = false;
+      // Refused, as every request on a handle that names nothing must be.
+      Error firstErr;
+      if (Error e = settle(&guessed, temp, copied, &firstErr); !e.ok()) return e;
+      if (*copied != 0 || firstErr.ok()) return unexpectedAnswer();
+    }
+    if (opened.type != kFxpHandle) return statusError(opened);
+    report->copyStarted = true;
+    lastHandle = opened.text;
+    Error firstErr;
+    if (hit) {
+      if (Error e = settle(&guessed, temp, copied, &firstErr); !e.ok()) return e;
+      // A server that may take requests out of order could have refused the
+      // writes for coming before the open: no more guesses there.
+      if (!firstErr.ok()) guessHandles = false;
+      return firstErr;
+    }
+
+    // The writes on the handle the open returned; a file that has grown
+    // past one send since it was looked at goes on a send at a time.
+    std::uint64_t offset = 0;
+    for (;;) {
+      out.clear();
+      InFlight sent;
+      appendWrites(&out, opened.text, data, have, offset, /*close=*/eof || !readErr.ok(), &sent);
+      offset += have;
+      if (Error e = writeAll(out); !e.ok()) return e;
+      if (Error e = settle(&sent, temp, copied, &firstErr); !e.ok()) return e;
+      if (eof || !readErr.ok()) break;
+      readErr = readSome(src, data, static_cast<size_t>(kDirectPutBytes), static_cast<std::int64_t>(offset),
+                         digest, &have, &eof);
+      if (!readErr.ok()) have = 0;
+    }
+    if (!readErr.ok()) return readErr;
+    return firstErr;
+  }
+
+  // Requests sent and not yet answered: each write's id and length, and
+  // the close's id (0: none).
+  struct InFlight {
+    std::vector<std::pair<std::uint32_t, size_t>> writes;
+    std::uint32_t closeId = 0;
+  };
+
+  // Reads from `offset` until `limit` bytes or the end of the file, through
+  // `digest` when given.
+  static Error readSome(const SourceFile& src, char* buf, size_t limit, std::int64_t offset, Md5Digest* digest,
+                        size_t* got, bool* eof) {
+    *got = 0;
+    *eof = false;
+    while (*got < limit) {
+      std::size_t n = 0;
+      if (Error e = src.readAt(buf + *got, limit - *got, offset + static_cast<std::int64_t>(*got), &n); !e.ok())
+        return e;
+      if (n == 0) {
+        *eof = true;
+        break;
+      }
+      if (digest != nullptr && !digest->update(buf + *got, n)) return Error::msg("md5: digest failed");
+      *got += n;
+    }
+    return Error();
+  }
+
+  // Appends write requests for `len` bytes of `data` at `offset`, and the
+  // close when asked.
+  void appendWrites(std::string* out, const std::string& handle, const char* data, size_t len,
+                    std::uint64_t offset, bool close, InFlight* sent) {
+    for (size_t done = 0; done < len;) {
+      const size_t n = std::min(kDirectWriteBytes, len - done);
+      const std::uint32_t id = nextId++;
+      appendRequest(out, kFxpWrite, id, [&](std::string* o) {
+        putString(o, handle);
+        putU64(o, offset + done);
+        putString(o, std::string_view(data + done, n));
+      });
+      sent->writes.emplace_back(id, n);
+      done += n;
+    }
+    if (close) {
+      sent->closeId = nextId++;
+      appendRequest(out, kFxpClose, sent->closeId, [&](std::string* o) { putString(o, handle); });
+    }
+  }
+
+  // Reads the answers to everything in `sent`, in any order: acknowledged
+  // bytes go to *copied, the first refusal to *firstErr.
+  Error settle(InFlight* sent, const std::string& temp, std::int64_t* copied, Error* firstErr) {
+    size_t pending = sent->writes.size() + (sent->closeId != 0 ? 1 : 0);
+    for (; pending > 0; --pending) {
+      Answer a;
+      if (Error e = readAnswer(&a); !e.ok()) return e;
+      if (a.type != kFxpStatus) return unexpectedAnswer();
+      std::string what;
+      if (a.id == sent->closeId) {
+        what = "close ";
+      } else {
+        auto it = std::find_if(sent->writes.begin(), sent->writes.end(),
+                               [&](const auto& w) { return w.first == a.id; });
+        if (it == sent->writes.end()) return unexpectedAnswer();
+        if (a.status == kFxOk) *copied += static_cast<std::int64_t>(it->second);
+        what = "write ";
+      }
+      if (a.status != kFxOk && firstErr->ok())
+        *firstErr = Error::msg(what + temp + ": " + statusError(a).text());
+    }
+    return Error();
+  }
+
+  Error unexpectedAnswer() {
+    broken = true;
+    return Error::msg("unexpected answer on the SFTP control channel");
+  }
+
   Error plainRename(const std::string& from, const std::string& to) {
     auto renameOnce = [&] {
       return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
@@ -625,6 +854,27 @@ struct SftpSession::Impl {
     }
   }
 
+  // Uploads `src` to `temp` through libssh2, which pipelines large writes.
+  // *report is told once the temporary file exists.
+  Error libraryPut(const SourceFile& src, const std::string& temp, PutReport* report, std::int64_t* copied,
+                   Md5Digest* digest) {
+    LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
+        sftp, temp.data(), static_cast<unsigned>(temp.size()),
+        LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
+        // libssh2 always sends a mode; 0666 is what OpenSSH applies when none
+        // is given, so the server's umask decides as usual.
+        LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IWGRP |
+            LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IWOTH,
+        LIBSSH2_SFTP_OPENFILE);
+    if (handle == nullptr) return lastError();
+    report->copyStarted = true;
+    Error err = copyContent(src, handle, copied, digest);
+    // The server's answer to the close is the last word on whether the
+    // content was stored, so a failed close fails the copy.
+    if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = lastError();
+    return err;
+  }
+
   Error unlink(const std::string& path) {
     if (libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())) == 0) return Error();
     return lastError();
@@ -655,29 +905,22 @@ Error SftpSession::put(const SourceFile& source, const std::string& dest, PutRep
   if (md5Hex != nullptr) md5Hex->clear();
   thread_local std::mt19937_64 gen{std::random_device{}()};
   const std::string temp = temporaryNameFor(dest, fmt::format("{:012x}", gen() & 0xFFFFFFFFFFFFull));
-  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
-      s.sftp, temp.data(), static_cast<unsigned>(temp.size()),
-      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
-      // libssh2 always sends a mode; 0666 is what OpenSSH applies when none
-      // is given, so the server's umask decides as usual.
-      LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IWGRP |
-          LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IWOTH,
-      LIBSSH2_SFTP_OPENFILE);
-  if (handle == nullptr) {
+  bool direct = false;
+  if (Error e = s.directPutFits(source.size(), &direct); !e.ok()) {
     report->failedAt = PutReport::Step::kCreate;
-    Error e = s.lastError();
-    // The request may have created the file before the connection broke.
-    if (s.broken) report->leftBehind = temp;
-    return Error::msg(fmt::format("open {}: {}", temp, e.text()));
+    return e;
   }
-  report->copyStarted = true;
   std::int64_t copied = 0;
   std::optional<Md5Digest> digest;
   if (md5Hex != nullptr) digest.emplace();
-  Error err = s.copyContent(source, handle, &copied, digest ? &*digest : nullptr);
-  // The server's answer to the close is the last word on whether the content
-  // was stored, so a failed close fails the copy.
-  if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = s.lastError();
+  Md5Digest* d = digest ? &*digest : nullptr;
+  Error err = direct ? s.directPut(source, temp, report, &copied, d) : s.libraryPut(source, temp, report, &copied, d);
+  if (!report->copyStarted) {
+    report->failedAt = PutReport::Step::kCreate;
+    // The request may have created the file before the connection broke.
+    if (s.broken) report->leftBehind = temp;
+    return Error::msg(fmt::format("open {}: {}", temp, err.text()));
+  }
   if (err.ok()) err = s.renameOver(temp, dest);
   if (err.ok()) {
     report->copied = copied;

@@ -535,6 +535,63 @@ TEST_F(UploadTest, SessionsAreReusedAndALostOneIsReplacedOnce) {
   EXPECT_EQ(server().logins() - loginsBefore, 2u);
 }
 
+TEST_F(UploadTest, OneSessionStaysInStepThroughRefusedOpensAndWrites) {
+  // Small files go out as one send of open, writes and close; what the
+  // server refuses in there must neither leave a partial file nor put the
+  // session out of step for the uploads after it. The folder "full" is a
+  // 64 KiB file system, so writes into it are refused.
+  const fs::path full = remoteDir_ / "full";
+  fs::create_directories(full);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + full.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { std::system(("umount '" + dir.string() + "'").c_str()); }
+  } unmount{full};
+  chownToTestUser(full);
+  writeFile(full / "kept", "the old content");
+  chownToTestUser(full / "kept");
+
+  const SFTPupload target = ownTarget("in-step");
+  const size_t loginsBefore = server().logins();
+  struct Case {
+    std::string name;
+    fs::path dst;
+    size_t size;
+    const char* failure;  // the error record expected, or nullptr
+  };
+  const size_t kOneSend = 256 * 1024;
+  const std::vector<Case> cases = {
+      {"first", remoteDir_ / "first", 4096, nullptr},
+      {"no folder", remoteDir_ / "nodir" / "x", 10, "Ошибка создания файла удаленного"},
+      {"after refused open", remoteDir_ / "second", 4096, nullptr},
+      {"no room", full / "kept", 200000, "Ошибка копирования файла"},
+      {"after refused writes", remoteDir_ / "third", 100, nullptr},
+      {"one send exactly", remoteDir_ / "edge", kOneSend, nullptr},
+      {"one byte past", remoteDir_ / "past", kOneSend + 1, nullptr},
+      {"empty", remoteDir_ / "empty", 0, nullptr},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string content = randomBytes(c.size, 700 + static_cast<unsigned>(i));
+    const fs::path src = local_ / ("in-step-" + std::to_string(i));
+    writeFile(src, content);
+    Outcome o = upload(target, src, c.dst);
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(o.ok) << o.log;
+      EXPECT_EQ(o.out, std::to_string(c.size) + " bytes copied\n");
+      EXPECT_TRUE(readFile(c.dst) == content);
+    } else {
+      EXPECT_FALSE(o.ok);
+      EXPECT_NE(o.log.find(std::string(c.failure) + " " + c.dst.string()), std::string::npos) << o.log;
+    }
+  }
+  EXPECT_EQ(readFile(full / "kept"), "the old content");
+  EXPECT_EQ(temporaryFiles(remoteDir_), std::vector<std::string>{});
+  EXPECT_EQ(server().logins() - loginsBefore, 1u) << "refusals keep the session";
+}
+
 TEST_F(UploadTest, ReplacingWorksWithoutPosixRename) {
   Server plain;
   bool skip = false;
