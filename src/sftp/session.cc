@@ -487,16 +487,32 @@ struct SftpSession::Impl {
     return Error();
   }
 
+  // What the control channel delivered and no packet has taken yet: one
+  // read takes every answer that has arrived, where a read per field would
+  // ask the socket again each time.
+  std::unique_ptr<char[]> inbox;
+  size_t inboxBegin = 0;
+  size_t inboxEnd = 0;
+
   Error readExact(char* buf, size_t len) {
+    constexpr size_t kInboxBytes = 64 * 1024;
     size_t done = 0;
     while (done < len) {
-      ssize_t n = libssh2_channel_read(control, buf + done, len - done);
-      if (n < 0) return lastError();
-      if (n == 0) {
-        broken = true;
-        return Error::msg("the SFTP control channel was closed");
+      if (inboxBegin == inboxEnd) {
+        if (!inbox) inbox.reset(new char[kInboxBytes]);
+        inboxBegin = inboxEnd = 0;
+        ssize_t n = libssh2_channel_read(control, inbox.get(), kInboxBytes);
+        if (n < 0) return lastError();
+        if (n == 0) {
+          broken = true;
+          return Error::msg("the SFTP control channel was closed");
+        }
+        inboxEnd = static_cast<size_t>(n);
       }
-      done += static_cast<size_t>(n);
+      const size_t take = std::min(len - done, inboxEnd - inboxBegin);
+      std::memcpy(buf + done, inbox.get() + inboxBegin, take);
+      inboxBegin += take;
+      done += take;
     }
     return Error();
   }
