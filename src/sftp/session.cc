@@ -575,27 +575,19 @@ struct SftpSession::Impl {
   // server turned the request down as such, so the plain way is to be used.
   Error posixRename(const std::string& from, const std::string& to, bool* unsupported) {
     const std::uint32_t id = nextId++;
-    std::string req(1, static_cast<char>(kFxpExtended));
-    putU32(&req, id);
-    putString(&req, kPosixRename);
-    putString(&req, from);
-    putString(&req, to);
-    if (Error e = sendPacket(req); !e.ok()) return e;
-    std::string packet;
-    if (Error e = readPacket(&packet); !e.ok()) return e;
-    PacketReader r(packet);
-    const unsigned char type = r.byte();
-    const std::uint32_t gotId = r.u32();
-    const std::uint32_t status = r.u32();
-    const std::string message = r.text();
-    if (r.bad() || type != kFxpStatus || gotId != id) {
-      broken = true;
-      return Error::msg("unexpected answer on the SFTP control channel");
-    }
-    if (status == kFxOk) return Error();
-    *unsupported = status == kFxOpUnsupported || status == kFxPermissionDenied;
-    return Error::msg(fmt::format("rename {} to {}: {}: SFTP status {} ({})", from, to, message, status,
-                                  sftpStatusName(status)));
+    std::string req;
+    appendRequest(&req, kFxpExtended, id, [&](std::string* o) {
+      putString(o, kPosixRename);
+      putString(o, from);
+      putString(o, to);
+    });
+    if (Error e = writeAll(req); !e.ok()) return e;
+    Answer a;
+    if (Error e = readAnswer(&a); !e.ok()) return e;
+    if (a.type != kFxpStatus || a.id != id) return unexpectedAnswer();
+    if (a.status == kFxOk) return Error();
+    *unsupported = a.status == kFxOpUnsupported || a.status == kFxPermissionDenied;
+    return Error::msg(fmt::format("rename {} to {}: {}", from, to, statusError(a).text()));
   }
 
   // An answer on the control channel: a status or a handle.
@@ -614,10 +606,7 @@ struct SftpSession::Impl {
     a->id = r.u32();
     if (a->type == kFxpStatus) a->status = r.u32();
     a->text = r.text();
-    if (r.bad() || (a->type != kFxpStatus && a->type != kFxpHandle)) {
-      broken = true;
-      return Error::msg("unexpected answer on the SFTP control channel");
-    }
+    if (r.bad() || (a->type != kFxpStatus && a->type != kFxpHandle)) return unexpectedAnswer();
     return Error();
   }
 
@@ -763,22 +752,23 @@ struct SftpSession::Impl {
     }
   }
 
-  // Reads the answers to everything in `sent`, in any order: acknowledged
-  // bytes go to *copied, the first refusal to *firstErr.
+  // Reads the answers to everything in `sent`, in any order, taking each
+  // off: acknowledged bytes go to *copied, the first refusal to *firstErr.
   Error settle(InFlight* sent, const std::string& temp, std::int64_t* copied, Error* firstErr) {
-    size_t pending = sent->writes.size() + (sent->closeId != 0 ? 1 : 0);
-    for (; pending > 0; --pending) {
+    while (!sent->writes.empty() || sent->closeId != 0) {
       Answer a;
       if (Error e = readAnswer(&a); !e.ok()) return e;
       if (a.type != kFxpStatus) return unexpectedAnswer();
       std::string what;
       if (a.id == sent->closeId) {
+        sent->closeId = 0;
         what = "close ";
       } else {
         auto it = std::find_if(sent->writes.begin(), sent->writes.end(),
                                [&](const auto& w) { return w.first == a.id; });
         if (it == sent->writes.end()) return unexpectedAnswer();
         if (a.status == kFxOk) *copied += static_cast<std::int64_t>(it->second);
+        sent->writes.erase(it);
         what = "write ";
       }
       if (a.status != kFxOk && firstErr->ok())
