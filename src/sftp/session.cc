@@ -530,13 +530,6 @@ struct SftpSession::Impl {
     return readExact(packet->data(), len);
   }
 
-  Error sendPacket(const std::string& body) {
-    std::string framed;
-    putU32(&framed, static_cast<std::uint32_t>(body.size()));
-    framed += body;
-    return writeAll(framed);
-  }
-
   // Opens the control channel and learns whether the server renames with
   // POSIX semantics. A server that refuses a second channel is renamed the
   // plain way.
@@ -550,9 +543,10 @@ struct SftpSession::Impl {
       return Error();
     }
     if (libssh2_channel_subsystem(control, "sftp") != 0) return lastError();
-    std::string init(1, static_cast<char>(kFxpInit));
-    putU32(&init, 3);
-    if (Error e = sendPacket(init); !e.ok()) return e;
+    // The init carries the protocol version where other requests carry an id.
+    std::string init;
+    appendRequest(&init, kFxpInit, 3, [](std::string*) {});
+    if (Error e = writeAll(init); !e.ok()) return e;
     std::string packet;
     if (Error e = readPacket(&packet); !e.ok()) return e;
     PacketReader r(packet);
@@ -587,7 +581,7 @@ struct SftpSession::Impl {
     if (a.type != kFxpStatus || a.id != id) return unexpectedAnswer();
     if (a.status == kFxOk) return Error();
     *unsupported = a.status == kFxOpUnsupported || a.status == kFxPermissionDenied;
-    return Error::msg(fmt::format("rename {} to {}: {}", from, to, statusError(a).text()));
+    return Error::msg(fmt::format("rename {} to {}: {}", from, to, statusText(a)));
   }
 
   // An answer on the control channel: a status or a handle.
@@ -610,8 +604,8 @@ struct SftpSession::Impl {
     return Error();
   }
 
-  static Error statusError(const Answer& a) {
-    return Error::msg(fmt::format("{}: SFTP status {} ({})", a.text, a.status, sftpStatusName(a.status)));
+  static std::string statusText(const Answer& a) {
+    return fmt::format("{}: SFTP status {} ({})", a.text, a.status, sftpStatusName(a.status));
   }
 
   // Whether a file of `size` bytes goes the direct way; opens the control
@@ -673,7 +667,7 @@ struct SftpSession::Impl {
       if (Error e = settle(&guessed, temp, copied, &firstErr); !e.ok()) return e;
       if (*copied != 0 || firstErr.ok()) return unexpectedAnswer();
     }
-    if (opened.type != kFxpHandle) return statusError(opened);
+    if (opened.type != kFxpHandle) return Error::msg(statusText(opened));
     report->copyStarted = true;
     lastHandle = opened.text;
     Error firstErr;
@@ -772,7 +766,7 @@ struct SftpSession::Impl {
         what = "write ";
       }
       if (a.status != kFxOk && firstErr->ok())
-        *firstErr = Error::msg(what + temp + ": " + statusError(a).text());
+        *firstErr = Error::msg(what + temp + ": " + statusText(a));
     }
     return Error();
   }
