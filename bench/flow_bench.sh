@@ -3,6 +3,9 @@
 # deliver a tree of many small files and a few large ones with a "move" and a
 # "copy" rule, next to cp -r and rsync -a of the same files in the same run,
 # and the CPU time of one idle pass over files it has already copied.
+# Each dravel run is reported twice: from the start of the process to the
+# last journal line, and "steady": from the first journal line to the last,
+# scaled to the whole set, i.e. the rate of a service that is already up.
 #
 # Usage: bench/flow_bench.sh [small_count] [big_count] [big_mib] [workers] [small_bytes]
 #   defaults: 10000 files of 4 KiB; 4 files of 256 MiB; 3 workers; 4096 bytes.
@@ -106,7 +109,15 @@ EOF
   # cost nearly nothing while the service works, where walking the
   # destination tree or starting an interpreter would compete with it for
   # the CPU.
-  timeout "$DEADLINE" tail -n +1 -F "$work/files.log" 2>/dev/null | head -n "$want_files" >/dev/null || true
+  # The time of the first line is kept too: from there on the service works
+  # at its steady rate, its start-up (loading some forty shared libraries,
+  # opening the ledger) and the first listing behind it.
+  local tf
+  {
+    IFS= read -r _ || true
+    tf=$(now)
+    head -n "$((want_files - 1))" >/dev/null || true
+  } < <(timeout "$DEADLINE" tail -n +1 -F "$work/files.log" 2>/dev/null)
   if ! kill -0 "$dravel_pid" 2>/dev/null; then
     echo "dravel exited early; its standard error:" >&2; tail -5 "$work/stderr.txt" >&2; exit 1
   fi
@@ -118,6 +129,12 @@ EOF
     exit 1
   fi
   record "$set" "$label $mode x$WORKERS" "$(elapsed "$t0" "$t1")" "$want_files" "$want_bytes"
+  # The rate after the first file, as seconds for the whole set.
+  if ((want_files > 1)); then
+    record "$set" "$label $mode x$WORKERS steady" \
+      "$(awk -v a="$tf" -v b="$t1" -v n="$want_files" 'BEGIN { printf "%.3f", (b - a) * n / (n - 1) }')" \
+      "$want_files" "$want_bytes"
+  fi
   if [[ -z $keep ]]; then
     kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
     rm -rf "$work" "$src" "$dst"

@@ -35,6 +35,10 @@ constexpr std::chrono::seconds kCommandStopGrace{5};
 // How long the stop waits for a log write in flight (a full pipe may hold
 // one for ever).
 constexpr std::chrono::seconds kLogSealLimit{2};
+// How long a log or journal line may wait for others to share its write.
+// Short against the pickup latency; long enough that a busy service writes
+// dozens of lines per system call.
+constexpr std::chrono::milliseconds kLogLinger{2};
 
 // The start time shown as uptime on the status page, rounded to the nearest
 // second (halves up).
@@ -103,6 +107,8 @@ int runDravel(const RunOptions& options) {
     log.fatalln(err);
   }
   log.infof("Версия: {}. Собрано {}", version, buildtime);
+  log.setLinger(kLogLinger);
+  fileLog.setLinger(kLogLinger);
   std::unique_ptr<Ledger> ledger = newMemoryLedger();
   if (isPostgresLedger(cfg->StateFile)) {
     const FleetOptions fleet = fleetOptions(*cfg);

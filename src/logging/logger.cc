@@ -1,9 +1,11 @@
 #include "logging/logger.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "logging/error_history.h"
@@ -34,9 +36,18 @@ struct Logger::State {
   bool writing = false;              // a thread is writing; only it uses `sink`
   bool settingsWanted = false;       // a settings change waits for the writer
   bool sealed = false;               // the process is ending: nothing more is written
+  std::chrono::milliseconds linger{0};
+  std::uint64_t lingerSetting = 0;    // counts setLinger calls
+  std::condition_variable lineWaits;  // wakes the lingering writer
+  std::thread lingerer;               // runs while a linger was ever set
+  bool lingerEnds = false;
 };
 
 namespace {
+
+// A lingering logger writes at once when this many lines wait, so a burst
+// of debug records does not pile up.
+constexpr std::size_t kLingerMaxLines = 1024;
 
 // The lines a Hold keeps back on this thread, and the logger they belong to.
 struct HeldLines {
@@ -76,6 +87,14 @@ Logger::~Logger() {
   // Worker threads may still log while exit() runs the global destructors, so
   // the process-wide loggers keep their state until the process is gone.
   if (this == &log || this == &fileLog) return;
+  if (state_->lingerer.joinable()) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->lingerEnds = true;
+    }
+    state_->lineWaits.notify_all();
+    state_->lingerer.join();
+  }
   delete state_;
 }
 
@@ -114,6 +133,41 @@ void Logger::setSink(std::unique_ptr<LogSink> sink) {
   state_->sink = std::move(sink);
 }
 
+void Logger::setLinger(std::chrono::milliseconds linger) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.linger = std::max(linger, std::chrono::milliseconds::zero());
+  ++s.lingerSetting;
+  s.lineWaits.notify_all();
+  if (s.linger.count() > 0 && !s.lingerer.joinable()) s.lingerer = std::thread([this] { lingerLoop(); });
+  if (s.linger.count() == 0) drainLocked(lock);
+}
+
+void Logger::flush() { lockSettings(); }
+
+void Logger::lingerLoop() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.lineWaits.wait(lock, [&] { return s.lingerEnds || s.sealed || !s.pending.empty(); });
+    if (s.lingerEnds || s.sealed) return;
+    // The first line waits for company, then everything goes out at once.
+    const std::uint64_t setting = s.lingerSetting;
+    s.lineWaits.wait_for(lock, s.linger, [&] { return s.lingerEnds || s.lingerSetting != setting; });
+    if (s.lingerEnds) return;
+    drainLocked(lock);
+  }
+}
+
+void Logger::queuedLocked(std::unique_lock<std::mutex>& lock, bool wasEmpty) {
+  State& s = *state_;
+  if (s.linger.count() > 0 && s.pending.size() < kLingerMaxLines) {
+    if (wasEmpty) s.lineWaits.notify_one();
+    return;
+  }
+  drainLocked(lock);
+}
+
 void Logger::setClock(std::function<Moment()> clock) {
   std::lock_guard lock(state_->mu);
   state_->clock = clock ? std::move(clock) : std::function<Moment()>(nowMoment);
@@ -131,8 +185,9 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
     tHeld.lines.push_back(std::move(line));
     return;
   }
+  const bool wasEmpty = state_->pending.empty();
   state_->pending.push_back(std::move(line));
-  drainLocked(lock);
+  queuedLocked(lock, wasEmpty);
 }
 
 void Logger::drainLocked(std::unique_lock<std::mutex>& lock) {
@@ -169,12 +224,13 @@ void Logger::writeHeld() {
   lines.swap(tHeld.lines);
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  if (s.pending.empty()) {
+  const bool wasEmpty = s.pending.empty();
+  if (wasEmpty) {
     s.pending = std::move(lines);
   } else {
     for (std::string& l : lines) s.pending.push_back(std::move(l));
   }
-  drainLocked(lock);
+  queuedLocked(lock, wasEmpty);
 }
 
 std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Field> fields,

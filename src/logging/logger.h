@@ -105,10 +105,19 @@ class Logger {
     const bool active_;  // false for a hold inside another
   };
 
-  // What a hold on this thread keeps back on this logger goes out now;
-  // nothing without a hold. For a record that must be out before the caller
-  // goes on, whoever started the hold.
+  // What a hold on this thread keeps back on this logger goes out now (or,
+  // with a linger, joins the lines that wait); nothing without a hold. For
+  // records that must not wait for the end of the hold, whoever started it.
   void writeHeld();
+
+  // With a linger above zero, a line made waits up to that long for others
+  // and goes out with them, written by a thread of the logger's own: a busy
+  // service then writes its lines in a few large writes rather than one or
+  // more per handled file. Zero (the default) writes every line at once.
+  // seal() and fatal records write what waits, as does flush().
+  void setLinger(std::chrono::milliseconds linger);
+  // Writes every line made so far before it returns.
+  void flush();
 
   // Settings, used by the logging set-up. settings() applies all three under
   // the logger's mutex so every line is made entirely with old or new ones.
@@ -189,6 +198,11 @@ class Logger {
   // Unless another thread is writing, writes what waits until nothing does.
   // REQUIRES: `lock` holds state_->mu.
   void drainLocked(std::unique_lock<std::mutex>& lock);
+  // After lines joined the waiting ones: writes them now, or leaves them to
+  // the lingering writer. REQUIRES: `lock` holds state_->mu.
+  void queuedLocked(std::unique_lock<std::mutex>& lock, bool wasEmpty);
+  // The lingering writer's loop.
+  void lingerLoop();
 
   std::atomic<int> threshold_;
   // Owned; guarded by its own mutex (see logger.cc). A raw pointer so the two

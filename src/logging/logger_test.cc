@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -275,6 +276,63 @@ TEST(LoggerWritingTest, HeldLinesGoOutTogetherAtTheEndOfTheHold) {
   const std::vector<std::vector<std::string>> want = {
       {"other\n"}, {"one\n", "two\n"}, {"three\n", "counted\n"}, {"four\n"}};
   EXPECT_EQ(gate->batches, want);
+}
+
+// With a linger, lines wait for company and go out in one write: at the
+// flush, by the logger's own thread once the linger is over, at once when
+// too many wait, when the linger is set to zero, and at the seal.
+TEST(LoggerWritingTest, ALingeringLoggerWritesWaitingLinesTogether) {
+  Logger logger;
+  auto gate = std::make_shared<GateSink::State>();
+  openGate(*gate);
+  logger.setSink(std::make_unique<GateSink>(gate));
+  const auto batches = [&] {
+    std::lock_guard lock(gate->mu);
+    return gate->batches;
+  };
+
+  logger.setLinger(std::chrono::hours(1));
+  logger.info("one");
+  std::thread([&] { logger.info("two"); }).join();
+  {
+    Logger::Hold hold(logger);
+    logger.info("three");
+  }
+  EXPECT_TRUE(batches().empty());
+  logger.flush();
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"one\n", "two\n", "three\n"}}));
+
+  // A burst is not kept back without end.
+  for (int i = 0; i < 5000; ++i) logger.info(std::to_string(i));
+  std::size_t written = 0;
+  for (const auto& b : batches()) written += b.size();
+  EXPECT_GT(written, 3u);
+  logger.flush();
+  std::vector<std::string> all;
+  for (const auto& b : batches()) all.insert(all.end(), b.begin(), b.end());
+  ASSERT_EQ(all.size(), 5003u);
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(all[3 + i], std::to_string(i) + "\n");
+
+  logger.info("zero");
+  const std::size_t before = batches().size();
+  logger.setLinger(std::chrono::milliseconds(0));
+  EXPECT_EQ(batches().size(), before + 1);
+  EXPECT_EQ(batches().back(), std::vector<std::string>{"zero\n"});
+
+  // The logger's own thread writes once the linger is over.
+  logger.setLinger(std::chrono::milliseconds(1));
+  logger.info("alone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (batches().back() != std::vector<std::string>{"alone\n"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(batches().back(), std::vector<std::string>{"alone\n"});
+
+  logger.setLinger(std::chrono::hours(1));
+  logger.info("last");
+  logger.seal(std::chrono::seconds(5));
+  EXPECT_EQ(batches().back(), std::vector<std::string>{"last\n"});
 }
 
 TEST(LoggerFatalTest, HeldLinesGoOutBeforeTheFatalRecord) {

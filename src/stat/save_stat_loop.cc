@@ -16,7 +16,8 @@ StatSaveTask::~StatSaveTask() { stop(); }
 void StatSaveTask::put(const processingItem& item) {
   // The record needs nothing of the task's, and a sender may end up writing
   // other threads' lines too: that must not hold up the task. It joins what
-  // the sender holds back, and all of it is out before the item counts.
+  // the sender holds back; the save below writes all of it before stat.json
+  // counts the item.
   log.infow("Статистика", "size", item.size, "path", item.fullSrcFilePath);
   log.writeHeld();
   std::lock_guard lock(mu_);
@@ -27,6 +28,8 @@ void StatSaveTask::put(const processingItem& item) {
 void StatSaveTask::tick() {
   std::lock_guard lock(mu_);
   if (counted_ == 0) return;
+  // The log has every counted item's records before stat.json counts it.
+  log.flush();
   // Whatever the outcome: a failed save waits for the next item.
   store_->save(store_->ConfigName);
   saves_.fetch_add(1);
