@@ -94,6 +94,8 @@ Logger::~Logger() {
     }
     state_->lineWaits.notify_all();
     state_->lingerer.join();
+    std::unique_lock lock(state_->mu);
+    drainLocked(lock);
   }
   delete state_;
 }

@@ -280,7 +280,8 @@ TEST(LoggerWritingTest, HeldLinesGoOutTogetherAtTheEndOfTheHold) {
 
 // With a linger, lines wait for company and go out in one write: at the
 // flush, by the logger's own thread once the linger is over, at once when
-// too many wait, when the linger is set to zero, and at the seal.
+// too many wait, when the linger is set to zero, when the logger goes and
+// at the seal.
 TEST(LoggerWritingTest, ALingeringLoggerWritesWaitingLinesTogether) {
   Logger logger;
   auto gate = std::make_shared<GateSink::State>();
@@ -328,6 +329,14 @@ TEST(LoggerWritingTest, ALingeringLoggerWritesWaitingLinesTogether) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(batches().back(), std::vector<std::string>{"alone\n"});
+
+  {
+    Logger gone;
+    gone.setSink(std::make_unique<GateSink>(gate));
+    gone.setLinger(std::chrono::hours(1));
+    gone.info("gone");
+  }
+  EXPECT_EQ(batches().back(), std::vector<std::string>{"gone\n"});
 
   logger.setLinger(std::chrono::hours(1));
   logger.info("last");
