@@ -155,7 +155,8 @@ void Logger::lingerLoop() {
     if (s.lingerEnds || s.sealed) return;
     // The first line waits for company, then everything goes out at once.
     const std::uint64_t setting = s.lingerSetting;
-    s.lineWaits.wait_for(lock, s.linger, [&] { return s.lingerEnds || s.lingerSetting != setting; });
+    s.lineWaits.wait_for(lock, s.linger,
+                         [&] { return s.lingerEnds || s.sealed || s.lingerSetting != setting; });
     if (s.lingerEnds) return;
     drainLocked(lock);
   }
@@ -255,13 +256,24 @@ void Logger::seal(std::chrono::milliseconds limit) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   s.sealed = true;
+  s.lineWaits.notify_all();
   if (!s.idle.wait_for(lock, limit, [&] { return !s.writing; })) return;
   // Lines made from here on stay pending; the mutex is held for this write
   // only so that no settings change swaps the sink under it.
-  if (s.pending.empty()) return;
-  std::vector<std::string> batch;
-  batch.swap(s.pending);
-  writeLines(s.sink.get(), batch);
+  if (!s.pending.empty()) {
+    std::vector<std::string> batch;
+    batch.swap(s.pending);
+    writeLines(s.sink.get(), batch);
+  }
+  // The lingering writer has nothing left to do and ends here, rather than
+  // be cut off by the process's end in the middle of one of its timed waits
+  // (under Wine, a thread ended inside a wait's system call may leave a lock
+  // held that the end then waits on for good). It needs only the mutex.
+  if (s.lingerer.joinable() && s.lingerer.get_id() != std::this_thread::get_id()) {
+    std::thread lingerer = std::move(s.lingerer);
+    lock.unlock();
+    lingerer.join();
+  }
 }
 
 void Logger::fatal(std::string_view msg) {
