@@ -244,6 +244,13 @@ class Dravel:
     def wait_exit(self, timeout=DEADLINE):
         try:
             return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            # What the service said last tells where it stands; it is ended
+            # so the test's clean-up does not wait on it too.
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"dravel did not exit within {timeout} s; standard error ends:\n"
+                                 + self.stderr()[-4000:]) from None
         finally:
             self._close()
 
