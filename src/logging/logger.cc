@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct Logger::State {
   std::condition_variable idle;  // writing ended
   // Everything below is guarded by mu.
   std::string layout;              // empty: RFC 3339
+  // The last second's time text: a busy logger makes many lines a second,
+  // and the local time conversion behind the text is its dearest part.
+  std::optional<std::int64_t> timeSecond;
+  std::string timeText;
   std::unique_ptr<LogSink> sink;   // null: standard error
   std::function<Moment()> clock = nowMoment;
   // The terminal decision is made once, at the first line after start or a
@@ -126,6 +131,7 @@ void Logger::configure(Level level, std::string layout, std::unique_ptr<LogSink>
   // once it is closed.
   state_->sink = std::move(sink);
   state_->layout = std::move(layout);
+  state_->timeSecond.reset();
   state_->terminalChecked = false;
   threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
 }
@@ -249,7 +255,12 @@ std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Fi
         now.mono ? std::chrono::duration_cast<std::chrono::seconds>(*now.mono).count() : 0;
     return formatTerminalLine(secs, level, msg, std::move(fields));
   }
-  return joinPlainLine(formatLogTime(now.wall, s.layout), tail);
+  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now.wall).time_since_epoch().count();
+  if (s.timeSecond != second) {
+    s.timeText = formatLogTime(now.wall, s.layout);
+    s.timeSecond = second;
+  }
+  return joinPlainLine(s.timeText, tail);
 }
 
 void Logger::seal(std::chrono::milliseconds limit) {

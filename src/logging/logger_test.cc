@@ -119,6 +119,27 @@ TEST_F(LoggerTest, LayoutFromConfigure) {
   EXPECT_EQ(captured->lines[0], "time=\"2019-09-27 14:05:09\" level=debug msg=x\n");
 }
 
+// Each line carries the time it was made at, to the second, whatever order
+// the clock gives and whatever layout was set in between.
+TEST_F(LoggerTest, EachLineHasItsOwnSecondAndLayout) {
+  std::vector<int> millis = {500, 900, 1100, 700, 700};
+  std::size_t next = 0;
+  logger.setClock([&] {
+    Moment m = fixedMoment();
+    m.wall = utc(2019, 9, 27, 11, 5, 9, 0) + std::chrono::milliseconds(millis[next++]);
+    return m;
+  });
+  for (int i = 0; i < 4; ++i) logger.info("x");
+  logger.configure(Level::kInfo, "%Y-%m-%d %H:%M:%S", std::make_unique<CaptureSink>(captured));
+  logger.info("x");
+  std::vector<std::string> times;
+  for (const std::string& l : captured->lines) times.push_back(l.substr(0, l.find(" level=")));
+  EXPECT_EQ(times, (std::vector<std::string>{
+                       "time=\"2019-09-27T14:05:09+03:00\"", "time=\"2019-09-27T14:05:09+03:00\"",
+                       "time=\"2019-09-27T14:05:10+03:00\"", "time=\"2019-09-27T14:05:09+03:00\"",
+                       "time=\"2019-09-27 14:05:09\""}));
+}
+
 TEST_F(LoggerTest, FailedWriteGoesToStandardErrorAndNextLineTriesAgain) {
   ScratchDir dir;
   StderrCapture err(dir / "stderr");
