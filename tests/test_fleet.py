@@ -166,8 +166,16 @@ class FleetTest(DravelTestCase):
     def wait_all_recorded(self, n=FILES):
         """Every file's two deliveries recorded and no claim left: nothing
         more can be delivered."""
-        poll(lambda: self.delivered_rows() == 2 * n and self.live_claims() == 0, DEADLINE, interval=1,
-             what=f"{2 * n} deliveries recorded")
+        try:
+            poll(lambda: self.delivered_rows() == 2 * n and self.live_claims() == 0, DEADLINE, interval=1,
+                 what=f"{2 * n} deliveries recorded")
+        except AssertionError as e:
+            # The rows still owed or held say which file stuck where.
+            left = self.sql("SELECT path, rule_key, hash, delivered_at_ns, failures, holder, lease_until,"
+                            " claimed_at FROM dravel_rules WHERE NOT (delivered_at_ns <> 0 AND failures = 0)"
+                            " OR holder IS NOT NULL ORDER BY path, rule_key LIMIT 20")
+            raise AssertionError(f"{e}; {self.delivered_rows()} recorded, {self.live_claims()} claim(s) left;"
+                                 f" rows left: {left}") from None
 
     def check_delivered(self, n=FILES, allowed_duplicates=frozenset()):
         """Each file delivered by copy and by exec; returns the duplicates,
