@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import EMULATOR, DravelTestCase, poll
+from harness import BUILD_DIR, EMULATOR, DravelTestCase, poll
 import pg_fixture
 
 # Under an emulator every command's fork costs a hundred times more; a fifth
@@ -253,6 +253,17 @@ class FleetTest(DravelTestCase):
         for name in ("a", "c"):
             self.assertEqual(self.instances[name].stop(), 0)
         self.assert_no_password()
+
+    def test_the_ledger_claim_cases_against_this_server(self):
+        # The unit tests of the shared ledger that need a real server, run
+        # against this test's own database.
+        unit = os.path.join(BUILD_DIR, "unit_tests")
+        r = subprocess.run(EMULATOR + [unit, "--gtest_filter=PostgresLedgerFleetTest.*"],
+                           env=dict(os.environ, DRAVEL_TEST_PG=self.url), capture_output=True, text=True,
+                           timeout=DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr[-2000:])
+        self.assertNotIn("[  SKIPPED ]", r.stdout)
+        self.assertRegex(r.stdout, r"\[  PASSED  \] [1-9]")
 
     def test_a_rule_claimed_by_a_dead_instance_is_taken_over_though_another_rule_delivered(self):
         # The state a killed instance leaves: one rule of the file delivered,

@@ -481,6 +481,10 @@ class PostgresLedger : public Ledger {
   // Paths another instance delivered meanwhile: the cached record is stale;
   // the next lookup reads the database. Guarded by mu_.
   mutable std::unordered_set<std::string> stale_;
+  // Paths whose item in flight had a claim refused, until it ends: the
+  // record it stores is not kept, even when a pass read the database (and
+  // cleared `stale_`) between the refusal and the store. Guarded by mu_.
+  std::unordered_set<std::string> refused_;
   std::uint64_t flushWanted_ = 0;  // guarded by mu_
   std::uint64_t flushDone_ = 0;    // guarded by mu_
   Error flushResult_;              // guarded by mu_
@@ -649,6 +653,7 @@ Ledger::Claim PostgresLedger::claim(const std::string& path, std::int64_t ruleKe
   // a claim whose holder died is seen, and taken over, within about a lease
   // and a pass.
   stale_.insert(path);
+  refused_.insert(path);
   if (r.boolean(0, 2)) return Claim{ClaimKind::kDone, {}};
   return Claim{ClaimKind::kHeld, r.null(0, 1) ? std::string() : r.text(0, 1)};
 }
@@ -715,8 +720,10 @@ void PostgresLedger::store(const std::string& path, LedgerRecord record) {
     }
     op.record = record;
     queue(path, std::move(op));
-    if (stale_.contains(path)) {
-      // Another instance's delivery is newer than this record: read it again.
+    if (refused_.erase(path) > 0 || stale_.contains(path)) {
+      // Another instance's delivery or claim is newer than this record:
+      // read it again.
+      stale_.insert(path);
       memory_.erase(path);
       return;
     }
@@ -730,6 +737,7 @@ void PostgresLedger::erase(const std::string& path) {
     held_.erase(path);
     unasked_.erase(path);
     stale_.erase(path);
+    refused_.erase(path);
     Op op;
     op.erase = true;
     queue(path, std::move(op));
@@ -741,6 +749,7 @@ void PostgresLedger::releaseClaims(const std::string& path) {
   std::lock_guard lock(mu_);
   // No record stored: the rules left unasked kept what they owed.
   unasked_.erase(path);
+  refused_.erase(path);
   auto h = held_.find(path);
   if (h == held_.end()) return;
   Op op;
