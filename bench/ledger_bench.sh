@@ -51,6 +51,8 @@ declare -A every_of
 for i in "${!bins[@]}"; do
   every_of[$i]=1
   if [[ ${bins[$i]} == *@* ]]; then every_of[$i]=${bins[$i]##*@}; bins[$i]=${bins[$i]%@*}; fi
+  # Each service runs in its own directory: a relative name would not be found there.
+  bins[$i]=$(realpath "${bins[$i]}")
 done
 for i in "${!bins[@]}"; do
   w=$root/w$i; mkdir -p "$w/in" "$w/out"
