@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "base/path_rules.h"
+#include "logging/logger.h"
 
 namespace dravel {
+
+void writeJournalFirst() { fileLog.flush(); }
 
 RecordHead headOf(const LedgerRecord& record) {
   RecordHead h;

@@ -215,6 +215,11 @@ class Ledger {
                           std::int32_t group, std::vector<char>* settled);
 };
 
+// Called by a store's writer before it commits a batch: the journal lines
+// made so far are written first, so a crash never leaves the transfer
+// journal short of a delivery the ledger holds as done.
+void writeJournalFirst();
+
 // A ledger in memory only: everything is forgotten at a restart.
 std::unique_ptr<Ledger> newMemoryLedger();
 

@@ -868,6 +868,7 @@ void PostgresLedger::writeLoop() {
     lock.unlock();
     // Whatever gathered while the last statement ran goes in the next one:
     // group commit without a timer.
+    if (!batch.empty()) writeJournalFirst();
     const Error err = batch.empty() ? Error() : writeBatch(batch);
     if (!err.ok() && !writeConn_.ok()) markDown(err);
     if (!err.ok() && writeConn_.ok()) {

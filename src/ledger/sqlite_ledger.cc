@@ -935,6 +935,7 @@ void SqliteLedger::run() {
     while (!taken.empty()) paths.push_back(std::move(taken.extract(taken.begin()).value()));
     std::sort(paths.begin(), paths.end());
     std::size_t written = 0;
+    if (!paths.empty()) writeJournalFirst();
     const Error err =
         paths.empty() && requests.empty() ? Error() : writeOut(paths, requests, &written);
     if (!err.ok()) {

@@ -20,6 +20,7 @@
 #include "ledger/ledger.h"
 #include "ledger/memory_ledger.h"
 #include "logging/error_history.h"
+#include "logging/log_test_util.h"
 
 extern char** environ;
 
@@ -346,6 +347,25 @@ TEST_F(SqliteLedgerTest, ConcurrentChangesFromSeveralThreads) {
   std::unique_ptr<Ledger> reopened = openOrFail(path_);
   ASSERT_TRUE(reopened);
   expectSame(want, *reopened);
+}
+
+// A delivery's journal line, still waiting for company, is written before
+// the record that says it was delivered is committed: a crash between the two
+// would otherwise leave a delivery the ledger holds but the journal lacks.
+TEST_F(SqliteLedgerTest, JournalLinesGoOutBeforeTheirRecordsAreCommitted) {
+  auto captured = std::make_shared<logtest::Captured>();
+  fileLog.setSink(std::make_unique<logtest::CaptureSink>(captured));
+  fileLog.setLinger(std::chrono::hours(1));
+  fileLog.infow("Файл скопирован", "dst", "/out/f1", "src", pathOf(1));
+  std::unique_ptr<Ledger> l = openOrFail(path_);
+  ASSERT_TRUE(l);
+  l->store(pathOf(1), sample(1));
+  const Error flushed = l->flush();
+  const std::size_t written = captured->lines.size();
+  fileLog.setLinger(std::chrono::milliseconds(0));
+  fileLog.setSink(nullptr);
+  ASSERT_TRUE(flushed.ok()) << flushed.text();
+  EXPECT_EQ(written, 1u);
 }
 
 TEST_F(SqliteLedgerTest, WriteFailureKeepsChangesAndRetries) {

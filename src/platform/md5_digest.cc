@@ -12,4 +12,19 @@ std::string md5Hex(const unsigned char (&digest)[16]) {
   return text;
 }
 
+Error digestWhole(const SourceFile& file, Md5Digest* digest, std::span<unsigned char> buffer, std::int64_t* total) {
+  *total = 0;
+  for (;;) {
+    std::size_t n = 0;
+    if (Error err = file.readAt(buffer.data(), buffer.size(), *total, &n); !err.ok()) return err;
+    if (n == 0) return Error();
+    // A failed digest ends here; its finishHex() then comes back empty.
+    if (!digest->update(buffer.data(), n)) return Error();
+    *total += static_cast<std::int64_t>(n);
+    // A short read of a regular file past its known size is its end; asking
+    // again for the zero-byte answer would cost one more system call per file.
+    if (n < buffer.size() && *total >= file.size()) return Error();
+  }
+}
+
 }  // namespace dravel

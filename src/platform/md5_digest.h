@@ -4,8 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+
+#include "base/error.h"
+#include "platform/file_system.h"
 
 namespace dravel {
 
@@ -30,5 +35,11 @@ class Md5Digest {
 
 // The 16 bytes of a digest as lower-case hex.
 std::string md5Hex(const unsigned char (&digest)[16]);
+
+// Reads `file` from its start to its end through `digest`, `buffer` at a
+// time; *total counts the bytes read, also on failure. A failure of the
+// digest itself stops the reading and shows as an empty finishHex(). Reads
+// name their offsets, so others may share the descriptor.
+Error digestWhole(const SourceFile& file, Md5Digest* digest, std::span<unsigned char> buffer, std::int64_t* total);
 
 }  // namespace dravel

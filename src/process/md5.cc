@@ -34,19 +34,9 @@ Error hash_source_md5(const SourceFile& file, const std::string& path, std::stri
   if (file.size() > static_cast<std::int64_t>(kBufferSize)) file.adviseSequential();
 
   Md5Digest digest;
-  unsigned char* buffer = threadBuffer();
   std::int64_t total = 0;
-  for (;;) {
-    std::size_t n = 0;
-    if (Error err = file.readAt(buffer, kBufferSize, total, &n); !err.ok())
-      return err.withPath(path);
-    if (n == 0) break;
-    if (!digest.update(buffer, n)) return Error::msg("md5 " + path + ": digest failed");
-    total += static_cast<std::int64_t>(n);
-    // A short read of a regular file past its known size is its end; asking
-    // again for the zero-byte answer would cost one more system call per file.
-    if (n < kBufferSize && total >= file.size()) break;
-  }
+  if (Error err = digestWhole(file, &digest, std::span(threadBuffer(), kBufferSize), &total); !err.ok())
+    return err.withPath(path);
   serviceMetrics().fingerprintBytes.add(static_cast<std::uint64_t>(total));
   std::string text = digest.finishHex();
   if (text.empty()) return Error::msg("md5 " + path + ": digest unavailable");

@@ -4,6 +4,7 @@
 #include <libssh2_sftp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -820,13 +822,17 @@ struct SftpSession::Impl {
   // to libssh2, so its requests stay in flight while the next part of the
   // file is read (and digested: on a second thread the digest only took CPU
   // the server's side needed).
-  Error copyContent(const SourceFile& src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t* copied,
-                    Md5Digest* digest) {
+  // Only the bytes from `from` up to `to` (the end of the file when
+  // negative) are sent, to the remote file's offset `from`.
+  Error copyContent(const SourceFile& src, LIBSSH2_SFTP_HANDLE* remote, std::int64_t from, std::int64_t to,
+                    std::int64_t* copied, Md5Digest* digest) {
     if (!pipeline) pipeline.reset(new char[2 * kPipelineBytes]);
     const std::span<char> buf(pipeline.get(), 2 * kPipelineBytes);
+    // Every earlier write is answered by now, so the position may move.
+    libssh2_sftp_seek64(remote, static_cast<libssh2_uint64_t>(from));
     size_t begin = 0;  // first byte not yet acknowledged by the server
     size_t end = 0;    // end of the data read from the file
-    std::int64_t offset = 0;
+    std::int64_t offset = from;
     bool eof = false;
     for (;;) {
       if (!eof && end - begin < kPipelineBytes) {
@@ -836,9 +842,12 @@ struct SftpSession::Impl {
           begin = 0;
         }
         while (!eof && end < buf.size()) {
+          std::size_t want = buf.size() - end;
+          if (to >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), to - offset));
           std::size_t n = 0;
-          if (Error err = src.readAt(buf.data() + end, buf.size() - end, offset, &n); !err.ok())
-            return err;
+          if (want > 0) {
+            if (Error err = src.readAt(buf.data() + end, want, offset, &n); !err.ok()) return err;
+          }
           if (n == 0) eof = true;
           if (digest != nullptr && !digest->update(buf.data() + end, n))
             return Error::msg("md5: digest failed");
@@ -855,22 +864,82 @@ struct SftpSession::Impl {
   }
 
   // Uploads `src` to `temp` through libssh2, which pipelines large writes.
-  // *report is told once the temporary file exists.
+  // *report is told once the temporary file exists. With `partners`, a
+  // second session is sought on a thread of its own while this one sends,
+  // and the two take the file's parts in turn: libssh2 encrypts on the
+  // calling thread, which bounds one connection well below what the server
+  // and the network take. The session found is handed out in *partner.
   Error libraryPut(const SourceFile& src, const std::string& temp, PutReport* report, std::int64_t* copied,
-                   Md5Digest* digest) {
-    LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
-        sftp, temp.data(), static_cast<unsigned>(temp.size()),
-        LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
+                   Md5Digest* digest, const SftpSession::Partners& partners,
+                   std::unique_ptr<SftpSession>* partner) {
+    LIBSSH2_SFTP_HANDLE* handle = openRemote(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL);
+    if (handle == nullptr) return lastError();
+    report->copyStarted = true;
+    Error err;
+    if (!partners) {
+      err = copyContent(src, handle, 0, -1, copied, digest);
+    } else {
+      SharedParts parts{src.size()};
+      std::int64_t partnerCopied = 0;
+      Error partnerErr;
+      std::thread second([&] {
+        *partner = partners();
+        // Nothing left by the time it is had: the leading session sent all.
+        if (*partner != nullptr && !parts.done()) {
+          partnerErr = (*partner)->impl_->putParts(src, temp, &parts, &partnerCopied);
+        }
+      });
+      err = copyParts(src, handle, &parts, copied);
+      second.join();
+      *copied += partnerCopied;
+      if (err.ok()) err = std::move(partnerErr);
+    }
+    // The server's answer to the close is the last word on whether the
+    // content was stored, so a failed close fails the copy.
+    if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = lastError();
+    return err;
+  }
+
+  // The parts of a file two sessions send together, taken in turn.
+  struct SharedParts {
+    static constexpr std::int64_t kBytes = std::int64_t{8} << 20;
+    const std::int64_t size;
+    std::atomic<std::int64_t> next{0};
+    // The next part's offset, or -1 once all are taken.
+    std::int64_t take() {
+      const std::int64_t at = next.fetch_add(kBytes);
+      return at < size ? at : -1;
+    }
+    bool done() const { return next.load() >= size; }
+  };
+
+  // Sends parts of `src` into the open `remote` until none is left.
+  Error copyParts(const SourceFile& src, LIBSSH2_SFTP_HANDLE* remote, SharedParts* parts, std::int64_t* copied) {
+    for (std::int64_t at = parts->take(); at >= 0; at = parts->take()) {
+      if (Error err = copyContent(src, remote, at, std::min(at + SharedParts::kBytes, parts->size), copied, nullptr);
+          !err.ok()) {
+        return err;
+      }
+    }
+    return Error();
+  }
+
+  LIBSSH2_SFTP_HANDLE* openRemote(const std::string& path, unsigned long flags) {
+    return libssh2_sftp_open_ex(
+        sftp, path.data(), static_cast<unsigned>(path.size()), flags,
         // libssh2 always sends a mode; 0666 is what OpenSSH applies when none
         // is given, so the server's umask decides as usual.
         LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IWGRP |
             LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IWOTH,
         LIBSSH2_SFTP_OPENFILE);
+  }
+
+  // The partner's side of a shared upload: parts of `src` into `temp`,
+  // which the leading session created.
+  Error putParts(const SourceFile& src, const std::string& temp, SharedParts* parts, std::int64_t* copied) {
+    LIBSSH2_SFTP_HANDLE* handle = openRemote(temp, LIBSSH2_FXF_WRITE);
     if (handle == nullptr) return lastError();
-    report->copyStarted = true;
-    Error err = copyContent(src, handle, copied, digest);
-    // The server's answer to the close is the last word on whether the
-    // content was stored, so a failed close fails the copy.
+    Error err = copyParts(src, handle, parts, copied);
     if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = lastError();
     return err;
   }
@@ -899,8 +968,9 @@ Error SftpSession::open(const SFTPupload& server, std::unique_ptr<SftpSession>* 
 
 Error SftpSession::remove(const std::string& path) { return impl_->unlink(path); }
 
-Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report,
-                       std::string* md5Hex) {
+Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report, std::string* md5Hex,
+                       const Partners& partners, std::unique_ptr<SftpSession>* partner,
+                       const std::function<Error()>& beforePublish) {
   Impl& s = *impl_;
   if (md5Hex != nullptr) md5Hex->clear();
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -914,13 +984,15 @@ Error SftpSession::put(const SourceFile& source, const std::string& dest, PutRep
   std::optional<Md5Digest> digest;
   if (md5Hex != nullptr) digest.emplace();
   Md5Digest* d = digest ? &*digest : nullptr;
-  Error err = direct ? s.directPut(source, temp, report, &copied, d) : s.libraryPut(source, temp, report, &copied, d);
+  Error err = direct ? s.directPut(source, temp, report, &copied, d)
+                     : s.libraryPut(source, temp, report, &copied, d, partners, partner);
   if (!report->copyStarted) {
     report->failedAt = PutReport::Step::kCreate;
     // The request may have created the file before the connection broke.
     if (s.broken) report->leftBehind = temp;
     return Error::msg(fmt::format("open {}: {}", temp, err.text()));
   }
+  if (err.ok() && beforePublish) err = beforePublish();
   if (err.ok()) err = s.renameOver(temp, dest);
   if (err.ok()) {
     report->copied = copied;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,8 +44,18 @@ class SftpSession {
   // removed when the connection still allows it. With `md5Hex`, the bytes
   // sent are fingerprinted as they are read: on success it holds their MD5
   // (32 lower-case hex characters), otherwise it is empty.
-  Error put(const SourceFile& source, const std::string& dest, PutReport* report,
-            std::string* md5Hex = nullptr);
+  //
+  // With `partners`, a file that does not go in one send may be shared: it
+  // is asked on a thread of its own, while this session sends, for another
+  // session to the same server (null: none), which then takes parts of the
+  // file in turn with this one. That session is handed out in *partner
+  // (broken() when its connection failed). `beforePublish`, when given,
+  // runs once the content is stored and before the rename; its error fails
+  // the put.
+  using Partners = std::function<std::unique_ptr<SftpSession>()>;
+  Error put(const SourceFile& source, const std::string& dest, PutReport* report, std::string* md5Hex = nullptr,
+            const Partners& partners = {}, std::unique_ptr<SftpSession>* partner = nullptr,
+            const std::function<Error()>& beforePublish = {});
 
   // Removes a file, for temporary files an earlier session left behind.
   Error remove(const std::string& path);

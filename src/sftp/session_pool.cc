@@ -54,24 +54,63 @@ Lease SessionPool::acquire(const SFTPupload& server, int limit, bool fresh) {
       lease.session.reset();
       lease.error = std::move(err);
       lease.retryAt = backoff_->failed(key_, nowMoment().wall);
-      std::lock_guard lock(mu_);
-      --open_;
-      returned_.notify_one();
+      giveUpSlot();
       return lease;
     }
     backoff_->succeeded(key_);
     std::lock_guard lock(mu_);
     toRemove.swap(leftBehind_);
   }
-  for (const std::string& path : toRemove) {
-    if (Error e = lease.session->remove(path); e.ok()) {
+  removeLeftBehind(*lease.session, toRemove);
+  return lease;
+}
+
+std::unique_ptr<SftpSession> SessionPool::tryAcquire(const SFTPupload& server, int limit) {
+  std::unique_ptr<SftpSession> session;
+  std::vector<std::string> toRemove;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      session = std::move(idle_.back().session);
+      idle_.pop_back();
+    } else if (open_ < limit && !backoff_->blockedUntil(key_, nowMoment().wall)) {
+      ++open_;
+    } else {
+      return nullptr;
+    }
+    toRemove.swap(leftBehind_);
+  }
+  if (session == nullptr) {
+    SftpSession::Stage failedAt = SftpSession::Stage::kConnect;
+    if (Error err = SftpSession::open(server, &session, &failedAt); !err.ok()) {
+      // The upload that asked goes on over its own session, which reached
+      // the server: this is no news of the server's reachability.
+      log.debugw("SFTP: вторая сессия не открылась", "error", err.text());
+      giveUpSlot();
+      std::lock_guard lock(mu_);
+      leftBehind_.insert(leftBehind_.end(), toRemove.begin(), toRemove.end());
+      return nullptr;
+    }
+  }
+  removeLeftBehind(*session, toRemove);
+  return session;
+}
+
+void SessionPool::giveUpSlot() {
+  std::lock_guard lock(mu_);
+  --open_;
+  returned_.notify_one();
+}
+
+void SessionPool::removeLeftBehind(SftpSession& session, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (Error e = session.remove(path); e.ok()) {
       log.debugw("SFTP: удалён оставленный временный файл", "file", path);
-    } else if (lease.session->broken()) {
+    } else if (session.broken()) {
       std::lock_guard lock(mu_);
       leftBehind_.push_back(path);
     }
   }
-  return lease;
 }
 
 void SessionPool::release(std::unique_ptr<SftpSession> session, const std::string& leftBehind) {

@@ -39,6 +39,12 @@ class SessionPool {
   // sessions left behind are removed over the session handed out.
   Lease acquire(const SFTPupload& server, int limit, bool fresh);
 
+  // An idle session, or a new one while fewer than `limit` are open and the
+  // server is not waiting out a retry time; none otherwise, and none when it
+  // cannot be opened (no report, no backoff: the caller holds a session to
+  // the server already). Never waits for a session to come back.
+  std::unique_ptr<SftpSession> tryAcquire(const SFTPupload& server, int limit);
+
   // Takes a session back: kept for reuse unless it is broken.
   // `leftBehind`: a temporary file to remove over a later session.
   void release(std::unique_ptr<SftpSession> session, const std::string& leftBehind);
@@ -48,6 +54,11 @@ class SessionPool {
   void closeIdle(std::optional<std::chrono::steady_clock::time_point> idleSince);
 
  private:
+  void giveUpSlot();  // a session counted in open_ could not be opened
+  // Removes temporary files earlier sessions left behind; those that could
+  // not be removed because `session` broke wait for the next one.
+  void removeLeftBehind(SftpSession& session, const std::vector<std::string>& paths);
+
   struct Idle {
     std::unique_ptr<SftpSession> session;
     std::chrono::steady_clock::time_point since;

@@ -4,10 +4,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
+#include "platform/file_copy.h"
+#include "platform/md5_digest.h"
 #include "sftp/session.h"
 #include "sftp/session_pool.h"
 #include "platform/descriptor.h"
@@ -18,6 +26,49 @@ namespace dravel {
 namespace {
 
 constexpr int kDefaultMaxConnections = 2;
+// From this size on, on a machine with cores to spare, an upload shares the
+// file's parts with a second session, when one is free at once, and takes
+// its fingerprint on a thread of its own: libssh2 encrypts on the sending
+// thread, and MD5 costs about as much again. The second connection's
+// handshake costs what a few MiB take to send. On two cores the extra
+// threads only take the CPU the server's side needs.
+constexpr std::int64_t kSharedUploadBytes = std::int64_t{32} << 20;
+constexpr unsigned kSharedUploadCores = 4;
+constexpr std::size_t kDigestBuffer = std::size_t{1} << 20;
+
+// The fingerprint of a large upload, taken by a read of its own while the
+// content is sent.
+class ParallelDigest {
+ public:
+  explicit ParallelDigest(const SourceFile& source)
+      : thread_([this, &source] {
+          std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestBuffer]);
+          Md5Digest digest;
+          err_ = digestWhole(source, &digest, std::span(buffer.get(), kDigestBuffer), &read_);
+          if (err_.ok()) hex_ = digest.finishHex();
+          if (err_.ok() && hex_.empty()) err_ = Error::msg("md5: digest unavailable");
+        }) {}
+  ~ParallelDigest() { wait().ignore(); }
+  ParallelDigest(const ParallelDigest&) = delete;
+  ParallelDigest& operator=(const ParallelDigest&) = delete;
+
+  // Waits for the digest; its error, if it failed.
+  Error wait() {
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+  // After wait(): the bytes read and the digest.
+  std::int64_t bytesRead() const { return read_; }
+  const std::string& hex() const { return hex_; }
+
+ private:
+  Error err_;
+  std::int64_t read_ = 0;
+  std::string hex_;
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
+bool coresToSpare() { return std::thread::hardware_concurrency() >= kSharedUploadCores; }
 
 // The count line goes out in one write so lines of parallel uploads never mix.
 void printCount(std::int64_t count) {
@@ -55,6 +106,18 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
                                                : kDefaultMaxConnections;
   SessionPool& pool = SessionPools::instance().poolFor(server);
 
+  const bool shared = limit > 1 && source.size() >= kSharedUploadBytes && coresToSpare();
+  std::optional<ParallelDigest> digest;
+  // The parts, and the digest, are read at different moments: a file written
+  // meanwhile would leave a copy, or a fingerprint, that matches no state of
+  // it, so such a copy is never published.
+  const std::function<Error()> checkShared = [&]() -> Error {
+    if (digest) {
+      if (Error err = digest->wait(); !err.ok()) return err.withPath(fileSource);
+    }
+    return unchangedSince(source, fileSource);
+  };
+
   UploadResult result;
   bool copyStarted = false;
   Error lostSession;  // the failure of a first attempt whose session broke
@@ -79,12 +142,22 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
       break;
     }
 
+    if (shared && md5Hex != nullptr && !digest) digest.emplace(source);
+    std::unique_ptr<SftpSession> partner;
     PutReport report;
-    Error err = lease.session->put(source, fileDest, &report, md5Hex);
+    Error err = lease.session->put(
+        source, fileDest, &report, shared ? nullptr : md5Hex,
+        shared ? SftpSession::Partners([&] { return pool.tryAcquire(server, limit); }) : SftpSession::Partners(),
+        &partner, shared ? checkShared : std::function<Error()>());
     copyStarted = copyStarted || report.copyStarted;
-    const bool lost = lease.session->broken();
+    const bool lost = lease.session->broken() || (partner != nullptr && partner->broken());
     pool.release(std::move(lease.session), report.leftBehind);
+    if (partner != nullptr) pool.release(std::move(partner), "");
     if (err.ok()) {
+      if (digest && md5Hex != nullptr) {
+        serviceMetrics().fingerprintBytes.add(static_cast<std::uint64_t>(digest->bytesRead()));
+        *md5Hex = digest->hex();
+      }
       printCount(report.copied);
       result.outcome = UploadOutcome::kDelivered;
       return result;

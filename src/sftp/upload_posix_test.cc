@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/md5_digest.h"
 #include "sftp/session.h"
 
 namespace dravel {
@@ -508,6 +509,55 @@ TEST_F(UploadTest, ParallelUploadsEachArriveWhole) {
   }
   EXPECT_EQ(out, expected);
   EXPECT_LE(server().logins() - loginsBefore, 2u) << "at most max_connections (default 2) sessions";
+}
+
+// A large file goes out over two sessions at once, its halves meeting in one
+// temporary file; the fingerprint still covers the whole file in order, and
+// a file written meanwhile is not published.
+TEST_F(UploadTest, ALargeFileSharesTwoSessionsAndArrivesWhole) {
+  const SFTPupload target = ownTarget("shared");
+  const size_t size = (size_t{40} << 20) + 12345;  // halves not on a buffer's edge
+  const std::string content = randomBytes(size, 4242);
+  const fs::path src = local_ / "large.bin";
+  writeFile(src, content);
+  Md5Digest expected;
+  ASSERT_TRUE(expected.update(content.data(), content.size()));
+  const std::string expectedMd5 = expected.finishHex();
+  const size_t loginsBefore = server().logins();
+  {
+    SourceFile source;
+    ASSERT_TRUE(SourceFile::open(src.string(), &source).ok());
+    StdoutCapture capture(local_ / "stdout-shared.txt");
+    std::string md5;
+    const UploadResult r = uploadSFTP(target, source, src.string(), (remoteDir_ / "large.bin").string(), &md5);
+    EXPECT_TRUE(r.delivered());
+    EXPECT_EQ(capture.finish(), std::to_string(size) + " bytes copied\n");
+    EXPECT_EQ(md5, expectedMd5);
+    EXPECT_TRUE(readFile(remoteDir_ / "large.bin") == content) << "the halves arrived in place";
+  }
+  EXPECT_EQ(server().logins() - loginsBefore, 2u) << "the second half had a session of its own";
+
+  // Written to after it was opened: neither half is published.
+  {
+    SourceFile source;
+    ASSERT_TRUE(SourceFile::open(src.string(), &source).ok());
+    {
+      std::ofstream more(src, std::ios::app | std::ios::binary);
+      more << "appended";
+    }
+    StdoutCapture capture(local_ / "stdout-changed.txt");
+    std::string md5;
+    const UploadResult r = uploadSFTP(target, source, src.string(), (remoteDir_ / "changed.bin").string(), &md5);
+    capture.finish();
+    EXPECT_FALSE(r.delivered());
+    EXPECT_TRUE(md5.empty());
+    EXPECT_FALSE(fs::exists(remoteDir_ / "changed.bin"));
+  }
+  EXPECT_EQ(temporaryFiles(remoteDir_), std::vector<std::string>{});
+  std::lock_guard lock(*linesMu_);
+  std::string all;
+  for (const auto& line : *lines_) all += line;
+  EXPECT_NE(all.find("changed while it was copied"), std::string::npos) << all;
 }
 
 TEST_F(UploadTest, SessionsAreReusedAndALostOneIsReplacedOnce) {
