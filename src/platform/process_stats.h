@@ -11,6 +11,9 @@ std::int64_t processResidentBytes();
 // Open file descriptors; -1 when they cannot be counted.
 std::int64_t processOpenDescriptors();
 
+// The processors this process may run on (its affinity), at least 1.
+unsigned usableCores();
+
 // Large blocks (a big directory's listing) get their own mapping, given
 // back to the system when freed, instead of staying resident in the heap
 // between passes. Called once at start.

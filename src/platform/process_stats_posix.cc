@@ -1,12 +1,21 @@
 #include <dirent.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "platform/process_stats.h"
 
 namespace dravel {
+
+unsigned usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
 
 std::int64_t processResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");

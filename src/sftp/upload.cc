@@ -16,6 +16,7 @@
 #include "metrics/service_metrics.h"
 #include "platform/file_copy.h"
 #include "platform/md5_digest.h"
+#include "platform/process_stats.h"
 #include "sftp/session.h"
 #include "sftp/session_pool.h"
 #include "platform/descriptor.h"
@@ -68,7 +69,7 @@ class ParallelDigest {
   std::thread thread_;  // last: starts once the fields above exist
 };
 
-bool coresToSpare() { return std::thread::hardware_concurrency() >= kSharedUploadCores; }
+bool coresToSpare() { return usableCores() >= kSharedUploadCores; }
 
 // The count line goes out in one write so lines of parallel uploads never mix.
 void printCount(std::int64_t count) {

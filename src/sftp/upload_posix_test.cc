@@ -22,6 +22,7 @@
 
 #include "logging/logger.h"
 #include "platform/md5_digest.h"
+#include "platform/process_stats.h"
 #include "sftp/session.h"
 
 namespace dravel {
@@ -515,6 +516,7 @@ TEST_F(UploadTest, ParallelUploadsEachArriveWhole) {
 // temporary file; the fingerprint still covers the whole file in order, and
 // a file written meanwhile is not published.
 TEST_F(UploadTest, ALargeFileSharesTwoSessionsAndArrivesWhole) {
+  if (usableCores() < 4) GTEST_SKIP() << "large files are shared only with four cores or more";
   const SFTPupload target = ownTarget("shared");
   const size_t size = (size_t{40} << 20) + 12345;  // halves not on a buffer's edge
   const std::string content = randomBytes(size, 4242);
