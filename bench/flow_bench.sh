@@ -197,7 +197,9 @@ report() {
 }
 
 make_sets
-for set in small big; do
+sets=(small)
+((BIG_COUNT > 0)) && sets+=(big)   # no large files asked for: no empty set to time
+for set in "${sets[@]}"; do
   for ((round = 1; round <= ROUNDS; round++)); do
     echo "set $set, round $round (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
     run_tool "$set" "cp -r" cp -r
