@@ -49,6 +49,8 @@ ServiceMetrics::ServiceMetrics() {
   r.addGauge("dravel_files_in_flight", "Files queued or being handled.", &filesInFlight);
   r.addCounter("dravel_fingerprint_bytes_read_total", "Bytes read to take fingerprints.",
                &fingerprintBytes);
+  r.addCounter("dravel_sftp_shared_uploads_total", "Uploads whose parts went over two SSH sessions at once.",
+               &sharedUploads);
   r.addCounter("dravel_errors_reported_total", "Error records reported.", &errorsReported);
   r.addCounter("dravel_stat_saves_total", "Statistics saves that succeeded.", &statSaves);
   r.addCounter("dravel_stat_save_failures_total", "Statistics saves that failed.",

@@ -34,6 +34,7 @@ struct ServiceMetrics {
   LevelGauge busyWorkers;    // workers handling an item
   LevelGauge filesInFlight;  // files queued or being handled
   Counter fingerprintBytes;  // bytes read to take fingerprints
+  Counter sharedUploads;     // uploads whose parts went over two sessions
   Counter errorsReported;    // records through the error reporter
   Counter statSaves;         // statistics saves that succeeded
   Counter statSaveFailures;  // and those that failed

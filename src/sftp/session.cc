@@ -911,6 +911,7 @@ struct SftpSession::Impl {
       return at < size ? at : -1;
     }
     bool done() const { return next.load() >= size; }
+    void abandon() { next.store(size); }
   };
 
   // Sends parts of `src` into the open `remote` until none is left.
@@ -918,6 +919,7 @@ struct SftpSession::Impl {
     for (std::int64_t at = parts->take(); at >= 0; at = parts->take()) {
       if (Error err = copyContent(src, remote, at, std::min(at + SharedParts::kBytes, parts->size), copied, nullptr);
           !err.ok()) {
+        parts->abandon();  // the upload failed: the other side need not send on
         return err;
       }
     }
@@ -935,10 +937,15 @@ struct SftpSession::Impl {
   }
 
   // The partner's side of a shared upload: parts of `src` into `temp`,
-  // which the leading session created.
+  // which the leading session created. Until it has the file open it has
+  // taken no part, so a failure to open it leaves all parts to the leader.
   Error putParts(const SourceFile& src, const std::string& temp, SharedParts* parts, std::int64_t* copied) {
     LIBSSH2_SFTP_HANDLE* handle = openRemote(temp, LIBSSH2_FXF_WRITE);
-    if (handle == nullptr) return lastError();
+    if (handle == nullptr) {
+      log.debugw("SFTP: вторая сессия не открыла временный файл", "file", temp, "error", lastError().text());
+      return Error();
+    }
+    serviceMetrics().sharedUploads.add();
     Error err = copyParts(src, handle, parts, copied);
     if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = lastError();
     return err;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 #include "platform/md5_digest.h"
 #include "platform/process_stats.h"
 #include "sftp/session.h"
@@ -526,6 +527,7 @@ TEST_F(UploadTest, ALargeFileSharesTwoSessionsAndArrivesWhole) {
   ASSERT_TRUE(expected.update(content.data(), content.size()));
   const std::string expectedMd5 = expected.finishHex();
   const size_t loginsBefore = server().logins();
+  const std::uint64_t sharedBefore = serviceMetrics().sharedUploads.value();
   {
     SourceFile source;
     ASSERT_TRUE(SourceFile::open(src.string(), &source).ok());
@@ -537,7 +539,8 @@ TEST_F(UploadTest, ALargeFileSharesTwoSessionsAndArrivesWhole) {
     EXPECT_EQ(md5, expectedMd5);
     EXPECT_TRUE(readFile(remoteDir_ / "large.bin") == content) << "the halves arrived in place";
   }
-  EXPECT_EQ(server().logins() - loginsBefore, 2u) << "the second half had a session of its own";
+  EXPECT_EQ(server().logins() - loginsBefore, 2u) << "the second session logged in beside the first";
+  EXPECT_EQ(serviceMetrics().sharedUploads.value() - sharedBefore, 1u);
 
   // Written to after it was opened: neither half is published.
   {
