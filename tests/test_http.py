@@ -299,6 +299,9 @@ class BrowserTest(DravelTestCase):
 
         res = self.run_chromium("--dump-dom", url)
         dom = res.stdout.decode("utf-8")
+        if datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d") != today:
+            # Past midnight the page shows the new day, which has no counts.
+            self.skipTest("the day changed while the test ran")
         rows = re.findall(r'<td class="dir">([^<]*)</td>', dom)
         self.assertEqual(rows, ["/data/In", "/data/in", "/srv/upload"], dom[:3000])
         self.assertIn("5GB", dom)
