@@ -12,7 +12,8 @@ std::string md5Hex(const unsigned char (&digest)[16]) {
   return text;
 }
 
-Error digestWhole(const SourceFile& file, Md5Digest* digest, std::span<unsigned char> buffer, std::int64_t* total) {
+Error digestWhole(const SourceFile& file, Md5Digest* digest, std::span<unsigned char> buffer,
+                  std::int64_t* total) {
   *total = 0;
   for (;;) {
     std::size_t n = 0;

@@ -40,6 +40,7 @@ std::string md5Hex(const unsigned char (&digest)[16]);
 // time; *total counts the bytes read, also on failure. A failure of the
 // digest itself stops the reading and shows as an empty finishHex(). Reads
 // name their offsets, so others may share the descriptor.
-Error digestWhole(const SourceFile& file, Md5Digest* digest, std::span<unsigned char> buffer, std::int64_t* total);
+Error digestWhole(const SourceFile& file, Md5Digest* digest, std::span<unsigned char> buffer,
+                  std::int64_t* total);
 
 }  // namespace dravel

@@ -843,7 +843,10 @@ struct SftpSession::Impl {
         }
         while (!eof && end < buf.size()) {
           std::size_t want = buf.size() - end;
-          if (to >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), to - offset));
+          if (to >= 0) {
+            want = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(want), to - offset));
+          }
           std::size_t n = 0;
           if (want > 0) {
             if (Error err = src.readAt(buf.data() + end, want, offset, &n); !err.ok()) return err;
@@ -915,10 +918,11 @@ struct SftpSession::Impl {
   };
 
   // Sends parts of `src` into the open `remote` until none is left.
-  Error copyParts(const SourceFile& src, LIBSSH2_SFTP_HANDLE* remote, SharedParts* parts, std::int64_t* copied) {
+  Error copyParts(const SourceFile& src, LIBSSH2_SFTP_HANDLE* remote, SharedParts* parts,
+                  std::int64_t* copied) {
     for (std::int64_t at = parts->take(); at >= 0; at = parts->take()) {
-      if (Error err = copyContent(src, remote, at, std::min(at + SharedParts::kBytes, parts->size), copied, nullptr);
-          !err.ok()) {
+      const std::int64_t end = std::min(at + SharedParts::kBytes, parts->size);
+      if (Error err = copyContent(src, remote, at, end, copied, nullptr); !err.ok()) {
         parts->abandon();  // the upload failed: the other side need not send on
         return err;
       }
@@ -942,7 +946,8 @@ struct SftpSession::Impl {
   Error putParts(const SourceFile& src, const std::string& temp, SharedParts* parts, std::int64_t* copied) {
     LIBSSH2_SFTP_HANDLE* handle = openRemote(temp, LIBSSH2_FXF_WRITE);
     if (handle == nullptr) {
-      log.debugw("SFTP: вторая сессия не открыла временный файл", "file", temp, "error", lastError().text());
+      log.debugw("SFTP: вторая сессия не открыла временный файл", "file", temp, "error",
+                 lastError().text());
       return Error();
     }
     serviceMetrics().sharedUploads.add();
