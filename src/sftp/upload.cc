@@ -119,6 +119,11 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
     return unchangedSince(source, fileSource);
   };
 
+  // The digest begins while the session is had (a handshake, when none is
+  // idle), unless the server is waiting out its retry time: a file that
+  // waits for it is not read.
+  if (shared && md5Hex != nullptr && !sftpServerRetryTime(server)) digest.emplace(source);
+
   UploadResult result;
   bool copyStarted = false;
   Error lostSession;  // the failure of a first attempt whose session broke
