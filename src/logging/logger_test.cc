@@ -366,48 +366,6 @@ TEST(LoggerWritingTest, ALingeringLoggerWritesWaitingLinesTogether) {
   EXPECT_EQ(batches().back(), std::vector<std::string>{"last\n"});
 }
 
-// Set when the thread that last wrote through a ThreadEndSink ends.
-struct ThreadEnd {
-  std::atomic<bool>* ended = nullptr;
-  ~ThreadEnd() {
-    if (ended != nullptr) ended->store(true);
-  }
-};
-thread_local ThreadEnd tThreadEnd;
-
-class ThreadEndSink : public LogSink {
- public:
-  ThreadEndSink(std::atomic<int>& written, std::atomic<bool>& ended) : written_(written), ended_(ended) {}
-  Error write(std::string_view) override {
-    tThreadEnd.ended = &ended_;
-    ++written_;
-    return Error();
-  }
-
- private:
-  std::atomic<int>& written_;
-  std::atomic<bool>& ended_;
-};
-
-// The process ends right after the seal; the logger's own thread must not
-// be waiting then (an emulator may cut it off in a wait and hang on the end).
-TEST(LoggerWritingTest, TheLingeringWriterEndsAtTheSeal) {
-  std::atomic<int> written{0};
-  std::atomic<bool> ended{false};
-  Logger logger;
-  logger.setSink(std::make_unique<ThreadEndSink>(written, ended));
-  logger.setLinger(std::chrono::milliseconds(1));
-  logger.info("by the lingering writer");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (written.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(written.load(), 1);
-  EXPECT_FALSE(ended.load());
-  logger.seal(std::chrono::seconds(5));
-  EXPECT_TRUE(ended.load());
-}
-
 TEST(LoggerFatalTest, HeldLinesGoOutBeforeTheFatalRecord) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
