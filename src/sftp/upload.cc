@@ -112,7 +112,7 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
   // The parts, and the digest, are read at different moments: a file written
   // meanwhile would leave a copy, or a fingerprint, that matches no state of
   // it, so such a copy is never published.
-  const std::function<Error()> checkShared = [&]() -> Error {
+  const auto checkShared = [&]() -> Error {
     if (digest) {
       if (Error err = digest->wait(); !err.ok()) return err.withPath(fileSource);
     }
@@ -154,7 +154,7 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
     Error err = lease.session->put(
         source, fileDest, &report, shared ? nullptr : md5Hex,
         shared ? SftpSession::Partners([&] { return pool.tryAcquire(server, limit); }) : SftpSession::Partners(),
-        &partner, shared ? checkShared : std::function<Error()>());
+        &partner, shared ? std::function<Error()>(checkShared) : std::function<Error()>());
     copyStarted = copyStarted || report.copyStarted;
     const bool lost = lease.session->broken() || (partner != nullptr && partner->broken());
     pool.release(std::move(lease.session), report.leftBehind);
