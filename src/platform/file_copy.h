@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/file_system.h"
@@ -22,9 +23,12 @@ enum class OnExisting { kReplace, kKeep };
 // only when complete, and only when the source is still as it was opened
 // ("read <src>: changed while it was copied"): on any failure the old `dst`
 // stays as it was and nothing partial remains. `syncData` makes the content
-// and the new name durable before the call returns.
+// and the new name durable before the call returns. `content`, when not
+// empty, is the whole content of `in` as already read (for its
+// fingerprint): it is written as it is instead of being read again.
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData, OnExisting existing = OnExisting::kReplace);
+                 bool syncData, OnExisting existing = OnExisting::kReplace,
+                 std::string_view content = {});
 
 // Renames `src` to `dst`, replacing `dst` unless told to keep it ("rename
 // <src> <dst>: ..." on failure). *crossDevice is set when the two lie on

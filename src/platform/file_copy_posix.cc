@@ -46,6 +46,19 @@ bool isWriteSideErrno(int err) {
   return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS;
 }
 
+// Appends `size` bytes at `data` to `out`.
+Error writeAll(int out, const char* data, std::size_t size, const std::string& dst) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t w = ::write(out, data + done, size - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return destinationError("write " + dst, errno);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return Error();
+}
+
 // Copies from `*offset` of `in` to the end, appending to `out`.
 Error copyByReadWrite(int in, off_t* offset, int out, const std::string& src,
                       const std::string& dst) {
@@ -57,14 +70,7 @@ Error copyByReadWrite(int in, off_t* offset, int out, const std::string& src,
       if (errno == EINTR) continue;
       return Error::fromErrno("read " + src, errno);
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return destinationError("write " + dst, errno);
-      }
-      done += w;
-    }
+    if (Error err = writeAll(out, buffer, static_cast<std::size_t>(n), dst); !err.ok()) return err;
     *offset += n;
   }
 }
@@ -176,7 +182,7 @@ bool tmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || 
 }  // namespace
 
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData, OnExisting existing) {
+                 bool syncData, OnExisting existing, std::string_view content) {
   // Read-ahead advice only pays for files longer than one buffer.
   if (in.size() > static_cast<std::int64_t>(kBufferSize)) in.adviseSequential();
 
@@ -204,7 +210,13 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
     }
   } remover{&tmpPath};
 
-  if (Error err = copyContent(in.fd(), out.fd, src, dst, in.size()); !err.ok()) return err;
+  // What was read for the fingerprint is written as it is: one write where
+  // the kernel's copy would read the file a second time.
+  if (!content.empty() && static_cast<off_t>(content.size()) == in.size()) {
+    if (Error err = writeAll(out.fd, content.data(), content.size(), dst); !err.ok()) return err;
+  } else if (Error err = copyContent(in.fd(), out.fd, src, dst, in.size()); !err.ok()) {
+    return err;
+  }
   if (::fchmod(out.fd, in.mode()) != 0) return destinationError("chmod " + dst, errno);
   if (syncData && ::fdatasync(out.fd) != 0) return destinationError("sync " + dst, errno);
   // A producer still writing would leave a copy that matches no state of

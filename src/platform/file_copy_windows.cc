@@ -77,7 +77,7 @@ Error writeAll(HANDLE h, const char* data, std::size_t n, const std::string& dst
 }  // namespace
 
 Error copyToPath(const SourceFile& in, const std::string& src, const std::string& dst,
-                 bool syncData, OnExisting existing) {
+                 bool syncData, OnExisting existing, std::string_view content) {
   const std::string dstDir = dirPart(dst);
   TemporaryCopy tmp;
   // Windows has no unnamed files: the copy is made under a hidden name in
@@ -94,15 +94,20 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
   }
   if (tmp.h == INVALID_HANDLE_VALUE) return destinationError("open " + dst);
 
-  char* buffer = threadBuffer();
-  std::int64_t offset = 0;
-  for (;;) {
-    std::size_t n = 0;
-    if (Error err = in.readAt(buffer, kBufferSize, offset, &n); !err.ok()) return err.withPath(src);
-    if (n == 0) break;
-    if (Error err = writeAll(tmp.h, buffer, n, dst); !err.ok()) return err;
-    offset += static_cast<std::int64_t>(n);
-    if (n < kBufferSize && offset >= in.size()) break;
+  // What was read for the fingerprint is written as it is.
+  if (!content.empty() && static_cast<std::int64_t>(content.size()) == in.size()) {
+    if (Error err = writeAll(tmp.h, content.data(), content.size(), dst); !err.ok()) return err;
+  } else {
+    char* buffer = threadBuffer();
+    std::int64_t offset = 0;
+    for (;;) {
+      std::size_t n = 0;
+      if (Error err = in.readAt(buffer, kBufferSize, offset, &n); !err.ok()) return err.withPath(src);
+      if (n == 0) break;
+      if (Error err = writeAll(tmp.h, buffer, n, dst); !err.ok()) return err;
+      offset += static_cast<std::int64_t>(n);
+      if (n < kBufferSize && offset >= in.size()) break;
+    }
   }
   if (syncData && !::FlushFileBuffers(tmp.h)) return destinationError("sync " + dst);
   // A producer still writing would leave a copy that matches no state of

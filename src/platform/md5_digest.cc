@@ -13,11 +13,13 @@ std::string md5Hex(const unsigned char (&digest)[16]) {
 }
 
 Error digestWhole(const SourceFile& file, Md5Digest* digest, std::span<unsigned char> buffer,
-                  std::int64_t* total) {
+                  std::int64_t* total, std::size_t* firstRead) {
   *total = 0;
+  if (firstRead != nullptr) *firstRead = 0;
   for (;;) {
     std::size_t n = 0;
     if (Error err = file.readAt(buffer.data(), buffer.size(), *total, &n); !err.ok()) return err;
+    if (firstRead != nullptr && *total == 0) *firstRead = n;
     if (n == 0) return Error();
     // A failed digest ends here; its finishHex() then comes back empty.
     if (!digest->update(buffer.data(), n)) return Error();

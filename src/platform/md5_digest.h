@@ -39,8 +39,10 @@ std::string md5Hex(const unsigned char (&digest)[16]);
 // Reads `file` from its start to its end through `digest`, `buffer` at a
 // time; *total counts the bytes read, also on failure. A failure of the
 // digest itself stops the reading and shows as an empty finishHex(). Reads
-// name their offsets, so others may share the descriptor.
+// name their offsets, so others may share the descriptor. With `firstRead`,
+// the bytes the first read left at the start of `buffer`: where it equals
+// *total, the buffer holds the whole content.
 Error digestWhole(const SourceFile& file, Md5Digest* digest, std::span<unsigned char> buffer,
-                  std::int64_t* total);
+                  std::int64_t* total, std::size_t* firstRead = nullptr);
 
 }  // namespace dravel

@@ -112,8 +112,8 @@ Error copyFile(const std::string& src, const std::string& dst) {
 }
 
 Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst,
-               OnExisting existing) {
-  return copyToPath(in, src, dst, /*syncData=*/false, existing);
+               OnExisting existing, std::string_view content) {
+  return copyToPath(in, src, dst, /*syncData=*/false, existing, content);
 }
 
 Error moveFile(const std::string& src, const std::string& dst) {

@@ -18,8 +18,9 @@ Error copyFile(const std::string& src, const std::string& dst);
 // copied is the file behind the descriptor. A file that changed while it was
 // copied (its identity differs from what the open saw) is not published.
 // With OnExisting::kKeep an existing `dst` stays and the error isExists().
+// `content`: the whole content as read for the fingerprint, if kept.
 Error copyFile(const SourceFile& in, const std::string& src, const std::string& dst,
-               OnExisting existing = OnExisting::kReplace);
+               OnExisting existing = OnExisting::kReplace, std::string_view content = {});
 
 // Moves `src` to `dst` by rename; where the two lie on different volumes or
 // file systems, by copy and delete. A source that vanished before the delete

@@ -20,6 +20,7 @@
 
 #include "logging/logger.h"
 #include "platform/file_copy.h"
+#include "process/md5.h"
 
 namespace dravel {
 namespace {
@@ -385,6 +386,37 @@ TEST_P(FileOpsTest, CopyOfASourceChangedSinceItWasOpenedIsNotPublished) {
   EXPECT_EQ(err.text(), "read " + path("src") + ": changed while it was copied");
   EXPECT_FALSE(exists(path("dst")));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_P(FileOpsTest, ACopyWritesTheBytesItsFingerprintWasTakenFrom) {
+  // A small file's fingerprint leaves its bytes for the copy, which writes
+  // them without reading the file again, with the same checks as a copy
+  // that reads: permission bits carried, a changed source not published.
+  const std::string small = patterned(4096 + 7);
+  writeFile(path("src"), small, 0604);
+  SourceFile in;
+  ASSERT_TRUE(SourceFile::open(path("src"), &in).ok());
+  std::string hex, kept;
+  ASSERT_TRUE(hash_source_md5(in, path("src"), &hex, &kept).ok());
+  EXPECT_EQ(kept, small);
+  ASSERT_TRUE(copyFile(in, path("src"), path("dst"), OnExisting::kReplace, kept).ok());
+  EXPECT_EQ(readFile(path("dst")), small);
+  EXPECT_EQ(modeOf(path("dst")), 0604u);
+  std::string again;
+  ASSERT_TRUE(hash_file_md5(path("dst"), &again).ok());
+  EXPECT_EQ(again, hex);
+
+  std::ofstream(path("src"), std::ios::app) << "more";
+  const Error err = copyFile(in, path("src"), path("dst2"), OnExisting::kReplace, kept);
+  EXPECT_EQ(err.text(), "read " + path("src") + ": changed while it was copied");
+  EXPECT_FALSE(exists(path("dst2")));
+
+  // Above the kept size nothing is kept, and the copy reads the file.
+  writeFile(path("big"), patterned(kKeptContentBytes + 1));
+  SourceFile bigIn;
+  ASSERT_TRUE(SourceFile::open(path("big"), &bigIn).ok());
+  ASSERT_TRUE(hash_source_md5(bigIn, path("big"), &hex, &kept).ok());
+  EXPECT_TRUE(kept.empty());
 }
 
 TEST_P(FileOpsTest, MoveOfAnOpenSourceLeavesAPathThatNamesAnotherFile) {

@@ -1,6 +1,7 @@
 // File fingerprints: the MD5 digest of the whole content.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -16,7 +17,12 @@ namespace dravel {
 Error hash_file_md5(const std::string& path, std::string* hex, FileIdentity* identity = nullptr);
 
 // The same for a file already open; `path` names it in errors. Reads at
-// explicit offsets, so others may share the descriptor.
-Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex);
+// explicit offsets, so others may share the descriptor. With `content`, a
+// file of at most kKeptContentBytes leaves there the bytes it was
+// fingerprinted from (otherwise it is left empty), so that a copy can write
+// them without reading the file again.
+inline constexpr std::size_t kKeptContentBytes = 64 * 1024;
+Error hash_source_md5(const SourceFile& file, const std::string& path, std::string* hex,
+                      std::string* content = nullptr);
 
 }  // namespace dravel

@@ -46,6 +46,9 @@ struct Source {
   // copy or upload is that file, whatever the path names meanwhile. A move
   // renames it only while the path still names it.
   std::shared_ptr<const SourceFile> file;
+  // A small file's bytes as they were fingerprinted, kept when a copy is
+  // to follow, which then writes them instead of reading the file again.
+  std::string content;
 };
 
 // What one rule did with the item.
@@ -101,6 +104,7 @@ class ItemHandler {
       const bool deferHash =
           noRecord && (rule.Mode == "move" ||
                        (rule.Mode == "SFTP" && !ctx_.ledger->claimsByContent()));
+      keepContent_ = rule.Mode == "copy";
       source_ = lookAt(recorded_, deferHash);
       sameContent_ = source_->state == Source::State::kReady && recorded_ &&
                      !recorded_->hash.empty() && recorded_->hash == source_->hash;
@@ -377,7 +381,9 @@ class ItemHandler {
     const std::string& src = item_.fullSrcFilePath;
     out->hashed = true;
     out->takenAt = takenAt;
-    if (Error err = hash_source_md5(*out->file, src, &out->hash); !err.ok()) {
+    if (Error err = hash_source_md5(*out->file, src, &out->hash,
+                                    keepContent_ ? &out->content : nullptr);
+        !err.ok()) {
       errorln("Ошибка чтения файла", src, err);
       out->state = Source::State::kFailed;
     }
@@ -443,7 +449,7 @@ class ItemHandler {
   };
   static Error copyOp(const Source& in, const std::string& src, const std::string& dst,
                       OnExisting existing) {
-    return copyFile(*in.file, src, dst, existing);
+    return copyFile(*in.file, src, dst, existing, in.content);
   }
   static Error moveOp(const Source& in, const std::string& src, const std::string& dst,
                       OnExisting existing) {
@@ -600,6 +606,7 @@ class ItemHandler {
   bool movedAway_ = false;                 // a move succeeded and ended the rule loop
   std::optional<LedgerRecord> recorded_;   // as the item found it
   std::optional<Source> source_;           // looked at by the first selecting rule
+  bool keepContent_ = false;               // the first selecting rule copies
   bool sameContent_ = false;               // the record is of this very content
   bool ownRules_ = false;                  // ... and its rule records are this group's
   std::map<ConfigInt, Outcome> outcomes_;  // what each rule that acted did
