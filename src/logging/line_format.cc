@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "platform/local_time.h"
 
@@ -138,8 +139,12 @@ void appendKeyValue(std::string& out, std::string_view key, std::string_view val
 
 void sortFields(std::vector<Field>& fields) {
   // std::string compares as unsigned bytes, which is the byte order we want.
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  // A record has a handful of fields: an insertion sort, stable as it must
+  // be, where std::stable_sort would allocate a buffer for every record.
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    for (std::size_t j = i; j > 0 && fields[j].key < fields[j - 1].key; --j)
+      std::swap(fields[j], fields[j - 1]);
+  }
 }
 
 std::string_view levelWord(Level level) {
@@ -192,7 +197,8 @@ std::string formatLogTime(WallTime t, std::string_view layout) {
 
 std::string formatPlainTail(Level level, std::string_view msg, const std::vector<Field>& sorted) {
   std::string out;
-  out.reserve(32 + msg.size() + sorted.size() * 32);
+  // With room for the time the line gets in front of it.
+  out.reserve(kTimeRoom + 32 + msg.size() + sorted.size() * 32);
   appendKeyValue(out, "level", levelWord(level));
   if (!msg.empty()) appendKeyValue(out, "msg", msg);
   for (const Field& f : sorted) appendKeyValue(out, f.key, f.value);

@@ -36,6 +36,8 @@ std::string formatPlainLine(std::string_view timeText, Level level, std::string_
 // the part after the time from fields already sorted by sortFields, then the
 // whole line.
 void sortFields(std::vector<Field>& fields);
+// The tail has room for kTimeRoom more bytes, which the time takes.
+inline constexpr std::size_t kTimeRoom = 48;
 std::string formatPlainTail(Level level, std::string_view msg, const std::vector<Field>& sorted);
 std::string joinPlainLine(std::string_view timeText, std::string_view tail);
 

@@ -31,6 +31,7 @@ struct Logger::State {
   // and the local time conversion behind the text is its dearest part.
   std::optional<std::int64_t> timeSecond;
   std::string timeText;
+  std::string timePrefix;  // "time=<timeText> ", put before each tail
   std::unique_ptr<LogSink> sink;   // null: standard error
   std::function<Moment()> clock = nowMoment;
   // The terminal decision is made once, at the first line after start or a
@@ -186,10 +187,10 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
   if (!enabled(level)) return;
   // Everything after the time is made before the lock is taken.
   sortFields(fields);
-  const std::string tail = formatPlainTail(level, msg, fields);
+  std::string tail = formatPlainTail(level, msg, fields);
 
   std::unique_lock lock(state_->mu);
-  std::string line = lineLocked(level, msg, std::move(fields), tail);
+  std::string line = lineLocked(level, msg, std::move(fields), std::move(tail));
   if (tHeld.owner == this) {
     tHeld.lines.push_back(std::move(line));
     return;
@@ -229,21 +230,22 @@ Logger::Hold::~Hold() {
 
 void Logger::writeHeld() {
   if (tHeld.owner != this || tHeld.lines.empty()) return;
-  std::vector<std::string> lines;
-  lines.swap(tHeld.lines);
+  std::vector<std::string>& lines = tHeld.lines;
   State& s = *state_;
   std::unique_lock lock(s.mu);
   const bool wasEmpty = s.pending.empty();
   if (wasEmpty) {
-    s.pending = std::move(lines);
+    s.pending.swap(lines);
   } else {
     for (std::string& l : lines) s.pending.push_back(std::move(l));
   }
+  // The vector keeps its room for the next item's lines.
+  lines.clear();
   queuedLocked(lock, wasEmpty);
 }
 
 std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Field> fields,
-                               const std::string& tail) {
+                               std::string tail) {
   State& s = *state_;
   const Moment now = s.clock();
   if (!s.terminalChecked) {
@@ -258,9 +260,12 @@ std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Fi
   const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now.wall).time_since_epoch().count();
   if (s.timeSecond != second) {
     s.timeText = formatLogTime(now.wall, s.layout);
+    s.timePrefix = joinPlainLine(s.timeText, "");
     s.timeSecond = second;
   }
-  return joinPlainLine(s.timeText, tail);
+  // The tail was made with room for the time in front: no new string.
+  tail.insert(0, s.timePrefix);
+  return tail;
 }
 
 void Logger::seal(std::chrono::milliseconds limit) {
@@ -288,13 +293,13 @@ void Logger::seal(std::chrono::milliseconds limit) {
 }
 
 void Logger::fatal(std::string_view msg) {
-  const std::string tail = formatPlainTail(Level::kFatal, msg, {});
+  std::string tail = formatPlainTail(Level::kFatal, msg, {});
   // Every line made before goes out first; then this thread writes the
   // record itself, so it knows whether it got out, and holds the mutex until
   // the end, so nothing follows it.
   const auto lock = lockSettings();
   if (tHeld.owner == this && !tHeld.lines.empty()) writeLines(state_->sink.get(), tHeld.lines);
-  const std::string line = lineLocked(Level::kFatal, msg, {}, tail);
+  const std::string line = lineLocked(Level::kFatal, msg, {}, std::move(tail));
   std::vector<std::string> lines{line};
   std::vector<Error> results(1);
   if (LogSink* sink = state_->sink.get()) {

@@ -194,7 +194,7 @@ class Logger {
   // The whole line of a record whose text after the time is `tail`.
   // REQUIRES: state_->mu held.
   std::string lineLocked(Level level, std::string_view msg, std::vector<Field> fields,
-                         const std::string& tail);
+                         std::string tail);
   // Unless another thread is writing, writes what waits until nothing does.
   // REQUIRES: `lock` holds state_->mu.
   void drainLocked(std::unique_lock<std::mutex>& lock);

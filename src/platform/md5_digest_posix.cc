@@ -4,9 +4,20 @@
 
 namespace dravel {
 
+namespace {
+
+// The provider's MD5, fetched once: an init with EVP_md5() fetches it anew
+// each time, under the provider store's lock that every worker shares.
+const EVP_MD* md5Method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md != nullptr ? md : EVP_md5();
+}
+
+}  // namespace
+
 struct Md5Digest::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md5Method(), nullptr) == 1;
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
