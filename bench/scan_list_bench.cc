@@ -1,5 +1,6 @@
 // listDirectory over 100,000 entries against the least a listing with sizes
-// can do: a bare readdir + fstatat loop that keeps nothing. Prints the ratio.
+// can do: a bare readdir + fstatat loop that keeps nothing. Prints the ratios
+// of CPU time (all threads) and of wall time.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,26 +49,32 @@ void makeDirectory() {
   }
 }
 
-// CPU time of this thread, system time included: the machine is shared, and
-// waiting for a core says nothing about the code.
-double threadCpuSeconds() {
+// CPU time of the process (the listing's helper threads included), system
+// time included: the machine is shared, and waiting for a core says nothing
+// about the code. Wall time is kept too, which the helpers shorten.
+double seconds(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+std::map<std::string, double> wallPerRun;
+
 template <typename F>
 void timed(benchmark::State& state, const std::string& name, F&& body) {
-  double total = 0;
+  double total = 0, wall = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
-    const double start = threadCpuSeconds();
+    const double start = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double wallStart = seconds(CLOCK_MONOTONIC);
     body(state);
-    total += threadCpuSeconds() - start;
+    total += seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+    wall += seconds(CLOCK_MONOTONIC) - wallStart;
     ++runs;
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
   secondsPerRun[name] = total / static_cast<double>(runs);
+  wallPerRun[name] = wall / static_cast<double>(runs);
 }
 
 void BM_BareReaddirFstatat(benchmark::State& state) {
@@ -109,6 +116,8 @@ int main(int argc, char** argv) {
         "listDirectory / bare readdir+fstatat over %d entries: %.1f ms / %.1f ms CPU = %.2f\n",
         kEntries, secondsPerRun["listDirectory"] * 1e3, secondsPerRun["bare"] * 1e3,
         secondsPerRun["listDirectory"] / secondsPerRun["bare"]);
+    std::printf("  wall: %.1f ms / %.1f ms = %.2f\n", wallPerRun["listDirectory"] * 1e3,
+                wallPerRun["bare"] * 1e3, wallPerRun["listDirectory"] / wallPerRun["bare"]);
   }
   std::filesystem::remove_all(listDir);
   return 0;

@@ -119,9 +119,13 @@ Error listDirectory(const std::string& dir, std::vector<DirEntry>* out);
 // whole. On an error some entries may have been visited already. Without
 // `lookAtFiles`, a regular file that the directory itself names as one comes
 // without a status call of its own (looked is false) where that call would
-// be the only way to learn its size and identity.
+// be the only way to learn its size and identity. `shareStatus`, read before
+// each few thousand entries' status calls, tells whether they may be spread
+// over helper threads (where the process has cores to spare): a listing
+// whose files are mostly handed on gains the time, one whose files are all
+// known would only spend more CPU on it. Null: the calls may be shared.
 Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
-                      bool lookAtFiles = true);
+                      bool lookAtFiles = true, const bool* shareStatus = nullptr);
 
 // The process's working directory as an absolute path.
 Error currentDirectory(std::string* out);

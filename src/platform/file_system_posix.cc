@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/process_stats.h"
 
 namespace dravel {
 namespace {
@@ -159,8 +162,69 @@ Error removeFile(const std::string& path) {
   return Error();
 }
 
+namespace {
+
+// An entry read from the directory, with the status call it still needs.
+struct ListedEntry {
+  DirEntry entry;
+  bool needsStatus = false;
+  int statusErr = 0;  // errno of its status call
+};
+
+void takeStatus(int dirFd, ListedEntry* e) {
+  struct stat st;
+  if (::fstatat(dirFd, e->entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    e->statusErr = errno;
+    return;
+  }
+  e->entry.type = typeOf(st.st_mode);
+  if (e->entry.type == FileType::kRegular) {
+    e->entry.size = st.st_size;
+    e->entry.identity = identityOf(st);
+  }
+}
+
+// Entries are read and looked at this many at a time, so a listing of
+// millions holds one batch, never the whole directory.
+constexpr std::size_t kListBatch = 4096;
+// From this many status calls on, a batch's are shared with helper threads:
+// they are nearly all of a large listing's cost, and the first pass over a
+// backlog waits for the whole listing before anything is queued.
+constexpr std::size_t kSharedStatusMin = 1024;
+
+// Threads that may help with one batch's status calls: none where the
+// process has few cores, as the workers and the ledger need them.
+unsigned statusHelpers() {
+  static const unsigned helpers = std::min(3u, usableCores() / 4);
+  return helpers;
+}
+
+void takeStatuses(int dirFd, std::vector<ListedEntry>& batch, std::size_t calls, bool share) {
+  const unsigned helpers = share && calls >= kSharedStatusMin ? statusHelpers() : 0;
+  const std::size_t parts = helpers + 1;
+  const std::size_t per = (batch.size() + parts - 1) / parts;
+  const auto part = [&](std::size_t k) {
+    const std::size_t end = std::min(batch.size(), (k + 1) * per);
+    for (std::size_t i = k * per; i < end; ++i) {
+      if (batch[i].needsStatus) takeStatus(dirFd, &batch[i]);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back(part, k);
+    } catch (const std::system_error&) {
+      part(k);  // no thread to be had: this one does that part too
+    }
+  }
+  part(0);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
 Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
-                      bool lookAtFiles) {
+                      bool lookAtFiles, const bool* shareStatus) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open " + dir, errno);
   DIR* d = ::fdopendir(fd);
@@ -170,6 +234,20 @@ Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&
     return Error::fromErrno("open " + dir, err);
   }
   DirCloser closer{d};
+  std::vector<ListedEntry> batch;
+  std::size_t calls = 0;
+  // Looks at what the batch still needs and hands it on in directory order.
+  const auto deliver = [&]() -> Error {
+    if (calls > 0) takeStatuses(fd, batch, calls, shareStatus == nullptr || *shareStatus);
+    for (ListedEntry& e : batch) {
+      if (e.statusErr == ENOENT) continue;  // removed since it was listed
+      if (e.statusErr != 0) return Error::fromErrno("lstat " + dir + "/" + e.entry.name, e.statusErr);
+      visit(std::move(e.entry));
+    }
+    batch.clear();
+    calls = 0;
+    return Error();
+  };
   for (;;) {
     errno = 0;
     const struct dirent* de = ::readdir(d);
@@ -179,43 +257,36 @@ Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&
     }
     const char* name = de->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    DirEntry entry;
+    ListedEntry& e = batch.emplace_back();
     switch (de->d_type) {
       case DT_DIR:
-        entry.type = FileType::kDirectory;
+        e.entry.type = FileType::kDirectory;
         break;
       case DT_LNK:
-        entry.type = FileType::kSymlink;
+        e.entry.type = FileType::kSymlink;
         break;
       case DT_REG:
         if (!lookAtFiles) {
-          entry.type = FileType::kRegular;
-          entry.looked = false;
+          e.entry.type = FileType::kRegular;
+          e.entry.looked = false;
           break;
         }
         [[fallthrough]];
-      case DT_UNKNOWN: {
+      case DT_UNKNOWN:
         // Regular files need their size; unknown types need the status anyway.
-        struct stat st;
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // removed since it was listed
-          return Error::fromErrno("lstat " + dir + "/" + name, errno);
-        }
-        entry.type = typeOf(st.st_mode);
-        if (entry.type == FileType::kRegular) {
-          entry.size = st.st_size;
-          entry.identity = identityOf(st);
-        }
+        e.needsStatus = true;
+        ++calls;
         break;
-      }
       default:
-        entry.type = FileType::kOther;
+        e.entry.type = FileType::kOther;
         break;
     }
-    entry.name = name;
-    visit(std::move(entry));
+    e.entry.name = name;
+    if (batch.size() == kListBatch) {
+      if (Error err = deliver(); !err.ok()) return err;
+    }
   }
-  return Error();
+  return deliver();
 }
 
 Error currentDirectory(std::string* out) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,34 @@ TEST_F(FileSystemTest, ListingIsSortedByBytesWithTypesAndSizes) {
     EXPECT_EQ(got[i].name, want[i].name) << i;
     EXPECT_EQ(got[i].type, want[i].type) << want[i].name;
     EXPECT_EQ(got[i].size, want[i].size) << want[i].name;
+  }
+}
+
+TEST_F(FileSystemTest, ALargeListingGivesEveryEntryItsOwnStatusWhoeverTakesIt) {
+  // Thousands of entries are looked at in batches, whose status calls may
+  // be spread over helper threads: each entry still comes once, with the
+  // status of its own file, shared or not.
+  constexpr int kFiles = 9000;
+  for (int i = 0; i < kFiles; ++i) write("f" + std::to_string(i), std::string(i % 97, 'x'));
+  fs::create_directory(path("d"));
+  fs::create_symlink("f1", path("l"));
+  for (const bool share : {true, false}) {
+    std::map<std::string, DirEntry> seen;
+    ASSERT_TRUE(forEachDirEntry(
+                    dir_, [&](DirEntry&& e) { EXPECT_TRUE(seen.emplace(e.name, e).second) << e.name; },
+                    true, &share)
+                    .ok());
+    ASSERT_EQ(seen.size(), kFiles + 2u) << share;
+    EXPECT_EQ(seen["d"].type, FileType::kDirectory);
+    EXPECT_EQ(seen["l"].type, FileType::kSymlink);
+    for (int i = 0; i < kFiles; i += 7) {
+      const DirEntry& e = seen["f" + std::to_string(i)];
+      struct stat st;
+      ASSERT_EQ(::lstat(path(e.name).c_str(), &st), 0);
+      EXPECT_EQ(e.type, FileType::kRegular);
+      EXPECT_EQ(e.size, i % 97) << e.name;
+      EXPECT_EQ(e.identity.ino, static_cast<std::uint64_t>(st.st_ino)) << e.name;
+    }
   }
 }
 

@@ -236,7 +236,7 @@ Error removeFile(const std::string& path) {
 }
 
 Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
-                      bool /*lookAtFiles*/) {
+                      bool /*lookAtFiles*/, const bool* /*shareStatus*/) {
   // The listing itself gives every file's size and identity.
   const std::wstring wdir = win32::widePath(dir);
   const DWORD attributes = ::GetFileAttributesW(wdir.c_str());

@@ -77,6 +77,10 @@ class ListingPass {
     if (slice_.size() == kSlice) settleSlice();
   }
 
+  // Whether the listing's next status calls may be shared: while most files
+  // it finds are handed on, not settled from the ledger.
+  const bool* backlog() const { return &backlog_; }
+
   // After the last entry: the ledger forgets the files the listing no
   // longer shows, and the rest is queued.
   void finish(std::chrono::steady_clock::time_point listedAt) {
@@ -100,19 +104,23 @@ class ListingPass {
                                     decideHere_ ? &settled_ : nullptr);
     }
     ServiceMetrics& metrics = serviceMetrics();
+    std::size_t files = 0, settled = 0;
     for (std::size_t i = 0; i < slice_.size(); ++i) {
       WorkScope::checkpoint();
       DirEntry& entry = slice_[i];
       if (ctx_.ledger != nullptr) listed_.add(entry.name);
       if (entry.type != DirEntry::Type::kRegular) continue;
       metrics.filesListed.add();
+      ++files;
       if (decideHere_ && settled_[i]) {
+        ++settled;
         if (!entry.looked) metrics.filesTrusted.add();
         continue;
       }
       if (!entry.looked && !lookAt(entry)) continue;
       left_.push_back(std::move(entry));
     }
+    if (files > 0) backlog_ = settled * 2 < files;
     slice_.clear();
   }
 
@@ -157,6 +165,7 @@ class ListingPass {
   std::vector<DirEntry> slice_;
   std::vector<char> settled_;
   std::vector<DirEntry> left_;  // regular files the ledger did not settle
+  bool backlog_ = true;         // see backlog()
   ListedNames listed_;
 };
 
@@ -196,7 +205,8 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
   const bool trusted = listing.trustWatch();
   const auto listedAt = std::chrono::steady_clock::now();
   if (Error err = forEachDirEntry(
-          fullSrcDir, [&](DirEntry&& e) { listing.add(std::move(e)); }, !trusted);
+          fullSrcDir, [&](DirEntry&& e) { listing.add(std::move(e)); }, !trusted,
+          listing.backlog());
       !err.ok()) {
     errorln("Не удалось прочитать список файлов в каталоге", fullSrcDir, err);
     endRecord(fullSrcDir);
