@@ -63,7 +63,10 @@ class ListingPass {
       : ctx_(ctx),
         dir_(fullSrcDir),
         scangroup_(scangroup),
-        decideHere_(ctx.ledger != nullptr && !log.enabled(Level::kDebug)) {}
+        decideHere_(ctx.ledger != nullptr && !log.enabled(Level::kDebug)),
+        // Until a slice tells, a ledger that holds records may settle what
+        // the listing finds; an empty one settles nothing.
+        backlog_(!decideHere_ || ctx.ledger->records() == 0) {}
 
   // Whether this listing may leave the files unlooked at: see EventWitness.
   bool trustWatch() const {
@@ -165,7 +168,7 @@ class ListingPass {
   std::vector<DirEntry> slice_;
   std::vector<char> settled_;
   std::vector<DirEntry> left_;  // regular files the ledger did not settle
-  bool backlog_ = true;         // see backlog()
+  bool backlog_;                // see backlog()
   ListedNames listed_;
 };
 
