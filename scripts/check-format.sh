@@ -56,7 +56,8 @@ else
   # Deleted files are gone; renamed ones count under their new name.
   while IFS= read -r -d '' f; do
     is_cxx "$f" && [[ -f $f ]] && files+=("$f")
-  done < <(git diff -z --name-only --diff-filter=d "$base" --; git ls-files -z --others --exclude-standard)
+  done < <(git diff -z --name-only --diff-filter=d "$base" --
+           git ls-files -z --others --exclude-standard)
 fi
 
 offending=()

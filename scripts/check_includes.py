@@ -163,7 +163,8 @@ def check(root, allowed=frozenset()):
                             "dravel_module() builds" % (line, name, dep))
     for comp in strongly_connected(modules, {m: d for m, (d, _) in modules.items()}):
         line = min(modules[m][1] for m in comp)
-        problems.append("CMakeLists.txt:%d: the DEPS of {%s} form a cycle" % (line, ", ".join(comp)))
+        problems.append("CMakeLists.txt:%d: the DEPS of {%s} form a cycle"
+                        % (line, ", ".join(comp)))
 
     edges, sites = {}, {}
     for rel, n, mod, target, name in cross_includes(os.path.join(root, "src")):
@@ -201,7 +202,8 @@ def parse_allowed(text):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--root", default=checkout)
     parser.add_argument("--allow", type=parse_allowed, default=frozenset())
     args = parser.parse_args(argv)
     if not os.path.isfile(os.path.join(args.root, "CMakeLists.txt")) or not os.path.isdir(

@@ -53,8 +53,8 @@ class CheckIncludesTest(unittest.TestCase):
     def test_trees(self):
         cases = [
             ("declared, directly and through DEPS", {}, (), 0, []),
-            ("undeclared sibling", {"src/mid/mid.cc": '#include "mid/mid.h"\n#include "side/side.h"\n'},
-             (), 1,
+            ("undeclared sibling",
+             {"src/mid/mid.cc": '#include "mid/mid.h"\n#include "side/side.h"\n'}, (), 1,
              ['src/mid/mid.cc:2: includes "side/side.h" but dravel_mid does not depend on '
               'dravel_side (its DEPS: dravel_low)']),
             ("cycle through a header only",
@@ -65,8 +65,10 @@ class CheckIncludesTest(unittest.TestCase):
               'src/low/low.h:3: includes "mid/mid.h": part of the include cycle {low, mid}',
               'src/mid/mid.h:3: includes "low/low.h": part of the include cycle {low, mid}']),
             ("the cycle's edge allowed",
-             {"src/low/low.h": '#pragma once\n#include "mid/mid.h"\n'}, ("--allow", "low:mid"), 0, []),
-            ("a module CMake does not build", {"src/extra/x.cc": '#include "base/error.h"\n'}, (), 1,
+             {"src/low/low.h": '#pragma once\n#include "mid/mid.h"\n'}, ("--allow", "low:mid"), 0,
+             []),
+            ("a module CMake does not build",
+             {"src/extra/x.cc": '#include "base/error.h"\n'}, (), 1,
              ['src/extra/x.cc:1: includes "base/error.h" from src/extra, which no dravel_module() '
               'builds']),
         ]
