@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "config/config.h"
 #include "logging/init_logger.h"
 #include "logging/line_format.h"
 #include "logging/logger.h"
@@ -17,7 +16,6 @@
 
 namespace {
 
-using dravel::Config;
 using dravel::Level;
 namespace detail = dravel::detail;
 
@@ -30,11 +28,11 @@ class LogSetUp {
     dir_ = ::mkdtemp(tmpl.data());
     devNull_ = ::open("/dev/null", O_WRONLY);
     detail::setStandardErrorFd(devNull_);
-    Config cfg;
-    cfg.LogLevel = level;
-    cfg.LogFilename = dir_ + "/main.log";
-    cfg.LogMaxBackups = 1;
-    if (!dravel::initLogger(cfg).ok()) std::abort();
+    dravel::LogSettings settings;
+    settings.LevelName = level;
+    settings.Filename = dir_ + "/main.log";
+    settings.MaxBackups = 1;
+    if (!dravel::initLogger(settings).ok()) std::abort();
   }
   ~LogSetUp() {
     detail::resetLoggingForTest();

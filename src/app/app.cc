@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/version.h"
 #include "config/config_file.h"
+#include "config/config_log_settings.h"
 #include "http/http_server.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
@@ -103,7 +104,7 @@ int runDravel(const RunOptions& options) {
   if (Error err = reloader->reloadConfig(configFile, cfg.get()); !err.ok()) {
     log.fatalf("Не удалось загрузить {}: {}", configFile, err);
   }
-  if (Error err = initLogger(*cfg); !err.ok()) {
+  if (Error err = initLogger(logSettingsOf(*cfg)); !err.ok()) {
     log.fatalln(err);
   }
   log.infof("Версия: {}. Собрано {}", version, buildtime);

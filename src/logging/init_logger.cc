@@ -120,34 +120,34 @@ bool isLogLevel(const std::string& loglevel) {
   return parseLevel(loglevel, level);
 }
 
-Error initLogger(const Config& cfg) {
+Error initLogger(const LogSettings& settings) {
   std::function<WallTime()> clock;
   {
     std::lock_guard lock(gSetupMu);
     if (!gJournalReady) {
-      setUpJournal(cfg.LogFilename);
+      setUpJournal(settings.Filename);
       gJournalReady = true;
     }
     clock = gLogFileClock;
   }
 
   Level level = Level::kInfo;
-  if (!parseLevel(cfg.LogLevel, level)) {
-    return Error::msg("Неизвестный уровень лога, " + cfg.LogLevel);
+  if (!parseLevel(settings.LevelName, level)) {
+    return Error::msg("Неизвестный уровень лога, " + settings.LevelName);
   }
 
   LogFileOptions options;
-  options.Filename = cfg.LogFilename;
-  options.MaxSize = cfg.LogMaxSize;
-  options.MaxBackups = cfg.LogMaxBackups;
-  options.MaxAge = cfg.LogMaxAge;
+  options.Filename = settings.Filename;
+  options.MaxSize = settings.MaxSize;
+  options.MaxBackups = settings.MaxBackups;
+  options.MaxAge = settings.MaxAge;
   options.Clock = std::move(clock);
   // Opens nothing yet; configure() closes the previous writer and installs
   // this one, the layout and the threshold under the logger's mutex.
   auto writer = std::make_unique<LogFileWriter>(std::move(options));
   log.configure(level, kMainLayout, std::make_unique<TeeSink>(std::move(writer)));
 
-  log.infoln("Уровень логирования", cfg.LogLevel);
+  log.infoln("Уровень логирования", settings.LevelName);
   return Error();
 }
 

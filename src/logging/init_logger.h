@@ -1,23 +1,33 @@
-// Applies the logging settings of the configuration to the two loggers: the
-// journal `fileLog` goes to files.log beside the main log file (set up once
-// per process), and the main `log` goes to a size-rotating file and to
-// standard error, at the configured level.
+// Applies the logging settings to the two loggers: the journal `fileLog` goes
+// to files.log beside the main log file (set up once per process), and the
+// main `log` goes to a size-rotating file and to standard error, at the
+// chosen level.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "config/config.h"
 
 namespace dravel {
 
+// What the loggers take from the configuration; the configuration is above
+// logging and logs itself, so it hands over these values and not itself.
+struct LogSettings {
+  std::string LevelName;          // DEBUG, INFO or ERROR in any letter case
+  std::string Filename;           // main log; empty: defaultLogFilename()
+  std::ptrdiff_t MaxSize = 0;     // megabytes; 0 means 100
+  std::ptrdiff_t MaxBackups = 0;  // backups kept; 0 or less: no limit
+  std::ptrdiff_t MaxAge = 0;      // days; 0 or less: no limit
+};
+
 // Called at start-up and after every reload of a changed configuration. An
-// unrecognised loglevel returns "Неизвестный уровень лога, <value>" and
-// changes nothing further. A journal that cannot be set up (first call only)
-// ends the process through a fatal record.
-Error initLogger(const Config& cfg);
+// unrecognised level returns "Неизвестный уровень лога, <value>" and changes
+// nothing further. A journal that cannot be set up (first call only) ends the
+// process through a fatal record.
+Error initLogger(const LogSettings& settings);
 
 // True when initLogger accepts `loglevel` (DEBUG, INFO or ERROR in any letter
 // case); for the configuration check.

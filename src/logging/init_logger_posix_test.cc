@@ -54,11 +54,11 @@ class InitLoggerTest : public ::testing::Test {
     if (::chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << oldCwd_;
   }
 
-  Config config(const std::string& level, const std::string& filename) {
-    Config c;
-    c.LogLevel = level;
-    c.LogFilename = filename;
-    return c;
+  LogSettings settings(const std::string& level, const std::string& filename) {
+    LogSettings s;
+    s.LevelName = level;
+    s.Filename = filename;
+    return s;
   }
 
   ScopedTimeZone tz{"Europe/Moscow"};
@@ -85,7 +85,7 @@ TEST_F(InitLoggerTest, LevelIsCaseInsensitiveButNotTrimmed) {
   };
   for (const Case& c : cases) {
     detail::resetLoggingForTest();
-    const Error e = initLogger(config(c.value, dir / "main.log"));
+    const Error e = initLogger(settings(c.value, dir / "main.log"));
     if (c.accepted) {
       EXPECT_TRUE(e.ok()) << c.value;
     } else {
@@ -100,7 +100,7 @@ TEST_F(InitLoggerTest, LevelIsCaseInsensitiveButNotTrimmed) {
 }
 
 TEST_F(InitLoggerTest, AnnouncesTheLevelInTheFileAndOnStandardError) {
-  ASSERT_TRUE(initLogger(config("Debug", dir / "main.log")).ok());
+  ASSERT_TRUE(initLogger(settings("Debug", dir / "main.log")).ok());
   log.debugw("Сканирую", "dir", "/data/in");
   const std::string want =
       "time=\"2019-09-27 14:05:09\" level=info msg=\"Уровень логирования Debug\"\n"
@@ -110,7 +110,7 @@ TEST_F(InitLoggerTest, AnnouncesTheLevelInTheFileAndOnStandardError) {
 }
 
 TEST_F(InitLoggerTest, AtErrorLevelNoInfoLineAndNoFileUntilAnError) {
-  ASSERT_TRUE(initLogger(config("ERROR", dir / "main.log")).ok());
+  ASSERT_TRUE(initLogger(settings("ERROR", dir / "main.log")).ok());
   log.info("dropped");
   EXPECT_FALSE(std::filesystem::exists(dir / "main.log"));
   errorf("Ошибка {}", 1);
@@ -118,7 +118,7 @@ TEST_F(InitLoggerTest, AtErrorLevelNoInfoLineAndNoFileUntilAnError) {
 }
 
 TEST_F(InitLoggerTest, JournalLiesBesideTheMainLog) {
-  ASSERT_TRUE(initLogger(config("INFO", dir / "logs/sub/main.log")).ok());
+  ASSERT_TRUE(initLogger(settings("INFO", dir / "logs/sub/main.log")).ok());
   fileLog.infow("Файл скопирован", "src", "/data/in/a.txt", "dst", "/data/out/a.txt");
   fileLog.debug("below the journal's threshold");
   EXPECT_EQ(readFile(dir / "logs/sub/files.log"),
@@ -130,7 +130,7 @@ TEST_F(InitLoggerTest, JournalInTheWorkingDirectoryForANameWithoutDirectory) {
   std::filesystem::create_directory(dir / "work");
   ASSERT_EQ(::chdir((dir / "work").c_str()), 0);
   writeFile("files.log", "earlier\n");  // appended to, never truncated
-  ASSERT_TRUE(initLogger(config("INFO", "main.log")).ok());
+  ASSERT_TRUE(initLogger(settings("INFO", "main.log")).ok());
   fileLog.infow("Файл перемещён", "src", "/a", "dst", "/b");
   EXPECT_EQ(readFile(dir / "work/files.log"),
             "earlier\ntime=\"2019-09-27T14:05:09+03:00\" level=info msg=\"Файл перемещён\" "
@@ -144,7 +144,7 @@ TEST_F(InitLoggerTest, EmptyNameUsesTheTemporaryDirectoryAndTheWorkingDirectory)
   const char* old = ::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", dir.path().c_str(), 1);
-  const Error e = initLogger(config("INFO", ""));
+  const Error e = initLogger(settings("INFO", ""));
   log.info("hello");
   if (old) {
     ::setenv("TMPDIR", saved.c_str(), 1);
@@ -159,9 +159,9 @@ TEST_F(InitLoggerTest, EmptyNameUsesTheTemporaryDirectoryAndTheWorkingDirectory)
 }
 
 TEST_F(InitLoggerTest, ReloadMovesTheMainLogButNotTheJournal) {
-  ASSERT_TRUE(initLogger(config("INFO", dir / "first/main.log")).ok());
+  ASSERT_TRUE(initLogger(settings("INFO", dir / "first/main.log")).ok());
   log.info("one");
-  ASSERT_TRUE(initLogger(config("DEBUG", dir / "second/deeper/other.log")).ok());
+  ASSERT_TRUE(initLogger(settings("DEBUG", dir / "second/deeper/other.log")).ok());
   log.debug("two");
   fileLog.info("journal");
   EXPECT_NE(readFile(dir / "first/main.log").find("msg=one"), std::string::npos);
@@ -176,8 +176,8 @@ TEST_F(InitLoggerTest, ReloadMovesTheMainLogButNotTheJournal) {
 }
 
 TEST_F(InitLoggerTest, ReloadWithAnUnknownLevelKeepsTheOldSettings) {
-  ASSERT_TRUE(initLogger(config("ERROR", dir / "main.log")).ok());
-  const Error e = initLogger(config("TRACE", dir / "elsewhere.log"));
+  ASSERT_TRUE(initLogger(settings("ERROR", dir / "main.log")).ok());
+  const Error e = initLogger(settings("TRACE", dir / "elsewhere.log"));
   EXPECT_EQ(e.text(), "Неизвестный уровень лога, TRACE");
   errorln("Ошибка перезагрузки конфиг-файла", e);
   log.info("still dropped");
@@ -188,8 +188,8 @@ TEST_F(InitLoggerTest, ReloadWithAnUnknownLevelKeepsTheOldSettings) {
 }
 
 TEST_F(InitLoggerTest, OversizeLineReachesNeitherFileNorStandardError) {
-  Config c = config("INFO", dir / "main.log");
-  c.LogMaxSize = 1;
+  LogSettings c = settings("INFO", dir / "main.log");
+  c.MaxSize = 1;
   ASSERT_TRUE(initLogger(c).ok());
   const std::string before = err.text();
   const std::string huge(1048576, 'x');
@@ -203,8 +203,8 @@ TEST_F(InitLoggerTest, OversizeLineReachesNeitherFileNorStandardError) {
 TEST_F(InitLoggerTest, RotationUsesTheSetUpClockForBackupNames) {
   detail::setLogFileClockForTest([] { return utc(2019, 9, 27, 11, 5, 9, 123); });
   writeFile(dir / "main.log", std::string(1048576 - 10, 'o'));
-  Config c = config("INFO", dir / "main.log");
-  c.LogMaxSize = 1;
+  LogSettings c = settings("INFO", dir / "main.log");
+  c.MaxSize = 1;
   ASSERT_TRUE(initLogger(c).ok());
   EXPECT_EQ(readFile(dir / "main-2019-09-27T14-05-09.123.log").size(), 1048576u - 10);
   EXPECT_NE(readFile(dir / "main.log").find("Уровень логирования"), std::string::npos);
@@ -214,7 +214,7 @@ TEST_F(InitLoggerTest, JournalDirectoryThatCannotBeMadeIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   writeFile(dir / "blocker", "a file where a directory should be");
   detail::setStandardErrorFd(STDERR_FILENO);
-  EXPECT_EXIT(initLogger(config("INFO", dir / "blocker/logs/main.log")).ignore(),
+  EXPECT_EXIT(initLogger(settings("INFO", dir / "blocker/logs/main.log")).ignore(),
               ::testing::ExitedWithCode(1),
               "level=fatal msg=\"Ошибка создания каталога .*/blocker/logs mkdir .*/blocker");
 }
@@ -223,7 +223,7 @@ TEST_F(InitLoggerTest, JournalThatCannotBeOpenedIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::filesystem::create_directories(dir / "logs/files.log");
   detail::setStandardErrorFd(STDERR_FILENO);
-  EXPECT_EXIT(initLogger(config("INFO", dir / "logs/main.log")).ignore(),
+  EXPECT_EXIT(initLogger(settings("INFO", dir / "logs/main.log")).ignore(),
               ::testing::ExitedWithCode(1),
               "level=fatal msg=\"open .*/logs/files.log: Is a directory\"");
 }
@@ -235,7 +235,7 @@ TEST_F(InitLoggerTest, ConcurrentLinesDuringRepeatedSetUpAreNeitherTornNorLost) 
   log.setClock(nullptr);
   const std::string a = dir / "a.log";
   const std::string b = dir / "b.log";
-  ASSERT_TRUE(initLogger(config("INFO", a)).ok());
+  ASSERT_TRUE(initLogger(settings("INFO", a)).ok());
   constexpr int kThreads = 4;
   constexpr int kLines = 1500;
   std::vector<std::thread> writers;
@@ -246,7 +246,7 @@ TEST_F(InitLoggerTest, ConcurrentLinesDuringRepeatedSetUpAreNeitherTornNorLost) 
   }
   std::thread reloader([&] {
     for (int k = 0; k < 60; ++k) {
-      if (!initLogger(config(k % 2 ? "INFO" : "info", k % 2 ? a : b)).ok()) ADD_FAILURE();
+      if (!initLogger(settings(k % 2 ? "INFO" : "info", k % 2 ? a : b)).ok()) ADD_FAILURE();
     }
   });
   for (std::thread& w : writers) w.join();

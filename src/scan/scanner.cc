@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config_check.h"
+#include "config/config_log_settings.h"
 #include "config/mask.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
@@ -343,7 +344,7 @@ void scanLoop(const DriverContext& ctx) {
     Error err = ctx.reloader->reloadConfig(ctx.configName, &reloaded);
     if (err.ok()) {
       log.infoln("Перезагружаем конфигурационный файл");
-      if (Error initErr = initLogger(reloaded); !initErr.ok()) {
+      if (Error initErr = initLogger(logSettingsOf(reloaded)); !initErr.ok()) {
         errorln("Ошибка перезагрузки конфиг-файла", initErr);
       } else {
         config = std::make_shared<const Config>(std::move(reloaded));

@@ -1,0 +1,12 @@
+// The logging settings of a configuration, in the form the loggers take.
+#pragma once
+
+#include "config/config.h"
+#include "logging/init_logger.h"
+
+namespace dravel {
+
+// loglevel, log_filename, log_max_size, log_max_backups and log_max_age.
+LogSettings logSettingsOf(const Config& cfg);
+
+}  // namespace dravel
