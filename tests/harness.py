@@ -16,6 +16,10 @@ import time
 import unittest
 
 DRAVEL_BIN = os.environ.get("DRAVEL_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "dravel"))
+# The same service with its test seams built in (see CMakeLists.txt): a run
+# that sets a DRAVEL_TEST_* variable starts this one.
+HOOKS_BIN = os.environ.get("DRAVEL_HOOKS_BIN", os.path.join(os.path.dirname(DRAVEL_BIN), "dravel_testhooks"
+                                                            + (".exe" if DRAVEL_BIN.lower().endswith(".exe") else "")))
 BUILD_DIR = os.environ.get("DRAVEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 SOURCE_DIR = os.environ.get("DRAVEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
 # A cross build whose binaries this kernel cannot run names the emulator
@@ -155,6 +159,7 @@ class Dravel:
             self.env.setdefault("WINEDEBUG", "-all")
         if env:
             self.env.update(env)
+        self.binary = HOOKS_BIN if any(k.startswith("DRAVEL_TEST_") for k in (env or {})) else DRAVEL_BIN
         self.proc = None
         self.reaped = []  # pids of emulator fork copies killed (see _reap_stuck_forks)
 
@@ -166,7 +171,7 @@ class Dravel:
         # wait_ready). Started with the stop signals ignored, a signal that
         # comes before the subscription is dropped instead of ending the
         # service, and stop() repeats it until the service ends.
-        self.proc = subprocess.Popen(EMULATOR + [DRAVEL_BIN, *self.args], cwd=self.cwd, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(EMULATOR + [self.binary, *self.args], cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err, env=self.env,
                                      preexec_fn=_ignore_stop_signals if EMULATOR else None)
         if EMULATOR:
