@@ -4,11 +4,14 @@ Every end-to-end test builds a working directory with an fm.yaml, starts the
 binary there, waits for what it expects with a generous deadline (never a bare
 sleep for correctness), and stops it with a signal.
 """
+import fcntl
 import os
+import random
 import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -95,6 +98,65 @@ def poll(predicate, timeout=DEADLINE, interval=0.02, what="condition"):
         if time.monotonic() > end:
             raise AssertionError(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
+
+
+_PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "dravel-e2e-ports")
+_held_ports = []  # lock files of the ports this process took, open until it ends
+
+
+def _client_port_range():
+    """The ports the kernel gives outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that is free now and stays this process's.
+    It lies outside the ports the kernel gives outgoing connections, so no
+    client of a test running beside this one takes it before the service
+    binds it, and it is held by a lock file until this process ends, so no
+    other test picks it meanwhile."""
+    low, high = _client_port_range()
+    first, last = (10000, low - 1) if low > 12000 else (high + 1, 65535)
+    os.makedirs(_PORT_LOCK_DIR, exist_ok=True)
+    rng = random.SystemRandom()
+    for _ in range(500):
+        port = rng.randint(first, last)
+        fd = os.open(os.path.join(_PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _held_ports.append(fd)
+        return port
+    raise AssertionError(f"no free port between {first} and {last}")
+
+
+def mounts_under(root):
+    """The mount points at or below `root` (from /proc/self/mountinfo),
+    deepest first."""
+    root = os.path.realpath(root)
+    found = []
+    try:
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                point = line.split()[4].replace("\\040", " ")
+                if point == root or point.startswith(root + os.sep):
+                    found.append(point)
+    except OSError:
+        return []
+    return sorted(found, key=len, reverse=True)
 
 
 def _ignore_stop_signals():
@@ -312,12 +374,22 @@ class DravelTestCase(unittest.TestCase):
         self.work = os.path.join(self.tmp, "work")
         os.makedirs(self.work)
         self.runs = []
+        # Registered first, so it runs last: after tearDown has stopped the
+        # binary and after the test's own clean-ups (an unmount among them).
+        self.addCleanup(self._remove_tmp)
 
     def tearDown(self):
         for r in self.runs:
             r.kill()
+
+    def _remove_tmp(self):
+        left = mounts_under(self.tmp)
+        for point in left:
+            subprocess.run(["umount", "-l", point], check=False)
         if not os.environ.get("DRAVEL_KEEP_TMP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
+        if left:
+            raise AssertionError(f"the test left file systems mounted: {', '.join(left)}")
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
