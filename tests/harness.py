@@ -4,11 +4,14 @@ Every end-to-end test builds a working directory with an fm.yaml, starts the
 binary there, waits for what it expects with a generous deadline (never a bare
 sleep for correctness), and stops it with a signal.
 """
+import fcntl
 import os
+import random
 import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -16,6 +19,10 @@ import time
 import unittest
 
 DRAVEL_BIN = os.environ.get("DRAVEL_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "dravel"))
+# The same service with its test seams built in (see CMakeLists.txt): a run
+# that sets a DRAVEL_TEST_* variable starts this one.
+HOOKS_BIN = os.environ.get("DRAVEL_HOOKS_BIN", os.path.join(os.path.dirname(DRAVEL_BIN), "dravel_testhooks"
+                                                            + (".exe" if DRAVEL_BIN.lower().endswith(".exe") else "")))
 BUILD_DIR = os.environ.get("DRAVEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 SOURCE_DIR = os.environ.get("DRAVEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
 # A cross build whose binaries this kernel cannot run names the emulator
@@ -93,6 +100,65 @@ def poll(predicate, timeout=DEADLINE, interval=0.02, what="condition"):
         time.sleep(interval)
 
 
+_PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "dravel-e2e-ports")
+_held_ports = []  # lock files of the ports this process took, open until it ends
+
+
+def _client_port_range():
+    """The ports the kernel gives outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that is free now and stays this process's.
+    It lies outside the ports the kernel gives outgoing connections, so no
+    client of a test running beside this one takes it before the service
+    binds it, and it is held by a lock file until this process ends, so no
+    other test picks it meanwhile."""
+    low, high = _client_port_range()
+    first, last = (10000, low - 1) if low > 12000 else (high + 1, 65535)
+    os.makedirs(_PORT_LOCK_DIR, exist_ok=True)
+    rng = random.SystemRandom()
+    for _ in range(500):
+        port = rng.randint(first, last)
+        fd = os.open(os.path.join(_PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _held_ports.append(fd)
+        return port
+    raise AssertionError(f"no free port between {first} and {last}")
+
+
+def mounts_under(root):
+    """The mount points at or below `root` (from /proc/self/mountinfo),
+    deepest first."""
+    root = os.path.realpath(root)
+    found = []
+    try:
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                point = line.split()[4].replace("\\040", " ")
+                if point == root or point.startswith(root + os.sep):
+                    found.append(point)
+    except OSError:
+        return []
+    return sorted(found, key=len, reverse=True)
+
+
 def _ignore_stop_signals():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -155,6 +221,7 @@ class Dravel:
             self.env.setdefault("WINEDEBUG", "-all")
         if env:
             self.env.update(env)
+        self.binary = HOOKS_BIN if any(k.startswith("DRAVEL_TEST_") for k in (env or {})) else DRAVEL_BIN
         self.proc = None
         self.reaped = []  # pids of emulator fork copies killed (see _reap_stuck_forks)
 
@@ -166,7 +233,7 @@ class Dravel:
         # wait_ready). Started with the stop signals ignored, a signal that
         # comes before the subscription is dropped instead of ending the
         # service, and stop() repeats it until the service ends.
-        self.proc = subprocess.Popen(EMULATOR + [DRAVEL_BIN, *self.args], cwd=self.cwd, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(EMULATOR + [self.binary, *self.args], cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err, env=self.env,
                                      preexec_fn=_ignore_stop_signals if EMULATOR else None)
         if EMULATOR:
@@ -307,12 +374,22 @@ class DravelTestCase(unittest.TestCase):
         self.work = os.path.join(self.tmp, "work")
         os.makedirs(self.work)
         self.runs = []
+        # Registered first, so it runs last: after tearDown has stopped the
+        # binary and after the test's own clean-ups (an unmount among them).
+        self.addCleanup(self._remove_tmp)
 
     def tearDown(self):
         for r in self.runs:
             r.kill()
+
+    def _remove_tmp(self):
+        left = mounts_under(self.tmp)
+        for point in left:
+            subprocess.run(["umount", "-l", point], check=False)
         if not os.environ.get("DRAVEL_KEEP_TMP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
+        if left:
+            raise AssertionError(f"the test left file systems mounted: {', '.join(left)}")
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)

@@ -12,13 +12,12 @@ socket without one.
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import poll  # noqa: E402
+from harness import free_port, poll  # noqa: E402
 
 PG_BIN = os.environ.get("DRAVEL_PG_BIN", "/usr/lib/postgresql/15/bin")
 PSQL = shutil.which("psql") or os.path.join(PG_BIN, "psql")
@@ -38,19 +37,13 @@ def unavailable_reason():
     return None
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class PgServer:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="dravel-pg-")
         self.data = os.path.join(self.dir, "data")
         self.sock = os.path.join(self.dir, "sock")
         self.log = os.path.join(self.dir, "server.log")
-        self.port = _free_port()
+        self.port = free_port()
         self.running = False
         os.makedirs(self.sock)
         if os.geteuid() == 0:

@@ -41,7 +41,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import poll  # noqa: E402  (also run as a script by the benchmarks)
+from harness import free_port, poll  # noqa: E402  (also run as a script by the benchmarks)
 
 SSHD = "/usr/sbin/sshd"
 SSH_KEYGEN = shutil.which("ssh-keygen") or "/usr/bin/ssh-keygen"
@@ -56,12 +56,6 @@ def unavailable_reason():
         if not tool or not os.path.exists(tool):
             return f"missing tool for the SSH test server: {tool}"
     return None
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _alive(pid):
@@ -192,7 +186,7 @@ class SshServer:
             self.host_key = generate_public_key(self.dir, "ssh_host_ed25519_key")
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation directory
             for _ in range(10):
-                self.port = _free_port()
+                self.port = free_port()
                 self._write_config()
                 if self._launch():
                     break

@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import BUILD_DIR, EMULATOR, DravelTestCase, poll
+from harness import BUILD_DIR, EMULATOR, DravelTestCase, free_port, poll
 import pg_fixture
 
 # Under an emulator every command's fork costs a hundred times more; a fifth
@@ -65,13 +65,6 @@ def tearDownModule():
         _server.stop()
 
 
-def _free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class FleetTest(DravelTestCase):
     def setUp(self):
         super().setUp()
@@ -118,7 +111,7 @@ class FleetTest(DravelTestCase):
     def start_instance(self, name, env=None, config=CONFIG):
         work = os.path.join(self.tmp, name, "work")
         os.makedirs(work, exist_ok=True)
-        port = self.ports.setdefault(name, _free_port())
+        port = self.ports.setdefault(name, free_port())
         with open(os.path.join(work, "fm.yaml"), "w") as f:
             f.write(config.format(port=port, url=self.url, name=name, src=self.src, dst=self.dst,
                                   cmdlog=self.cmdlog))
@@ -437,9 +430,9 @@ class FleetTest(DravelTestCase):
             self.assertEqual(r.stop(), 0)
 
     def test_an_unreachable_database_stops_the_start(self):
-        port = _free_port()
+        port = free_port()
         url = f"postgresql://dravel:{pg_fixture.PASSWORD}@127.0.0.1:{port}/nowhere?connect_timeout=2"
-        self.config(CONFIG.format(port=_free_port(), url=url, name="a", src=self.src, dst=self.dst,
+        self.config(CONFIG.format(port=free_port(), url=url, name="a", src=self.src, dst=self.dst,
                                   cmdlog=self.cmdlog))
         r = self.start()
         self.assertNotEqual(r.wait_exit(60), 0)

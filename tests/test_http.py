@@ -10,16 +10,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BUILD_DIR, DravelTestCase, SOURCE_DIR, poll, skip_on_windows
+from harness import BUILD_DIR, DravelTestCase, SOURCE_DIR, free_port, poll, skip_on_windows
 
 BUNDLED_TEMPLATE = os.path.join(SOURCE_DIR, "examples", "stat.tmpl")
 CHROMIUM = "/usr/bin/chromium"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def config_text(port, extra="", enable="true"):

@@ -105,7 +105,8 @@ class HeaderDeadlines {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HeaderDeadlines() : thread_([this] { run(); }) {}
+  explicit HeaderDeadlines(StatusServer::SteadyNow now)
+      : now_(now ? std::move(now) : [] { return Clock::now(); }), thread_([this] { run(); }) {}
   ~HeaderDeadlines() { stop(); }
   HeaderDeadlines(const HeaderDeadlines&) = delete;
   HeaderDeadlines& operator=(const HeaderDeadlines&) = delete;
@@ -152,14 +153,14 @@ class HeaderDeadlines {
     bool waiting;  // for a request header
   };
 
-  static Clock::time_point dueFromNow() {
-    return Clock::now() + std::chrono::seconds(kHeaderDeadlineSeconds);
+  Clock::time_point dueFromNow() const {
+    return now_() + std::chrono::seconds(kHeaderDeadlineSeconds);
   }
 
   void run() {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, kDeadlineTick, [this] { return stopping_; })) {
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = now_();
       for (auto& entry : open_) {
         Entry& e = entry.second;
         if (e.waiting && e.due <= now) {
@@ -172,6 +173,7 @@ class HeaderDeadlines {
     }
   }
 
+  const StatusServer::SteadyNow now_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;                            // guarded by mu_
@@ -182,6 +184,8 @@ class HeaderDeadlines {
 }  // namespace
 
 struct StatusServer::Impl {
+  explicit Impl(SteadyNow now) : deadlines(std::move(now)) {}
+
   Handler handler;
   MHD_Daemon* daemon = nullptr;
   NetSocket fd = kNoSocket;  // the listening socket; the daemon's once it runs
@@ -281,8 +285,8 @@ StatusServer::Handler StatusServer::pageHandler(PageFn page) {
 int StatusServer::port() const { return impl_->port; }
 
 Error StatusServer::start(std::string_view listen, Handler handler,
-                          std::unique_ptr<StatusServer>* out) {
-  auto impl = std::make_unique<Impl>();
+                          std::unique_ptr<StatusServer>* out, SteadyNow now) {
+  auto impl = std::make_unique<Impl>(std::move(now));
   impl->handler = std::move(handler);
   if (Error e = openListener(listen, &impl->fd); !e.ok()) {
     return e;

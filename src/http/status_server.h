@@ -12,6 +12,7 @@
 // limit.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ class StatusServer {
   using Handler = std::function<HttpReply(const std::string& path)>;
   // Renders the page; called on the server's thread.
   using PageFn = std::function<std::string()>;
+  // The clock header deadlines are read from; called under the server's
+  // lock, from any of its threads.
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
   // A handler answering every path with the page, its content type taken
   // from the page's first bytes.
@@ -45,8 +49,9 @@ class StatusServer {
   // Opens the listening socket for `listen` (see parseListen) and starts
   // serving on a thread of its own. On failure returns the error (address
   // malformed, cannot be resolved, taken, not permitted) and leaves `*out`
-  // untouched.
-  static Error start(std::string_view listen, Handler handler, std::unique_ptr<StatusServer>* out);
+  // untouched. `now` (null: the steady clock) lets a test move time on.
+  static Error start(std::string_view listen, Handler handler, std::unique_ptr<StatusServer>* out,
+                     SteadyNow now = nullptr);
 
   // Stops serving and closes every connection.
   ~StatusServer();

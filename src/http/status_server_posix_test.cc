@@ -1,5 +1,3 @@
-#include "http/status_server.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,11 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "http/status_server.h"
 
 namespace dravel {
 namespace {
@@ -125,10 +126,15 @@ class StatusServerTest : public ::testing::Test {
   void start(std::string page) {
     server_.reset();
     const Error e = StatusServer::start(
-        "127.0.0.1:0", StatusServer::pageHandler([page] { return page; }), &server_);
+        "127.0.0.1:0", StatusServer::pageHandler([page] { return page; }), &server_,
+        [this] { return std::chrono::steady_clock::now() + skew_.load(); });
     ASSERT_TRUE(e.ok()) << e.text();
     ASSERT_GT(server_->port(), 0);
   }
+  // Moves the server's clock on, so deadlines pass without waiting for them.
+  void advance(std::chrono::steady_clock::duration d) { skew_.store(skew_.load() + d); }
+
+  std::atomic<std::chrono::steady_clock::duration> skew_{};
   std::unique_ptr<StatusServer> server_;
 };
 
@@ -204,23 +210,26 @@ TEST_F(StatusServerTest, ConnectionsPerClientAddressAreCapped) {
 }
 
 // A header sent a line at a time never lets the idle limit fire; the header
-// deadline closes the connection anyway.
+// deadline closes the connection anyway, and not before it is due. The
+// server's clock is moved on; the waits are only for its threads to act.
 TEST_F(StatusServerTest, AHeaderThatNeverEndsIsCutOff) {
   Client slow(server_->port());
   ASSERT_TRUE(slow.connected());
   slow.send("GET / HTTP/1.1\r\n");
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
-    slow.send("X-Slow: 1\r\n");
-    if (slow.closedWithin(std::chrono::seconds(2))) {
-      closed = true;
-      break;
-    }
+  {
+    // The server takes connections in the order they came and starts each
+    // one's deadline as it takes it: once a later one is answered, the slow
+    // one's deadline runs.
+    Client later(server_->port());
+    later.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(later.response().starts_with("HTTP/1.1 200"));
   }
-  EXPECT_TRUE(closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::seconds(kHeaderDeadlineSeconds) - std::chrono::seconds(1));
+  advance(std::chrono::seconds(kHeaderDeadlineSeconds - 1));
+  slow.send("X-Slow: 1\r\n");
+  EXPECT_FALSE(slow.closedWithin(std::chrono::milliseconds(600))) << "closed before its deadline";
+  advance(std::chrono::seconds(2));
+  slow.send("X-Slow: 1\r\n");
+  EXPECT_TRUE(slow.closedWithin(std::chrono::seconds(30)));
 }
 
 TEST_F(StatusServerTest, UncleanPathsAreRedirected) {

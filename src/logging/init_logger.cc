@@ -151,6 +151,7 @@ Error initLogger(const LogSettings& settings) {
   return Error();
 }
 
+#ifdef DRAVEL_TEST_HOOKS
 namespace detail {
 
 void resetLoggingForTest() {
@@ -166,4 +167,5 @@ void setLogFileClockForTest(std::function<WallTime()> clock) {
 }
 
 }  // namespace detail
+#endif
 }  // namespace dravel

@@ -33,14 +33,16 @@ Error initLogger(const LogSettings& settings);
 // case); for the configuration check.
 bool isLogLevel(const std::string& loglevel);
 
+#ifdef DRAVEL_TEST_HOOKS  // test builds only: see CMakeLists.txt
 namespace detail {
-// Tests only: forgets the journal set-up and gives both loggers their
+// Forgets the journal set-up and gives both loggers their
 // start-up defaults (standard error, info, default layout), closing their
 // files.
 void resetLoggingForTest();
-// Tests only: the clock the next main log files use for backup names and the
+// The clock the next main log files use for backup names and the
 // cleanup age; null restores the system clock.
 void setLogFileClockForTest(std::function<WallTime()> clock);
 }  // namespace detail
+#endif
 
 }  // namespace dravel

@@ -49,8 +49,10 @@ Error unchangedSince(const SourceFile& in, const std::string& src);
 // A hidden name in `dir` for a copy still being made.
 std::string temporaryNameIn(const std::string& dir);
 
+#ifdef DRAVEL_TEST_HOOKS  // test builds only: see CMakeLists.txt
 // Test seam: makes copies take the hidden-name route that file systems
 // without unnamed temporary files get (the only route on Windows).
 void setNamedTemporaryForTest(bool on);
+#endif
 
 }  // namespace dravel

@@ -15,7 +15,12 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 
+#ifdef DRAVEL_TEST_HOOKS
 std::atomic<bool> namedTemporaryOnly{false};
+bool onlyNamedTemporaries() { return namedTemporaryOnly.load(); }
+#else
+constexpr bool onlyNamedTemporaries() { return false; }
+#endif
 
 struct Fd {
   int fd = -1;
@@ -189,10 +194,10 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
   const std::string dstDir = dirPart(dst);
   std::string tmpPath;  // set when the copy is made under a hidden name
   Fd out;
-  if (!namedTemporaryOnly.load())
+  if (!onlyNamedTemporaries())
     out.fd = ::open(dstDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (out.fd < 0) {
-    const int err = namedTemporaryOnly.load() ? EOPNOTSUPP : errno;
+    const int err = onlyNamedTemporaries() ? EOPNOTSUPP : errno;
     if (!tmpfileUnsupported(err)) return destinationError("open " + dst, err);
     for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
       tmpPath = temporaryNameIn(dstDir);
@@ -256,6 +261,8 @@ Error probeWritable(const std::string& src) {
   return Error();
 }
 
+#ifdef DRAVEL_TEST_HOOKS
 void setNamedTemporaryForTest(bool on) { namedTemporaryOnly.store(on); }
+#endif
 
 }  // namespace dravel

@@ -156,7 +156,9 @@ Error probeWritable(const std::string& src) {
   return Error();
 }
 
+#ifdef DRAVEL_TEST_HOOKS
 // Every copy takes the named route here already.
 void setNamedTemporaryForTest(bool) {}
+#endif
 
 }  // namespace dravel

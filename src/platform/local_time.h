@@ -21,8 +21,10 @@ bool toLocalTime(std::time_t t, LocalTime* out);
 // out of range are normalised, as mktime does.
 std::time_t fromUtcFields(std::tm* fields);
 
-// Tests only: sets the TZ variable (unsets it for nullptr) and makes the C
-// library read it again.
+#ifdef DRAVEL_TEST_HOOKS  // test builds only: see CMakeLists.txt
+// Sets the TZ variable (unsets it for nullptr) and makes the C library read
+// it again.
 void setTimeZoneForTest(const char* tz);
+#endif
 
 }  // namespace dravel

@@ -16,6 +16,7 @@ bool toLocalTime(std::time_t t, LocalTime* out) {
 
 std::time_t fromUtcFields(std::tm* fields) { return ::timegm(fields); }
 
+#ifdef DRAVEL_TEST_HOOKS
 void setTimeZoneForTest(const char* tz) {
   if (tz != nullptr) {
     ::setenv("TZ", tz, 1);
@@ -24,5 +25,6 @@ void setTimeZoneForTest(const char* tz) {
   }
   ::tzset();
 }
+#endif
 
 }  // namespace dravel

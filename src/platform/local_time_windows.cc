@@ -22,9 +22,11 @@ bool toLocalTime(std::time_t t, LocalTime* out) {
 
 std::time_t fromUtcFields(std::tm* fields) { return ::_mkgmtime(fields); }
 
+#ifdef DRAVEL_TEST_HOOKS
 void setTimeZoneForTest(const char* tz) {
   ::_putenv_s("TZ", tz != nullptr ? tz : "");
   ::_tzset();
 }
+#endif
 
 }  // namespace dravel

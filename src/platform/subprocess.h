@@ -27,15 +27,15 @@ struct CommandResult {
   // True when the time limit ended the command (its group got SIGTERM, and
   // SIGKILL if it outlived the grace time); `limit` is that limit.
   bool timedOut = false;
-  std::chrono::seconds limit{0};
+  std::chrono::milliseconds limit{0};
   // The last kOutputTailLimit bytes of stdout and stderr, interleaved as
   // written.
   std::string outputTail;
 
   // Started, and exited with status 0.
   bool ok() const { return startError.ok() && exited && exitStatus == 0; }
-  // "exit N", "signal N (NAME)", "timeout after N s", or the start error's
-  // text.
+  // "exit N", "signal N (NAME)", "timeout after N s" ("N ms" for a limit of
+  // no whole seconds), or the start error's text.
   std::string describe() const;
 };
 
@@ -43,8 +43,9 @@ struct CommandResult {
 inline constexpr std::size_t kOutputTailLimit = 64 * 1024;
 
 struct CommandLimits {
-  // How long the command may run; zero or less: no limit.
-  std::chrono::seconds timeout{0};
+  // How long the command may run; zero or less: no limit. Configured in
+  // whole seconds; finer for tests, which need not wait a second.
+  std::chrono::milliseconds timeout{0};
   // After SIGTERM, how long its process group has before SIGKILL.
   std::chrono::milliseconds killGrace{5000};
 };

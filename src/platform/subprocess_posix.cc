@@ -185,7 +185,13 @@ std::string signalName(int sig) {
 
 std::string CommandResult::describe() const {
   if (!startError.ok()) return startError.text();
-  if (timedOut) return fmt::format("timeout after {} s", limit.count());
+  if (timedOut) {
+    if (limit % std::chrono::seconds(1) != std::chrono::milliseconds(0)) {
+      return fmt::format("timeout after {} ms", limit.count());
+    }
+    return fmt::format("timeout after {} s",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
   if (exited) return fmt::format("exit {}", exitStatus);
   return fmt::format("signal {} ({})", termSignal, signalName(termSignal));
 }

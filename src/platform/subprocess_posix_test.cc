@@ -1,10 +1,7 @@
-#include "platform/subprocess.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/subprocess.h"
 
 namespace dravel {
 namespace {
@@ -70,8 +69,9 @@ TEST(RunShellCommand, ReportsAShellThatCannotStart) {
 
 TEST(RunShellCommand, KeepsTheLastPartOfLongOutput) {
   // 200,000 numbered lines of 7 bytes: far beyond the limit.
-  const CommandResult r = runShellCommand("i=0; while [ $i -lt 200000 ]; do "
-                                          "printf '%06d\\n' $i; i=$((i+1)); done");
+  const CommandResult r = runShellCommand(
+      "i=0; while [ $i -lt 200000 ]; do "
+      "printf '%06d\\n' $i; i=$((i+1)); done");
   ASSERT_TRUE(r.ok()) << r.describe();
   ASSERT_EQ(r.outputTail.size(), kOutputTailLimit);
   std::string want;
@@ -107,7 +107,8 @@ TEST(RunShellCommand, StartsWithDefaultSignalsAndMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign {}, oldPipe {};
+  struct sigaction ign {
+  }, oldPipe{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ign, &oldPipe), 0);
 
@@ -149,7 +150,7 @@ TEST(RunShellCommand, ConcurrentCallsKeepTheirOwnOutput) {
 // Values reach the command as one literal word, whatever they hold.
 TEST(ShellWord, ValuesReachTheCommandLiterally) {
   const std::string values[] = {
-      "",        "plain",   "with blank", "it's",   "a'b'c", "$(touch x)", "`id`",
+      "",        "plain", "with blank", "it's",  "a'b'c", "$(touch x)", "`id`",
       "a;b&c|d", "\\\\x", "*",          "\"q\"", "-n",    "$HOME",
   };
   for (const std::string& v : values) {
@@ -190,8 +191,9 @@ TEST(RunShellCommandLimits, EndsACommandAtItsLimit) {
     const char* command;
     int signal;  // what ended the shell
   };
-  // Generous bounds: the limit is 1 s and the grace 0.5 s; a missing limit
-  // would hold the call for 30 s.
+  // Limits short enough not to hold the suite, long enough for the shell to
+  // set its trap first; generous bounds: a missing limit would hold the call
+  // for 30 s.
   const Case cases[] = {
       {"SIGTERM ends it", "echo started; sleep 30", SIGTERM},
       {"SIGTERM ignored: SIGKILL after the grace", "trap '' TERM; echo started; sleep 30", SIGKILL},
@@ -199,16 +201,34 @@ TEST(RunShellCommandLimits, EndsACommandAtItsLimit) {
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const CommandResult r = runShellCommand(
-        c.command, CommandLimits{std::chrono::seconds(1), std::chrono::milliseconds(500)});
+        c.command, CommandLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
     const double took = secondsSince(start);
     ASSERT_TRUE(r.startError.ok()) << c.what;
     EXPECT_TRUE(r.timedOut) << c.what;
     EXPECT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.termSignal, c.signal) << c.what;
-    EXPECT_EQ(r.describe(), "timeout after 1 s") << c.what;
+    EXPECT_EQ(r.describe(), "timeout after 300 ms") << c.what;
     EXPECT_EQ(r.outputTail, "started\n") << c.what;
-    EXPECT_GE(took, 0.9) << c.what;
+    EXPECT_GE(took, 0.25) << c.what;
     EXPECT_LT(took, 15) << c.what;
+  }
+}
+
+// A configured limit is whole seconds and is reported so.
+TEST(RunShellCommandLimits, DescribesATimeoutInTheLimitsUnit) {
+  const struct {
+    std::chrono::milliseconds limit;
+    const char* text;
+  } cases[] = {
+      {std::chrono::seconds(1), "timeout after 1 s"},
+      {std::chrono::seconds(90), "timeout after 90 s"},
+      {std::chrono::milliseconds(1500), "timeout after 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    CommandResult r;
+    r.timedOut = true;
+    r.limit = c.limit;
+    EXPECT_EQ(r.describe(), c.text);
   }
 }
 
@@ -219,7 +239,7 @@ TEST(RunShellCommandLimits, WhatTheShellStartedEndsWithIt) {
   // The background sleep ignores SIGTERM, so only the group's SIGKILL ends it.
   const CommandResult r = runShellCommand(
       "(trap '' TERM; exec sleep 30) & echo $! > " + pidFile + "; wait",
-      CommandLimits{std::chrono::seconds(1), std::chrono::milliseconds(500)});
+      CommandLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
   EXPECT_TRUE(r.timedOut);
   std::ifstream in(pidFile);
   pid_t child = 0;

@@ -10,7 +10,9 @@
 namespace dravel {
 namespace {
 
+#ifdef DRAVEL_TEST_HOOKS
 std::atomic<MoveHook> moveAfterCopyHook{nullptr};
+#endif
 
 bool sameInode(const FileIdentity& a, const FileIdentity& b) {
   return a.dev == b.dev && a.ino == b.ino;
@@ -26,7 +28,9 @@ Error copyAndDelete(const SourceFile& in, const std::string& src, const std::str
   }
   // The source is deleted next: the copy and its name must be on disk first.
   if (Error err = copyToPath(in, src, dst, /*syncData=*/true, existing); !err.ok()) return err;
+#ifdef DRAVEL_TEST_HOOKS
   if (MoveHook hook = moveAfterCopyHook.load(); hook != nullptr) hook(src);
+#endif
   // Only the very file that was copied, unchanged, may be deleted. One that
   // changed keeps its data and the copy goes, so it is handled afresh later;
   // anything else now at the path (a newcomer, a link) is not ours to delete.
@@ -137,6 +141,8 @@ Error moveFile(const FileIdentity& id, const std::string& src, const std::string
   return moveChecked(id, nullptr, src, dst, existing);
 }
 
+#ifdef DRAVEL_TEST_HOOKS
 void setMoveAfterCopyHookForTest(MoveHook hook) { moveAfterCopyHook.store(hook); }
+#endif
 
 }  // namespace dravel

@@ -41,9 +41,11 @@ Error moveFile(const SourceFile& in, const std::string& src, const std::string& 
 Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst,
                OnExisting existing = OnExisting::kReplace);
 
+#ifdef DRAVEL_TEST_HOOKS  // test builds only: see CMakeLists.txt
 // Test seam: called on the copy-and-delete branch of moveFile between the
 // copy and the removal of the source. Null (the default) means nothing.
 using MoveHook = void (*)(const std::string& src);
 void setMoveAfterCopyHookForTest(MoveHook hook);
+#endif
 
 }  // namespace dravel

@@ -235,15 +235,18 @@ void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
   scanMarkedDirectory(ctx, fullSrcDir, scangroup);
 }
 
-// A test hook: while the file named by DRAVEL_TEST_STALL_FILE exists, the
-// driver starts no pass, so a test can watch the health check notice.
+// A test hook (test builds only): while the file named by
+// DRAVEL_TEST_STALL_FILE exists, the driver starts no pass, so a test can
+// watch the health check notice.
 void holdWhileStalled() {
+#ifdef DRAVEL_TEST_HOOKS
   static const char* const stallFile = std::getenv("DRAVEL_TEST_STALL_FILE");
   if (stallFile == nullptr || *stallFile == '\0') return;
   FileInfo info;
   while (fileStatus(stallFile, &info).ok()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+#endif
 }
 
 void startWorkers(const WorkerContext& ctx, ConfigInt count) {

@@ -44,11 +44,16 @@ constexpr milliseconds kFollowWait{1000};
 // until its worker is done with it.
 constexpr milliseconds kInFlightRetry{1000};
 
-// A test hook: the source directory named by DRAVEL_TEST_UNWATCHED_DIR is
-// treated like one on a network file system, whose changes raise no events.
-bool unwatchedForTest(const std::string& dir) {
+// A test hook (test builds only): the source directory named by
+// DRAVEL_TEST_UNWATCHED_DIR is treated like one on a network file system,
+// whose changes raise no events.
+bool unwatchedForTest([[maybe_unused]] const std::string& dir) {
+#ifdef DRAVEL_TEST_HOOKS
   static const char* const hook = std::getenv("DRAVEL_TEST_UNWATCHED_DIR");
   return hook != nullptr && dir == hook;
+#else
+  return false;
+#endif
 }
 
 ScanContext witnessed(ScanContext scan, EventWitness* witness) {
