@@ -156,8 +156,6 @@ void printRecord(const Target& t, const LedgerRecord& r) {
 // pass would find; the same order of tests as the worker's.
 void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& file,
                         const std::optional<LedgerRecord>& rec, const std::string& prefix) {
-  processingItem item{t.name, t.path, std::shared_ptr<const ScanGroup>(t.cfg, &g), file.size,
-                      t.cfg.get()};
   const WallTime now = nowMoment().wall;
   if (!rec) {
     fmt::print("{}: the file is read, fingerprinted and handled by every rule that selects it\n",
@@ -181,7 +179,7 @@ void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& fil
     const CopyRule& rule = g.Rules.at(key);
     std::string decision;
     const RuleState* s = own ? rec->rule(key) : nullptr;
-    if (!needProcess(item, *t.cfg, rule)) {
+    if (!needProcess(t.name, &g, *t.cfg, rule)) {
       decision = "not selected (masks, excludemasks)";
     } else if (!rec) {
       decision = "handled";

@@ -1,4 +1,4 @@
-#include "process/worker.h"
+#include "pipeline/worker.h"
 
 #include <algorithm>
 #include <chrono>
@@ -91,7 +91,7 @@ class ItemHandler {
   // Returns true when the rule loop must end.
   bool applyRule(ConfigInt key, const CopyRule& rule) {
     const std::string& src = item_.fullSrcFilePath;
-    if (!needProcess(item_, *ctx_.cfg, rule)) {
+    if (!needProcess(item_.srcFile, item_.scangroup.get(), *ctx_.cfg, rule)) {
       log.debugln("Пропускаем файл", src);
       return false;
     }
