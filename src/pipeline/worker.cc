@@ -101,9 +101,8 @@ class ItemHandler {
       // With nothing to compare with, a move needs no fingerprint, and an
       // upload takes it from the bytes it sends.
       const bool noRecord = !recorded_ || recorded_->hash.empty();
-      const bool deferHash =
-          noRecord && (rule.Mode == "move" ||
-                       (rule.Mode == "SFTP" && !ctx_.ledger->claimsByContent()));
+      const bool deferHash = noRecord && (rule.Mode == "move" ||
+                                          (rule.Mode == "SFTP" && !ctx_.ledger->claimsByContent()));
       keepContent_ = rule.Mode == "copy";
       source_ = lookAt(recorded_, deferHash);
       sameContent_ = source_->state == Source::State::kReady && recorded_ &&
@@ -132,8 +131,7 @@ class ItemHandler {
     log.infoln(src);
 
     std::string fullDstFilePath;
-    if (Error err = getAbsPathCachedWd(rule.DstDir, item_.srcFile, &fullDstFilePath);
-        !err.ok()) {
+    if (Error err = getAbsPathCachedWd(rule.DstDir, item_.srcFile, &fullDstFilePath); !err.ok()) {
       errorln("Ошибка вычисления абсолютного пути", rule.DstDir, err);
       return failed(key);
     }
@@ -160,9 +158,9 @@ class ItemHandler {
     // or link that makes it. At debug level the look comes first as ever, so
     // a trace shows it before the transfer; nor is a large copy made only to
     // find the name taken.
-    const bool nameFirst = rule.IfExists == "replace" && !log.enabled(Level::kDebug) &&
-                           (rule.Mode == "move" ||
-                            (rule.Mode == "copy" && item_.size <= kNameFirstCopySize));
+    const bool nameFirst =
+        rule.IfExists == "replace" && !log.enabled(Level::kDebug) &&
+        (rule.Mode == "move" || (rule.Mode == "copy" && item_.size <= kNameFirstCopySize));
     if (rule.Mode != "exec" && !nameFirst) {
       switch (checkExisting(rule, fullDstFilePath)) {
         case Existing::kGoOn:
@@ -381,8 +379,8 @@ class ItemHandler {
     const std::string& src = item_.fullSrcFilePath;
     out->hashed = true;
     out->takenAt = takenAt;
-    if (Error err = hash_source_md5(*out->file, src, &out->hash,
-                                    keepContent_ ? &out->content : nullptr);
+    if (Error err =
+            hash_source_md5(*out->file, src, &out->hash, keepContent_ ? &out->content : nullptr);
         !err.ok()) {
       errorln("Ошибка чтения файла", src, err);
       out->state = Source::State::kFailed;
@@ -601,7 +599,7 @@ class ItemHandler {
   // should the name be taken.
   static constexpr std::int64_t kNameFirstCopySize = 1 << 20;
   std::optional<Logger::Hold> hold_;  // while the item's records wait
-  bool dirTrusted_ = false;  // the destination directory was not checked for this rule
+  bool dirTrusted_ = false;           // the destination directory was not checked for this rule
   bool fileProcessed_ = false;
   bool movedAway_ = false;                 // a move succeeded and ended the rule loop
   std::optional<LedgerRecord> recorded_;   // as the item found it

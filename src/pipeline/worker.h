@@ -6,11 +6,11 @@
 
 #include "base/bounded_queue.h"
 #include "config/config.h"
-#include "pipeline/processing_item.h"
 #include "ledger/ledger.h"
+#include "pipeline/processing_cache.h"
+#include "pipeline/processing_item.h"
 #include "process/retry_backoff.h"
 #include "process/settle_gate.h"
-#include "pipeline/processing_cache.h"
 
 namespace dravel {
 
