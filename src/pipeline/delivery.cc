@@ -1,5 +1,6 @@
 #include "pipeline/delivery.h"
 
+#include "logging/logger.h"
 #include "pipeline/exec_delivery.h"
 #include "pipeline/sftp_delivery.h"
 #include "pipeline/transfer_delivery.h"
@@ -20,6 +21,12 @@ Delivery* Deliveries::forMode(RuleMode mode) const {
       break;
   }
   return nullptr;
+}
+
+Delivery* Deliveries::forRule(const CopyRule& rule) const {
+  Delivery* d = forMode(rule.Kind);
+  if (d == nullptr) errorln("Неизвестный режим", rule.Mode);
+  return d;
 }
 
 const Deliveries& standardDeliveries() {

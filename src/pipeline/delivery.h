@@ -21,8 +21,8 @@ struct DeliveryJob {
   const processingItem* item = nullptr;
   const CopyRule* rule = nullptr;
   const Source* source = nullptr;
-  std::string dst;     // the destination path (copy, move)
-  std::string dstDir;  // its directory (exec's %d)
+  std::string dst = {};     // the destination path (copy, move)
+  std::string dstDir = {};  // its directory (exec's %d)
   // The ifexists policy applies only where the name turns out to be taken.
   bool nameFirst = false;
   DestinationDir* dir = nullptr;    // made for this rule
@@ -54,6 +54,8 @@ struct Deliveries {
   Delivery* exec = nullptr;
 
   Delivery* forMode(RuleMode mode) const;
+  // The rule's; null (reported) for a mode that is none of the four.
+  Delivery* forRule(const CopyRule& rule) const;
 };
 
 // The real ones, shared by every worker (they keep no state).

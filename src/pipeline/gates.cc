@@ -17,6 +17,22 @@ bool passesSettleGate(SettleGate* settling, LookAgain* lookAgain, const std::str
   return false;
 }
 
+bool passesPlan(RulePlan plan, const RuleState* state, const std::string& src) {
+  switch (plan) {
+    case RulePlan::kRetryLater:
+      log.debugw("Пропускаем файл - повтор позже", "src", src, "retry",
+                 retryText(state->nextRetry));
+      return false;
+    case RulePlan::kSkipDone:
+      log.debugln("Пропускаем файл - уже перенесен", src);
+      return false;
+    case RulePlan::kNotSelected:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool passesClaimGate(ClaimBroker& claims, const std::string& src, std::int64_t ruleKey,
                      const std::string& hash, const FileIdentity& id) {
   const ClaimBroker::Claim c = claims.claim(src, ruleKey, hash, id);
@@ -52,6 +68,11 @@ void DestinationGate::failed() {
 }
 
 void DestinationGate::succeeded() { backoff_->succeeded(destination_); }
+
+RetryPolicy retryPolicyOf(const Config& cfg) {
+  return RetryPolicy{std::chrono::seconds(cfg.RescanInterval),
+                     std::chrono::seconds(cfg.RetryMaxInterval)};
+}
 
 std::string retryText(WallTime t) { return formatTimePattern("%Y-%m-%d %H:%M:%S", t); }
 

@@ -1,6 +1,7 @@
 // The gates a file passes before a rule delivers it. Each decides one thing
 // and logs its own verdict:
 //   settle       - has the file stopped changing (the group's min_age)?
+//   plan         - does the rule's plan (rule_plan) let it act now?
 //   claim        - does this instance handle the (file, rule) pair?
 //   destination  - is the rule's destination due, or still backing off
 //                  after failures?
@@ -12,7 +13,10 @@
 #include <string>
 
 #include "base/clock.h"
+#include "config/config.h"
 #include "ledger/claim_broker.h"
+#include "ledger/ledger.h"
+#include "pipeline/rule_plan.h"
 #include "platform/file_system.h"
 #include "process/retry_backoff.h"
 #include "process/settle_gate.h"
@@ -34,6 +38,10 @@ class LookAgain {
 bool passesSettleGate(SettleGate* settling, LookAgain* lookAgain, const std::string& src,
                       const FileIdentity& id, std::chrono::seconds minAge, WallTime now,
                       SettleGate::Steady steadyNow);
+
+// True when the rule's plan lets it act now; otherwise logs why it passes
+// the file by (`state`: the rule's record, for a retry's time).
+bool passesPlan(RulePlan plan, const RuleState* state, const std::string& src);
 
 // True when this instance holds the claim on (src, rule): in a fleet the
 // instance holding it handles the pair, the others pass it by quietly.
@@ -62,6 +70,9 @@ class DestinationGate {
   std::string destination_;
   WallTime now_;
 };
+
+// The retry timing of the configuration a group was scanned under.
+RetryPolicy retryPolicyOf(const Config& cfg);
 
 // How a retry time is shown in the log.
 std::string retryText(WallTime t);

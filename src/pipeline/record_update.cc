@@ -39,4 +39,10 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
   return rec;
 }
 
+bool touchesPath(const ScanGroup& group, const RuleOutcomes& outcomes) {
+  return std::any_of(outcomes.begin(), outcomes.end(), [&](const auto& o) {
+    return traitsOf(group.Rules.at(o.first).Kind).touchesPath;
+  });
+}
+
 }  // namespace dravel

@@ -42,4 +42,8 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
                            const Fingerprint& fp, std::int32_t group, bool processed,
                            const RuleOutcomes& outcomes, WallTime now, const RetryPolicy& policy);
 
+// True when a rule of `group` that acted may have left the path holding
+// nothing or another file (a move, a command).
+bool touchesPath(const ScanGroup& group, const RuleOutcomes& outcomes);
+
 }  // namespace dravel

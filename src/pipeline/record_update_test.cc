@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace dravel {
@@ -130,6 +131,29 @@ TEST(RecordUpdateTest, MergesTheRulesOutcomes) {
 
   // Nothing acted on the same content: the record comes out as it was.
   EXPECT_EQ(updatedRecord(old, facts, same, 0, false, {}, kNow, kPolicy), old);
+}
+
+TEST(RecordUpdateTest, OnlyMovesAndCommandsTouchThePath) {
+  ScanGroup g;
+  for (const auto& [key, mode] : std::vector<std::pair<ConfigInt, const char*>>{
+           {1, "copy"}, {2, "move"}, {3, "SFTP"}, {4, "exec"}}) {
+    g.Rules[key].Mode = mode;
+    g.Rules[key].Kind = ruleModeOf(mode);
+  }
+  const RuleOutcome done{RuleOutcome::Kind::kDelivered, "x", {}};
+  struct Case {
+    RuleOutcomes outcomes;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{1, done}, {3, done}}, false},
+      {{{1, done}, {2, done}}, true},
+      {{{4, RuleOutcome{}}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(touchesPath(g, cases[i].outcomes), cases[i].want) << i;
+  }
 }
 
 }  // namespace

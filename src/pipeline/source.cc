@@ -36,6 +36,19 @@ Source lookAtSource(const std::string& src, const std::optional<LedgerRecord>& r
   return out;
 }
 
+Source lookAtItemSource(const std::string& src, const SourceLook& look) {
+  Source out = lookAtSource(src, *look.recorded, look.deferHash);
+  if (out.state != Source::State::kReady || out.hashed) return out;
+  const Moment lookedAt = look.now();
+  if (!passesSettleGate(look.settling, look.lookAgain, src, out.identity, look.minAge,
+                        lookedAt.wall, look.steadyNow())) {
+    out.state = Source::State::kUnsettled;
+  } else if (!look.deferHash) {
+    takeFingerprint(&out, src, lookedAt.wall, look.keepContent);
+  }
+  return out;
+}
+
 void takeFingerprint(Source* source, const std::string& src, WallTime takenAt, bool keepContent) {
   source->hashed = true;
   source->takenAt = takenAt;
@@ -71,6 +84,13 @@ bool owedFingerprint(Source* source, const std::string& src, WallTime now, bool 
     takeFingerprint(source, src, now, keepContent);
   }
   return source->state == Source::State::kReady;
+}
+
+void adoptFingerprint(Source* source, std::string hash, WallTime takenAt) {
+  if (source->hashed || hash.empty()) return;
+  source->hash = std::move(hash);
+  source->takenAt = takenAt;
+  source->hashed = true;
 }
 
 }  // namespace dravel

@@ -6,12 +6,14 @@
 // something needs the content.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "ledger/ledger.h"
+#include "pipeline/gates.h"
 #include "pipeline/record_update.h"
 #include "platform/file_system.h"
 
@@ -51,6 +53,21 @@ struct Source {
 Source lookAtSource(const std::string& src, const std::optional<LedgerRecord>& recorded,
                     bool deferHash);
 
+// The source stage for the first rule that selects an item: the look, then
+// for a file opened or looked at (no fingerprint reused) the settle gate at
+// the moment `now()` gives, then the read unless `deferHash`.
+struct SourceLook {
+  const std::optional<LedgerRecord>* recorded = nullptr;
+  bool deferHash = false;
+  bool keepContent = false;  // a copy follows: keep a small file's bytes
+  SettleGate* settling = nullptr;
+  LookAgain* lookAgain = nullptr;
+  std::chrono::seconds minAge{0};
+  Moment (*now)() = nullptr;
+  std::chrono::steady_clock::time_point (*steadyNow)() = nullptr;
+};
+Source lookAtItemSource(const std::string& src, const SourceLook& look);
+
 // Reads the opened source for its fingerprint, once; `keepContent` keeps a
 // small file's bytes. A read that fails is reported and fails the source.
 void takeFingerprint(Source* source, const std::string& src, WallTime takenAt, bool keepContent);
@@ -65,5 +82,9 @@ bool openSource(Source* source, const std::string& src);
 // later reuse more careful). False when the file changed, went or could not
 // be read (reported), which ends the rule loop.
 bool owedFingerprint(Source* source, const std::string& src, WallTime now, bool keepContent);
+
+// Takes the fingerprint a delivery computed of the bytes it sent (`hash`,
+// empty: none), where the source's fingerprint was owed.
+void adoptFingerprint(Source* source, std::string hash, WallTime takenAt);
 
 }  // namespace dravel

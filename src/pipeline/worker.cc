@@ -1,20 +1,17 @@
 #include "pipeline/worker.h"
 
-#include <map>
 #include <optional>
 #include <string>
 
-#include "base/path_rules.h"
 #include "config/mask.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "pipeline/destination.h"
 #include "pipeline/destination_dir.h"
-#include "pipeline/if_exists.h"
 #include "pipeline/record_update.h"
 #include "pipeline/rule_plan.h"
 #include "pipeline/source.h"
 #include "platform/process_exit.h"
-#include "process/paths.h"
 
 namespace dravel {
 namespace {
@@ -22,11 +19,6 @@ namespace {
 // A small file's records are written together when it is done; a large
 // one's as they come, so a long copy shows what it is doing.
 constexpr std::int64_t kHeldLogSize = 1 << 20;
-
-ClaimBroker& soloClaims() {
-  static ClaimBroker* const solo = newSoloClaimBroker().release();
-  return *solo;
-}
 
 // One item's walk through the stages: the look at the source (by the first
 // rule that selects it), then per rule its plan, the gates and the delivery;
@@ -38,7 +30,7 @@ class ItemRun {
         item_(item),
         src_(item.fullSrcFilePath),
         group_(*item.scangroup),
-        claims_(ctx.claims != nullptr ? *ctx.claims : soloClaims()),
+        claims_(*ctx.claims),
         deliveries_(ctx.deliveries != nullptr ? *ctx.deliveries : standardDeliveries()),
         looksFirst_(ctx.looksFirst != nullptr && ctx.looksFirst()) {}
 
@@ -73,80 +65,37 @@ class ItemRun {
     const RuleState* state = facts_.ownGroup ? recorded_->rule(key) : nullptr;
     // The clock is read only where an owed retry asks for it.
     const WallTime now = state != nullptr && state->owed() ? moment().wall : WallTime::min();
-    switch (planRule(true, facts_, state, now)) {
-      case RulePlan::kRetryLater:
-        log.debugw("Пропускаем файл - повтор позже", "src", src_, "retry",
-                   retryText(state->nextRetry));
-        return false;
-      case RulePlan::kSkipDone:
-        log.debugln("Пропускаем файл - уже перенесен", src_);
-        return false;
-      default:
-        break;
-    }
+    if (!passesPlan(planRule(true, facts_, state, now), state, src_)) return false;
     if (!passesClaimGate(claims_, src_, key, source_->hash, source_->identity)) return false;
     log.infoln(src_);
-    DeliveryJob job;
-    job.item = &item_;
-    job.rule = &rule;
-    job.source = &*source_;
-    if (Error err = getAbsPathCachedWd(rule.DstDir, item_.srcFile, &job.dst); !err.ok()) {
-      errorln("Ошибка вычисления абсолютного пути", rule.DstDir, err);
-      return failed(key);
-    }
-    job.dstDir = dirPart(job.dst);
+    DeliveryJob job{.item = &item_, .rule = &rule, .source = &*source_};
+    if (!destinationPath(rule, item_, &job)) return failed(key);
     const ModeTraits traits = traitsOf(rule.Kind);
     std::optional<DestinationGate> gate;
     if (traits.directoryDestination) {
       gate.emplace(ctx_.destinations, policy(), job.dstDir, moment().wall);
-      if (auto due = gate->waiting(src_)) {
-        outcomes_[key] = RuleOutcome{RuleOutcome::Kind::kDeferred, {}, *due};
-        return false;
-      }
+      if (auto due = gate->waiting(src_)) return note(key, RuleOutcome::Kind::kDeferred, *due);
       job.gate = &*gate;
     }
     DestinationDir dir(ctx_.steadyNow());
     job.dir = &dir;
-    if (Error err = dir.make(job.dstDir, traits.directoryDestination); !err.ok()) {
-      errorln("Ошибка создания каталога-назначения", src_, job.dstDir, err);
-      if (gate) gate->failed();
-      return failed(key);
-    }
-    job.nameFirst = triesNameFirst(rule, item_.size, looksFirst_);
-    if (traits.checksExisting && !job.nameFirst) {
-      switch (checkExisting(rule, job.dst)) {
-        case Existing::kGoOn:
-          break;
-        case Existing::kSkip:
-          return false;
-        case Existing::kFailed:
-          return failed(key);
-      }
-    }
+    const Existing existing = prepareDestination(rule, traits, item_.size, looksFirst_, &job);
+    if (existing != Existing::kGoOn) return existing == Existing::kFailed && failed(key);
     if (traits.needsOpenSource && !openSource(&*source_, src_)) return false;
     // What is recorded is the content before any rule other than a move
     // acted on it; an upload fingerprints what it reads.
     if (traits.fingerprintFirst && !owedFingerprint()) return true;
-    Delivery* delivery = deliveries_.forMode(rule.Kind);
-    if (delivery == nullptr) {
-      errorln("Неизвестный режим", rule.Mode);
-      return failed(key);
-    }
+    Delivery* delivery = deliveries_.forRule(rule);
+    if (delivery == nullptr) return failed(key);
     job.hold = hold_ ? &*hold_ : nullptr;
     DeliveryResult r = delivery->deliver(job);
-    if (r.kind == DeliveryResult::Kind::kDeferred) {
-      outcomes_[key] = RuleOutcome{RuleOutcome::Kind::kDeferred, {}, r.retryAt};
-      return false;
-    }
+    if (r.kind == DeliveryResult::Kind::kDeferred)
+      return note(key, RuleOutcome::Kind::kDeferred, r.retryAt);
     if (r.kind == DeliveryResult::Kind::kFailed) return failed(key);
-    if (!source_->hashed && !r.fingerprint.empty()) {
-      source_->hash = std::move(r.fingerprint);
-      source_->takenAt = moment().wall;
-      source_->hashed = true;
-    }
+    adoptFingerprint(&*source_, std::move(r.fingerprint), moment().wall);
     processed_ = true;
     movedAway_ = traits.endsLoop;
-    outcomes_[key] = RuleOutcome{RuleOutcome::Kind::kDelivered, std::move(r.target), {}};
+    note(key, RuleOutcome::Kind::kDelivered, {}, std::move(r.target));
     return traits.endsLoop;
   }
 
@@ -155,19 +104,18 @@ class ItemRun {
   // upload takes it from the bytes it sends.
   void look(const CopyRule& rule) {
     recorded_ = ctx_.ledger->lookup(src_);
-    const bool deferHash = defersFingerprint(rule.Kind, recorded_ && !recorded_->hash.empty(),
-                                             claims_.claimsByContent());
     keepContent_ = traitsOf(rule.Kind).keepsContent;
-    source_ = lookAtSource(src_, recorded_, deferHash);
-    if (source_->state == Source::State::kReady && !source_->hashed) {
-      const Moment lookedAt = ctx_.now();
-      if (!passesSettleGate(ctx_.settling, ctx_.lookAgain, src_, source_->identity,
-                            std::chrono::seconds{group_.MinAge}, lookedAt.wall, ctx_.steadyNow())) {
-        source_->state = Source::State::kUnsettled;
-      } else if (!deferHash) {
-        takeFingerprint(&*source_, src_, lookedAt.wall, keepContent_);
-      }
-    }
+    const SourceLook look{
+        .recorded = &recorded_,
+        .deferHash = defersFingerprint(rule.Kind, recorded_ && !recorded_->hash.empty(),
+                                       claims_.claimsByContent()),
+        .keepContent = keepContent_,
+        .settling = ctx_.settling,
+        .lookAgain = ctx_.lookAgain,
+        .minAge = std::chrono::seconds{group_.MinAge},
+        .now = ctx_.now,
+        .steadyNow = ctx_.steadyNow};
+    source_ = lookAtItemSource(src_, look);
     if (source_->state == Source::State::kReady) {
       facts_ = recordFacts(recorded_, source_->hash, group_.Index);
     }
@@ -177,16 +125,14 @@ class ItemRun {
     return dravel::owedFingerprint(&*source_, src_, moment().wall, keepContent_);
   }
 
-  bool failed(ConfigInt key) {
-    outcomes_[key] = RuleOutcome{RuleOutcome::Kind::kFailed, {}, {}};
+  // Notes what rule `key` did; false: the rule loop goes on.
+  bool note(ConfigInt key, RuleOutcome::Kind kind, WallTime due = {}, std::string target = {}) {
+    outcomes_[key] = RuleOutcome{kind, std::move(target), due};
     return false;
   }
+  bool failed(ConfigInt key) { return note(key, RuleOutcome::Kind::kFailed); }
 
-  RetryPolicy policy() const {
-    const Config* cfg = item_.config != nullptr ? item_.config : ctx_.cfg;
-    return RetryPolicy{std::chrono::seconds(cfg->RescanInterval),
-                       std::chrono::seconds(cfg->RetryMaxInterval)};
-  }
+  RetryPolicy policy() const { return retryPolicyOf(item_.config ? *item_.config : *ctx_.cfg); }
 
   // The clock, read once per item.
   const Moment& moment() {
@@ -210,11 +156,9 @@ class ItemRun {
     if (recorded_ && rec == *recorded_) return;
     // After a move or a command the path may hold nothing or a newcomer,
     // judged on its own at the next scan. Copies and uploads leave it be.
-    bool pathTouched = false;
-    for (const auto& o : outcomes_)
-      pathTouched |= traitsOf(group_.Rules.at(o.first).Kind).touchesPath;
     FileInfo info;
-    if (pathTouched && (!linkStatus(src_, &info).ok() || !info.isRegular)) return;
+    if (touchesPath(group_, outcomes_) && (!linkStatus(src_, &info).ok() || !info.isRegular))
+      return;
     if (processed_) log.debugw("Сохраняем отпечаток", "hash", source_->hash, "srcAdr", src_);
     ctx_.ledger->store(src_, std::move(rec));
   }

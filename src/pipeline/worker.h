@@ -34,7 +34,8 @@ struct WorkerContext {
   DestinationBackoff* destinations = nullptr;
   // Null: a file not yet settled waits for the next pass.
   LookAgain* lookAgain = nullptr;
-  // Who handles a (file, rule) pair. Null: this instance, alone.
+  // Who handles a (file, rule) pair; never null (newSoloClaimBroker() for
+  // an instance alone).
   ClaimBroker* claims = nullptr;
   // The delivery of each mode. Null: the real ones.
   const Deliveries* deliveries = nullptr;
