@@ -15,6 +15,7 @@
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "pipeline/ledger_claim_bridge.h"
 #include "platform/process_exit.h"
 #include "platform/process_stats.h"
 #include "platform/service_notify.h"
@@ -151,6 +152,13 @@ int runDravel(const RunOptions& options) {
       ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get(), ledger.get()};
   driver.worker = WorkerContext{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
                                 savestatchan, settling.get(),       destinations.get()};
+  // BRIDGE (see pipeline/ledger_claim_bridge.h): the ledger answers claims
+  // until the fleet's claim broker lands.
+  std::unique_ptr<ClaimBroker> claims = newLedgerClaimBridge(ledger.get());
+  driver.worker.claims = claims.get();
+  // At debug level a replacing rule looks at the destination name first, so
+  // a trace shows the look before the transfer.
+  driver.worker.looksFirst = [] { return log.enabled(Level::kDebug); };
   // Files are picked up as they arrive; the passes remain the guarantee.
   const SourceWatchHandles watch = startSourceWatch(driver.scan);
   driver.follower = watch.follower;

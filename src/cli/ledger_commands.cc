@@ -13,9 +13,10 @@
 #include "config/config_file.h"
 #include "config/mask.h"
 #include "ledger/ledger.h"
+#include "pipeline/rule_plan.h"
 #include "platform/file_system.h"
-#include "process/paths.h"
 #include "platform/local_time.h"
+#include "process/paths.h"
 
 namespace dravel {
 namespace {
@@ -87,10 +88,11 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
   if (isPostgresLedger(cfg->StateFile)) {
     // The fleet's records live in the database; these commands read and
     // write the SQLite file of a single host only.
-    fmt::print(stderr,
-               "dravel {}: the delivery ledger is the PostgreSQL database {} (fleet mode); {} works "
-               "on a ledger file only\n",
-               command, redactConninfo(cfg->StateFile), command);
+    fmt::print(
+        stderr,
+        "dravel {}: the delivery ledger is the PostgreSQL database {} (fleet mode); {} works "
+        "on a ledger file only\n",
+        command, redactConninfo(cfg->StateFile), command);
     return false;
   }
   std::string abs;
@@ -153,11 +155,9 @@ void printRecord(const Target& t, const LedgerRecord& r) {
 }
 
 // What a worker would decide for each rule of `g`, given the record the
-// pass would find; the same order of tests as the worker's.
+// pass would find: the worker's own plan of each rule.
 void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& file,
                         const std::optional<LedgerRecord>& rec, const std::string& prefix) {
-  processingItem item{t.name, t.path, std::shared_ptr<const ScanGroup>(t.cfg, &g), file.size,
-                      t.cfg.get()};
   const WallTime now = nowMoment().wall;
   if (!rec) {
     fmt::print("{}: the file is read, fingerprinted and handled by every rule that selects it\n",
@@ -176,24 +176,35 @@ void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& fil
   } else {
     fmt::print("{}: the fingerprint stands for the file as it is (not read again)\n", prefix);
   }
-  const bool own = rec && rec->group == g.Index;
+  // The content is taken to be the recorded one, as the lines above say.
+  RecordFacts facts;
+  facts.sameContent = rec.has_value();
+  facts.handled = rec && rec->handled;
+  facts.ownGroup = rec && rec->group == g.Index;
   for (ConfigInt key : g.getRuleKeys()) {
     const CopyRule& rule = g.Rules.at(key);
+    const RuleState* s = rec ? rec->rule(key) : nullptr;
     std::string decision;
-    const RuleState* s = own ? rec->rule(key) : nullptr;
-    if (!needProcess(item, *t.cfg, rule)) {
-      decision = "not selected (masks, excludemasks)";
-    } else if (!rec) {
-      decision = "handled";
-    } else if (s != nullptr && s->cleared()) {
-      decision = "handled again (redelivery requested)";
-    } else if (s != nullptr && s->owed()) {
-      decision = now < s->nextRetry ? "retried at " + isoTime(s->nextRetry) : "retried now";
-      decision += fmt::format(" (failed {} time{})", s->failures, s->failures == 1 ? "" : "s");
-    } else if (rec->handled) {
-      decision = "skipped: already transferred";
-    } else {
-      decision = "handled";
+    const RulePlan plan = planRule(needProcess(t.name, &g, *t.cfg, rule), facts, s, now);
+    switch (plan) {
+      case RulePlan::kNotSelected:
+        decision = "not selected (masks, excludemasks)";
+        break;
+      case RulePlan::kHandle:
+        decision = "handled";
+        break;
+      case RulePlan::kHandleAgain:
+        decision = "handled again (redelivery requested)";
+        break;
+      case RulePlan::kRetryLater:
+      case RulePlan::kRetryNow:
+        decision =
+            plan == RulePlan::kRetryLater ? "retried at " + isoTime(s->nextRetry) : "retried now";
+        decision += fmt::format(" (failed {} time{})", s->failures, s->failures == 1 ? "" : "s");
+        break;
+      case RulePlan::kSkipDone:
+        decision = "skipped: already transferred";
+        break;
     }
     fmt::print("{} rule {}: {}\n", prefix, key, decision);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -32,11 +33,17 @@ struct SFTPupload {
   ConfigInt MaxConnections = 0;   // max_connections: sessions kept per server; below 1 means 2
 };
 
+// What a rule does with a file: its `mode`, parsed once when the
+// configuration is read, so the workers dispatch without comparing text.
+enum class RuleMode { kUnknown, kCopy, kMove, kSftp, kExec };
+RuleMode ruleModeOf(std::string_view mode);
+
 struct CopyRule {
   std::vector<std::string> Masks;         // masks
   std::string DstDir;                     // dst_dir
   std::string IfExists;                   // ifexists
-  std::string Mode;                       // mode
+  std::string Mode;                       // mode, as written (for messages)
+  RuleMode Kind = RuleMode::kUnknown;     // mode, parsed
   std::vector<std::string> ExcludeMasks;  // excludemasks
   SFTPupload SFTP;                        // SFTP
   std::string Exec;                       // exec

@@ -346,6 +346,7 @@ class Decoder {
       else if (key == "exec") text(v, out.Exec);
       else if (key == "exec_timeout") integer(v, out.ExecTimeout);
     });
+    out.Kind = ruleModeOf(out.Mode);
   }
 
   // A later SFTP mapping replaces only the keys it names.

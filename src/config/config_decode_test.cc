@@ -188,6 +188,7 @@ TEST(DecodeConfigTest, Files) {
        "", [](const Config& c) {
          EXPECT_EQ(c.ScanGroups[0].getRuleKeys(), (std::vector<ConfigInt>{-1, 2, 8, 9, 10, 32}));
          EXPECT_EQ(ruleOf(c, 8).Mode, "d");
+         EXPECT_EQ(ruleOf(c, 8).Kind, RuleMode::kUnknown);
          EXPECT_EQ(ruleOf(c, -1).Mode, "c");
        }},
       {"rule keys that are not integers",
@@ -262,6 +263,7 @@ TEST(DecodeConfigTest, Files) {
        "", [](const Config& c) {
          EXPECT_EQ(c.ScanGroups[0].SrcDirs, (std::vector<std::string>{"in1", "in2"}));
          EXPECT_EQ(ruleOf(c, 1).Mode, "exec") << "the mapping's own key wins over a merge";
+         EXPECT_EQ(ruleOf(c, 1).Kind, RuleMode::kExec);
          EXPECT_EQ(ruleOf(c, 1).IfExists, "skip");
          EXPECT_EQ(ruleOf(c, 1).DstDir, "one");
          EXPECT_EQ(ruleOf(c, 2).Mode, "move") << "the earlier merged mapping wins";
@@ -405,10 +407,12 @@ scangroups:
   const CopyRule& r10 = g.Rules.at(10);
   EXPECT_EQ(r10.Masks, (std::vector<std::string>{"*.csv", "*.txt"}));
   EXPECT_EQ(r10.Mode, "copy");
+  EXPECT_EQ(r10.Kind, RuleMode::kCopy);
   EXPECT_EQ(r10.DstDir, "archive/%Y/%m");
   EXPECT_EQ(r10.IfExists, "skip");
   const CopyRule& r20 = g.Rules.at(20);
   EXPECT_EQ(r20.Mode, "SFTP");
+  EXPECT_EQ(r20.Kind, RuleMode::kSftp);
   EXPECT_EQ(r20.DstDir, "outbox");
   EXPECT_EQ(r20.SFTP.IPServer, "192.0.2.10");
   EXPECT_EQ(r20.SFTP.Port, "22");
@@ -419,6 +423,7 @@ scangroups:
   const CopyRule& r30 = g.Rules.at(30);
   EXPECT_EQ(r30.Masks, (std::vector<std::string>{"*"}));
   EXPECT_EQ(r30.Mode, "move");
+  EXPECT_EQ(r30.Kind, RuleMode::kMove);
   EXPECT_EQ(r30.DstDir, "processed/%Y%m%d");
   EXPECT_EQ(r30.IfExists, "replace");
 }

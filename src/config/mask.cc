@@ -291,12 +291,11 @@ bool needExclude(std::string_view file, const Config& startCfg, const ScanGroup&
   return matchExclude(startCfg, file) || matchExclude(group, file) || matchExclude(rule, file);
 }
 
-bool needProcess(const processingItem& item, const Config& startCfg, const CopyRule& rule) {
-  if (!match(rule, item.srcFile)) return false;
-  // An item without its group is treated as a group without exclusions.
+bool needProcess(std::string_view srcFile, const ScanGroup* group, const Config& startCfg,
+                 const CopyRule& rule) {
+  if (!match(rule, srcFile)) return false;
   static const ScanGroup kNoGroup;
-  const ScanGroup& group = item.scangroup ? *item.scangroup : kNoGroup;
-  return !needExclude(item.srcFile, startCfg, group, rule);
+  return !needExclude(srcFile, startCfg, group != nullptr ? *group : kNoGroup, rule);
 }
 
 }  // namespace dravel

@@ -18,7 +18,6 @@
 
 #include "base/path_style.h"
 #include "config/config.h"
-#include "config/processing_item.h"
 
 namespace dravel {
 
@@ -41,8 +40,10 @@ bool matchExclude(const CopyRule& rule, std::string_view srcFile);
 bool needExclude(std::string_view file, const Config& startCfg, const ScanGroup& group,
                  const CopyRule& rule);
 
-// The rule selects item.srcFile and no exclusion list excludes it. The
-// exclusion lists are not tried when the rule does not select the name.
-bool needProcess(const processingItem& item, const Config& startCfg, const CopyRule& rule);
+// The rule selects the bare name `srcFile` and no exclusion list excludes
+// it. The exclusion lists are not tried when the rule does not select the
+// name. A null `group` is a group without exclusions.
+bool needProcess(std::string_view srcFile, const ScanGroup* group, const Config& startCfg,
+                 const CopyRule& rule);
 
 }  // namespace dravel

@@ -205,27 +205,19 @@ TEST(MaskListTest, NeedExcludeAndNeedProcess) {
   EXPECT_TRUE(needExclude("Secret.doc", startCfg, *group, rule));
   EXPECT_FALSE(needExclude("x.doc", startCfg, *group, CopyRule()));
 
-  processingItem item;
-  item.srcFile = "report.csv";
-  item.scangroup = group;
-  EXPECT_TRUE(needProcess(item, startCfg, rule));
-  item.srcFile = "SECRET.csv";
-  EXPECT_FALSE(needProcess(item, startCfg, rule));
-  item.srcFile = "a.part";
-  EXPECT_FALSE(needProcess(item, startCfg, rule));
+  EXPECT_TRUE(needProcess("report.csv", group.get(), startCfg, rule));
+  EXPECT_FALSE(needProcess("SECRET.csv", group.get(), startCfg, rule));
+  EXPECT_FALSE(needProcess("a.part", group.get(), startCfg, rule));
 
   // A rule that does not select the name never reaches the exclusion lists.
   const int before = capture.reports("[top");
   CopyRule none;
   none.Masks = {"*.xml"};
-  item.srcFile = "report.csv";
-  EXPECT_FALSE(needProcess(item, startCfg, none));
+  EXPECT_FALSE(needProcess("report.csv", group.get(), startCfg, none));
   EXPECT_EQ(capture.reports("[top"), before);
 
-  // An item without its group counts as a group without exclusions.
-  item.scangroup.reset();
-  item.srcFile = "a.part";
-  EXPECT_TRUE(needProcess(item, startCfg, rule));
+  // A name without its group counts as a group without exclusions.
+  EXPECT_TRUE(needProcess("a.part", nullptr, startCfg, rule));
 }
 
 TEST(MaskListTest, ConcurrentCallersGetTheirOwnResults) {

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "base/backoff.h"
+
 namespace dravel {
 
 WallTime RetryPolicy::nextRetry(WallTime failedAt, std::int32_t failures) const {
   using std::chrono::seconds;
-  const seconds base = std::max(pass, seconds(1));
-  const seconds limit = std::max(cap, base);
-  // Doubling stops at the cap long before it could overflow.
-  seconds delay = base;
-  for (std::int32_t i = 1; i < failures && delay < limit; ++i) delay *= 2;
-  delay = std::min(delay, limit);
+  const seconds delay = doublingDelay(std::max(pass, seconds(1)), failures, cap);
   return failedAt + std::chrono::duration_cast<WallTime::duration>(delay) -
          std::chrono::duration_cast<WallTime::duration>(pass) / 2;
 }

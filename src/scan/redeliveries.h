@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ledger/ledger.h"
-#include "scan/processing_cache.h"
+#include "pipeline/processing_cache.h"
 
 namespace dravel {
 

@@ -9,11 +9,11 @@
 #include "base/semaphore.h"
 #include "config/config.h"
 #include "config/config_file.h"
-#include "config/processing_item.h"
 #include "ledger/ledger.h"
+#include "pipeline/processing_cache.h"
+#include "pipeline/processing_item.h"
+#include "pipeline/worker.h"
 #include "platform/file_system.h"
-#include "process/worker.h"
-#include "scan/processing_cache.h"
 #include "scan/service_status.h"
 
 namespace dravel {

@@ -28,7 +28,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/path_style.h"
-#include "config/processing_item.h"
+#include "pipeline/processing_item.h"
 #include "stat/stat_types.h"
 
 namespace dravel {

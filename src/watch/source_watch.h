@@ -6,7 +6,7 @@
 // for them.
 #pragma once
 
-#include "process/worker.h"
+#include "pipeline/worker.h"
 #include "scan/scanner.h"
 
 namespace dravel {

@@ -16,7 +16,7 @@ struct processingItem {
                                 // the fingerprint map and the statistics
   // The owning group as it was scanned; shared, never changed once read.
   std::shared_ptr<const ScanGroup> scangroup;
-  std::int64_t size = 0;        // byte count from the listing
+  std::int64_t size = 0;  // byte count from the listing
   // The configuration the group was scanned under (its retry timing); kept
   // alive by `scangroup`. Null: the start-up configuration.
   const Config* config = nullptr;

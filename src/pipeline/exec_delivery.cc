@@ -1,0 +1,36 @@
+#include "pipeline/exec_delivery.h"
+
+#include "logging/logger.h"
+#include "platform/subprocess.h"
+#include "process/exec_command.h"
+
+namespace dravel {
+namespace {
+
+class ExecDelivery final : public Delivery {
+ public:
+  DeliveryResult deliver(const DeliveryJob& job) override {
+    // A command may take long: what waits is written first.
+    if (job.hold != nullptr) job.hold->release();
+    const processingItem& item = *job.item;
+    const std::string command =
+        buildExecCommand(job.rule->Exec, item.fullSrcFilePath, job.dstDir, item.srcFile);
+    const CommandResult result = runShellCommand(command, execLimits(*job.rule));
+    DeliveryResult r;
+    if (!result.ok()) {
+      errorln("Ошибка выполнения команды", item.fullSrcFilePath, command, result.describe(),
+              lastLines(result.outputTail, 5));
+      return r;
+    }
+    log.infow("Файл обработан командой", "ex", command);
+    r.kind = DeliveryResult::Kind::kDelivered;
+    r.target = command;
+    return r;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Delivery> newExecDelivery() { return std::make_unique<ExecDelivery>(); }
+
+}  // namespace dravel

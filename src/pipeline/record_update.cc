@@ -1,0 +1,48 @@
+#include "pipeline/record_update.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace dravel {
+
+LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const RecordFacts& record,
+                           const Fingerprint& fp, std::int32_t group, bool processed,
+                           const RuleOutcomes& outcomes, WallTime now, const RetryPolicy& policy) {
+  LedgerRecord rec = record.sameContent && recorded ? *recorded : LedgerRecord{};
+  rec.hash = fp.hash;
+  rec.identity = fp.identity;
+  rec.takenAt = fp.takenAt;
+  if (!record.ownGroup && (!record.sameContent || !outcomes.empty())) {
+    rec.group = group;
+    rec.rules.clear();
+  }
+  rec.handled = rec.handled || processed;
+  for (const auto& [key, o] : outcomes) {
+    RuleState& rs = rec.ruleFor(key);
+    switch (o.kind) {
+      case RuleOutcome::Kind::kDelivered:
+        rs.deliveredAt = now;
+        rs.target = o.target;
+        rs.failures = 0;
+        rs.nextRetry = {};
+        break;
+      case RuleOutcome::Kind::kFailed:
+        ++rs.failures;
+        rs.nextRetry = policy.nextRetry(now, rs.failures);
+        break;
+      case RuleOutcome::Kind::kDeferred:
+        rs.failures = std::max(rs.failures, std::int32_t{1});
+        rs.nextRetry = o.dueAgain;
+        break;
+    }
+  }
+  return rec;
+}
+
+bool touchesPath(const ScanGroup& group, const RuleOutcomes& outcomes) {
+  return std::any_of(outcomes.begin(), outcomes.end(), [&](const auto& o) {
+    return traitsOf(group.Rules.at(o.first).Kind).touchesPath;
+  });
+}
+
+}  // namespace dravel

@@ -1,0 +1,49 @@
+// The merge of what the rules did with one file into its ledger record.
+// Pure: the caller stores the result (or not).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "config/config.h"
+#include "ledger/ledger.h"
+#include "pipeline/rule_plan.h"
+#include "platform/file_system.h"
+#include "process/retry_backoff.h"
+
+namespace dravel {
+
+// What one rule that acted did with the file.
+struct RuleOutcome {
+  enum class Kind { kDelivered, kFailed, kDeferred };
+  Kind kind = Kind::kFailed;
+  std::string target;   // kDelivered: where to
+  WallTime dueAgain{};  // kDeferred: when its destination is due again
+};
+using RuleOutcomes = std::map<ConfigInt, RuleOutcome>;  // by rule key
+
+// The content the rules compared: its fingerprint and the file it was
+// taken from.
+struct Fingerprint {
+  std::string hash;
+  FileIdentity identity;
+  WallTime takenAt{};
+};
+
+// The record to store after the item: the fingerprint the rules compared
+// (so a file changed while it was handled is handled again), and per rule
+// its delivery or what it owes. `record` holds the facts the item found
+// (recordFacts of `recorded` for this content); `processed`: some rule
+// delivered. Rule records of another content or another group give way to
+// this group's once a rule of it acted.
+LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const RecordFacts& record,
+                           const Fingerprint& fp, std::int32_t group, bool processed,
+                           const RuleOutcomes& outcomes, WallTime now, const RetryPolicy& policy);
+
+// True when a rule of `group` that acted may have left the path holding
+// nothing or another file (a move, a command).
+bool touchesPath(const ScanGroup& group, const RuleOutcomes& outcomes);
+
+}  // namespace dravel

@@ -1,0 +1,80 @@
+#include "pipeline/transfer_delivery.h"
+
+#include "base/path_rules.h"
+#include "logging/logger.h"
+#include "pipeline/if_exists.h"
+#include "process/file_ops.h"
+
+namespace dravel {
+namespace {
+
+struct Transfer {
+  const char* doing;   // debug record before
+  const char* done;    // info record and journal line after
+  const char* failed;  // error report
+  // `in`: the source as it was checked (and, for a copy, opened and
+  // fingerprinted).
+  Error (*op)(const Source& in, const std::string& src, const std::string& dst,
+              OnExisting existing);
+};
+
+Error copyOp(const Source& in, const std::string& src, const std::string& dst,
+             OnExisting existing) {
+  return copyFile(*in.file, src, dst, existing, in.content);
+}
+
+Error moveOp(const Source& in, const std::string& src, const std::string& dst,
+             OnExisting existing) {
+  return in.file ? moveFile(*in.file, src, dst, existing)
+                 : moveFile(in.identity, src, dst, existing);
+}
+
+constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла", copyOp};
+constexpr Transfer kMove{"Перемещаем файл", "Файл перемещён", "Ошибка перемещения файла", moveOp};
+
+class TransferDelivery final : public Delivery {
+ public:
+  explicit TransferDelivery(const Transfer& t) : t_(t) {}
+
+  DeliveryResult deliver(const DeliveryJob& job) override {
+    const std::string& src = job.item->fullSrcFilePath;
+    const std::string& dst = job.dst;
+    log.debugw(t_.doing, "dst", dst, "src", src);
+    const auto attempt = [&](OnExisting existing) {
+      Error err = t_.op(*job.source, src, dst, existing);
+      if (!err.ok() && job.dir->remadeAfter(err, dirPart(dst))) {
+        err = t_.op(*job.source, src, dst, existing);
+      }
+      return err;
+    };
+    DeliveryResult r;
+    Error err = attempt(job.nameFirst ? OnExisting::kKeep : OnExisting::kReplace);
+    if (err.isExists() && job.nameFirst) {
+      // A rule that replaces never skips: anything but going on is failure,
+      // reported by the policy.
+      if (checkExisting(*job.rule, dst) != Existing::kGoOn) return r;
+      err = attempt(OnExisting::kReplace);
+    }
+    if (!err.ok()) {
+      errorln(t_.failed, src, err);
+      if (err.atDestination() && job.gate != nullptr) job.gate->failed();
+      return r;
+    }
+    if (job.gate != nullptr) job.gate->succeeded();
+    log.infow(t_.done, "dst", dst, "src", src);
+    fileLog.infow(t_.done, "dst", dst, "src", src);
+    r.kind = DeliveryResult::Kind::kDelivered;
+    r.target = dst;
+    return r;
+  }
+
+ private:
+  const Transfer& t_;
+};
+
+}  // namespace
+
+std::unique_ptr<Delivery> newCopyDelivery() { return std::make_unique<TransferDelivery>(kCopy); }
+std::unique_ptr<Delivery> newMoveDelivery() { return std::make_unique<TransferDelivery>(kMove); }
+
+}  // namespace dravel

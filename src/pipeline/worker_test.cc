@@ -1,0 +1,260 @@
+// The worker's walk over one item, against a memory ledger, fake deliveries
+// that record what ran, a fake claim broker, a fixed clock and real files in
+// a scratch directory.
+#include "pipeline/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/test_support.h"
+#include "platform/file_system.h"
+
+namespace dravel {
+namespace {
+
+using std::chrono::seconds;
+
+// The fixed clock: an hour ahead of the files' times, so fingerprints
+// taken "now" are reused; tests move it on by hand.
+Moment gNow;
+Moment fixedNow() { return gNow; }
+std::chrono::steady_clock::time_point fixedSteady() {
+  return std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+}
+
+// Records each delivery as "<rule key> <mode>" and answers as told.
+class FakeDelivery final : public Delivery {
+ public:
+  FakeDelivery(const char* mode, std::vector<std::string>* ran) : mode_(mode), ran_(ran) {}
+  DeliveryResult deliver(const DeliveryJob& job) override {
+    ran_->push_back(std::to_string(keyOf(job)) + " " + mode_);
+    DeliveryResult r;
+    r.kind = failing_.count(keyOf(job)) != 0 ? DeliveryResult::Kind::kFailed
+                                             : DeliveryResult::Kind::kDelivered;
+    r.target = job.dst;
+    return r;
+  }
+  void failFor(ConfigInt key) { failing_.insert({key, true}); }
+  void succeedFor(ConfigInt key) { failing_.erase(key); }
+
+ private:
+  ConfigInt keyOf(const DeliveryJob& job) const {
+    for (const auto& [k, r] : job.item->scangroup->Rules) {
+      if (&r == job.rule) return k;
+    }
+    return -1;
+  }
+  const char* mode_;
+  std::vector<std::string>* ran_;
+  std::map<ConfigInt, bool> failing_;
+};
+
+// Grants what it is not told otherwise; `onClaim` runs at every claim (a
+// concurrent writer, say).
+class FakeClaims final : public ClaimBroker {
+ public:
+  Claim claim(const std::string&, std::int64_t ruleKey, const std::string&,
+              const FileIdentity&) override {
+    if (onClaim) onClaim();
+    auto it = answers.find(ruleKey);
+    return it == answers.end() ? Claim{} : it->second;
+  }
+  bool claimsByContent() const override { return false; }
+  void releaseClaims(const std::string& path) override { released.push_back(path); }
+
+  std::map<std::int64_t, Claim> answers;
+  std::function<void()> onClaim;
+  std::vector<std::string> released;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() {
+    gNow = Moment{};
+    gNow.wall = std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now() +
+                                                                 std::chrono::hours(1));
+    std::filesystem::create_directories(dir_ / "src");
+    std::filesystem::create_directories(dir_ / "out");
+    cfg_.RescanInterval = 10;
+    cfg_.RetryMaxInterval = 600;
+    group_ = std::make_shared<ScanGroup>();
+    deliveries_ = Deliveries{&copy_, &move_, &sftp_, &exec_};
+    ctx_.cfg = &cfg_;
+    ctx_.processing = &inFlight_;
+    ctx_.ledger = ledger_.get();
+    ctx_.destinations = &destinations_;
+    ctx_.claims = &claims_;
+    ctx_.deliveries = &deliveries_;
+    ctx_.now = fixedNow;
+    ctx_.steadyNow = fixedSteady;
+  }
+
+  void addRule(ConfigInt key, const char* mode, const char* mask = "*") {
+    CopyRule r;
+    r.Masks = {mask};
+    r.Mode = mode;
+    r.Kind = ruleModeOf(mode);
+    r.DstDir = dir_ / "out";
+    r.IfExists = "replace";
+    group_->Rules[key] = r;
+  }
+
+  // Writes the source file and handles it once.
+  void handle(const std::string& content = "payload") {
+    if (!std::filesystem::exists(src())) testutil::writeFile(src(), content);
+    handleAgain();
+  }
+  void handleAgain() {
+    inFlight_.add(src());
+    handleItem(ctx_, processingItem{"a.txt", src(), group_, 7, &cfg_});
+    EXPECT_FALSE(inFlight_.check(src())) << "the in-flight mark is released";
+  }
+
+  std::string src() const { return dir_ / "src/a.txt"; }
+  std::string out() const { return dir_ / "out"; }
+  FileIdentity identityNow() const {
+    FileInfo info;
+    EXPECT_TRUE(linkStatus(src(), &info).ok());
+    return info.identity;
+  }
+  RetryPolicy policy() const { return RetryPolicy{seconds(10), seconds(600)}; }
+
+  // A record of the file as it is now, handled, whose fingerprint (not the
+  // file's real one) stands for it, with rule `key` owed and due.
+  LedgerRecord owedRecord(ConfigInt key) {
+    LedgerRecord rec;
+    rec.hash = "0123456789abcdef0123456789abcdef";
+    rec.handled = true;
+    rec.identity = identityNow();
+    rec.takenAt = gNow.wall;
+    rec.ruleFor(key).failures = 1;
+    rec.ruleFor(key).nextRetry = gNow.wall - seconds(1);
+    return rec;
+  }
+
+  testutil::ScratchDir dir_{"dravel-worker"};
+  Config cfg_;
+  std::shared_ptr<ScanGroup> group_;
+  std::unique_ptr<Ledger> ledger_ = newMemoryLedger();
+  processingCache inFlight_;
+  DestinationBackoff destinations_;
+  FakeClaims claims_;
+  std::vector<std::string> ran_;
+  FakeDelivery copy_{"copy", &ran_}, move_{"move", &ran_}, sftp_{"SFTP", &ran_},
+      exec_{"exec", &ran_};
+  Deliveries deliveries_;
+  WorkerContext ctx_;
+};
+
+TEST_F(WorkerTest, RulesRunInKeyOrderAndTheirOutcomesAreRecorded) {
+  addRule(3, "copy");
+  addRule(-1, "exec");
+  addRule(2, "SFTP", "*.xml");  // does not select the file
+  addRule(1, "copy");
+  handle();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"-1 exec", "1 copy", "3 copy"}));
+  auto rec = ledger_->lookup(src());
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->handled);
+  EXPECT_EQ(rec->hash.size(), 32u) << "the content was read for its fingerprint";
+  ASSERT_EQ(rec->rules.size(), 3u);
+  for (const RuleState& s : rec->rules) {
+    EXPECT_EQ(s.deliveredAt, gNow.wall) << s.key;
+    EXPECT_FALSE(s.owed()) << s.key;
+  }
+  EXPECT_EQ(rec->rule(2), nullptr);
+  EXPECT_EQ(claims_.released, std::vector<std::string>{src()});
+
+  // Handled once: the next look skips every rule.
+  ran_.clear();
+  handleAgain();
+  EXPECT_TRUE(ran_.empty());
+}
+
+TEST_F(WorkerTest, AMoveEndsTheRuleLoopAndLeavesNoRecord) {
+  addRule(1, "move");
+  addRule(2, "copy");
+  ledger_->store(src(), LedgerRecord{});  // a stale record of the path
+  handle();
+  EXPECT_EQ(ran_, std::vector<std::string>{"1 move"});
+  EXPECT_FALSE(ledger_->lookup(src())) << "a path moved away keeps no record";
+}
+
+TEST_F(WorkerTest, AnOwedRuleIsRetriedAloneWhenDue) {
+  addRule(1, "copy");
+  addRule(2, "copy");
+  copy_.failFor(2);
+  handle();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"1 copy", "2 copy"}));
+  auto rec = ledger_->lookup(src());
+  ASSERT_TRUE(rec && rec->rule(2));
+  EXPECT_EQ(rec->rule(2)->failures, 1);
+  const WallTime due = policy().nextRetry(gNow.wall, 1);
+  EXPECT_EQ(rec->rule(2)->nextRetry, due);
+
+  // Not due yet: nothing runs, nothing changes.
+  ran_.clear();
+  handleAgain();
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_EQ(ledger_->lookup(src()), rec);
+
+  // Due: only the owed rule runs, and its record is cleared.
+  copy_.succeedFor(2);
+  gNow.wall = due;
+  handleAgain();
+  EXPECT_EQ(ran_, std::vector<std::string>{"2 copy"});
+  rec = ledger_->lookup(src());
+  ASSERT_TRUE(rec && rec->rule(2));
+  EXPECT_FALSE(rec->rule(2)->owed());
+  EXPECT_EQ(rec->rule(2)->deliveredAt, due);
+}
+
+TEST_F(WorkerTest, AClaimHeldElsewherePassesTheRuleBy) {
+  addRule(1, "copy");
+  addRule(2, "exec");
+  claims_.answers[1] = ClaimBroker::Claim{ClaimBroker::Kind::kHeld, "other-host"};
+  handle();
+  EXPECT_EQ(ran_, std::vector<std::string>{"2 exec"});
+  auto rec = ledger_->lookup(src());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->rule(1), nullptr) << "the holder records rule 1, not we";
+  ASSERT_NE(rec->rule(2), nullptr);
+  EXPECT_EQ(claims_.released, std::vector<std::string>{src()});
+}
+
+TEST_F(WorkerTest, ADestinationInBackoffDefersWithoutReadingTheFile) {
+  addRule(1, "copy");
+  testutil::writeFile(src(), "payload");
+  ledger_->store(src(), owedRecord(1));
+  const WallTime due = destinations_.failed(out(), gNow.wall, policy());
+  handleAgain();
+  EXPECT_TRUE(ran_.empty());
+  auto rec = ledger_->lookup(src());
+  ASSERT_TRUE(rec && rec->rule(1));
+  EXPECT_EQ(rec->hash, owedRecord(1).hash) << "the file was not read again";
+  EXPECT_EQ(rec->rule(1)->nextRetry, due) << "the rule waits for its destination";
+  EXPECT_EQ(rec->rule(1)->failures, 1);
+}
+
+TEST_F(WorkerTest, AFileChangedBetweenLookAndCopyIsNotRecorded) {
+  addRule(1, "copy");
+  testutil::writeFile(src(), "payload");
+  const LedgerRecord before = owedRecord(1);
+  ledger_->store(src(), before);
+  // The file grows after the worker looked at it, before the copy opens it.
+  claims_.onClaim = [&] { std::ofstream(src(), std::ios::binary | std::ios::app) << " and more"; };
+  handleAgain();
+  EXPECT_TRUE(ran_.empty()) << "the changed file is left for the next pass";
+  EXPECT_EQ(ledger_->lookup(src()), before) << "nothing of the change is recorded";
+}
+
+}  // namespace
+}  // namespace dravel
