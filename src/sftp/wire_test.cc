@@ -46,13 +46,14 @@ TEST(SftpWireTest, RequestsAreEncodedAsTheDraftLaysThemOut) {
        [](std::string* o) {
          appendOpen(o, 1, "/up/.a.part", kOpenWrite | kOpenCreate | kOpenExclusive, 0666);
        },
-       bytes({0x00, 0x00, 0x00, 0x20,  // length 32
-              0x03,                    // SSH_FXP_OPEN
-              0x00, 0x00, 0x00, 0x01,  // id
-              0x00, 0x00, 0x00, 0x0b, '/', 'u',  'p',  '/',  '.',  'a',
-              '.',  'p',  'a',  'r',  't', 0x00, 0x00, 0x00, 0x2a,  // WRITE|CREAT|EXCL
-              0x00, 0x00, 0x00, 0x04,                               // PERMISSIONS
-              0x00, 0x00, 0x01, 0xb6})},                            // 0666
+       bytes({0x00, 0x00, 0x00, 0x20,                                     // length 32
+              0x03,                                                       // SSH_FXP_OPEN
+              0x00, 0x00, 0x00, 0x01,                                     // id
+              0x00, 0x00, 0x00, 0x0b,                                     // path length 11
+              '/',  'u',  'p',  '/',  '.', 'a', '.', 'p', 'a', 'r', 't',  // path
+              0x00, 0x00, 0x00, 0x2a,                                     // WRITE|CREAT|EXCL
+              0x00, 0x00, 0x00, 0x04,                                     // PERMISSIONS
+              0x00, 0x00, 0x01, 0xb6})},                                  // 0666
       {"write: handle, 64-bit offset, data",
        [](std::string* o) { appendWrite(o, 2, kHandle0, 0x0000000100000002ull, "hello"); },
        bytes({0x00, 0x00, 0x00, 0x1e,                          // length 30
