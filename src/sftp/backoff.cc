@@ -1,5 +1,7 @@
 #include "sftp/backoff.h"
 
+#include "base/backoff.h"
+
 namespace dravel {
 
 std::optional<WallTime> ServerBackoff::blockedUntil(const std::string& server, WallTime now) {
@@ -19,10 +21,7 @@ WallTime ServerBackoff::failed(const std::string& server, WallTime now) {
   std::lock_guard lock(mu_);
   State& s = servers_[server];
   ++s.failures;
-  std::chrono::milliseconds delay = first_;
-  for (int i = 1; i < s.failures && delay < cap_; ++i) delay *= 2;
-  if (delay > cap_) delay = cap_;
-  s.retryAt = now + delay;
+  s.retryAt = now + doublingDelay(first_, s.failures, cap_);
   s.probing = false;
   return s.retryAt;
 }

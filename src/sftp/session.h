@@ -53,8 +53,9 @@ class SftpSession {
   // runs once the content is stored and before the rename; its error fails
   // the put.
   using Partners = std::function<std::unique_ptr<SftpSession>()>;
-  Error put(const SourceFile& source, const std::string& dest, PutReport* report, std::string* md5Hex = nullptr,
-            const Partners& partners = {}, std::unique_ptr<SftpSession>* partner = nullptr,
+  Error put(const SourceFile& source, const std::string& dest, PutReport* report,
+            std::string* md5Hex = nullptr, const Partners& partners = {},
+            std::unique_ptr<SftpSession>* partner = nullptr,
             const std::function<Error()>& beforePublish = {});
 
   // Removes a file, for temporary files an earlier session left behind.
@@ -63,9 +64,8 @@ class SftpSession {
   // True once a failure left the connection unusable (lost, timed out).
   bool broken() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit SftpSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
