@@ -25,6 +25,7 @@
 #include "platform/md5_digest.h"
 #include "platform/process_stats.h"
 #include "sftp/session.h"
+#include "sftp/writes.h"
 
 namespace dravel {
 namespace {
@@ -528,6 +529,12 @@ TEST_F(UploadTest, ALargeFileSharesTwoSessionsAndArrivesWhole) {
   const std::string expectedMd5 = expected.finishHex();
   const size_t loginsBefore = server().logins();
   const std::uint64_t sharedBefore = serviceMetrics().sharedUploads.value();
+  // On a loaded machine the first session could send it all before the
+  // second has logged in.
+  setLeaderWaitsForPartnerForTest(true);
+  struct Restore {
+    ~Restore() { setLeaderWaitsForPartnerForTest(false); }
+  } restore;
   {
     SourceFile source;
     ASSERT_TRUE(SourceFile::open(src.string(), &source).ok());

@@ -1,6 +1,7 @@
 #include "sftp/writes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -11,6 +12,19 @@
 namespace dravel {
 
 namespace {
+
+#ifdef DRAVEL_TEST_HOOKS
+std::atomic<bool> leaderWaitsForPartner{false};
+
+void awaitPartnerForTest(const SharedParts& parts) {
+  if (!leaderWaitsForPartner.load()) return;
+  for (int i = 0; i < 60'000 && !parts.partnerReady.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+#else
+void awaitPartnerForTest(const SharedParts&) {}
+#endif
 
 LIBSSH2_SFTP_HANDLE* openRemote(SshConnection* c, const std::string& path, unsigned long flags) {
   return libssh2_sftp_open_ex(c->sftp, path.data(), static_cast<unsigned>(path.size()), flags,
@@ -101,7 +115,11 @@ Error libraryPut(SshConnection* c, const SourceFile& src, const std::string& tem
     SharedParts parts{src.size()};
     std::int64_t partnerCopied = 0;
     Error partnerErr;
-    std::thread second([&] { partnerErr = partner(&parts, &partnerCopied); });
+    std::thread second([&] {
+      partnerErr = partner(&parts, &partnerCopied);
+      parts.partnerReady.store(true);
+    });
+    awaitPartnerForTest(parts);
     err = copyParts(c, src, handle, buffer, &parts, copied);
     second.join();
     *copied += partnerCopied;
@@ -119,12 +137,18 @@ Error putParts(SshConnection* c, const SourceFile& src, const std::string& temp,
   if (handle == nullptr) {
     log.debugw("SFTP: вторая сессия не открыла временный файл", "file", temp, "error",
                c->lastError().text());
+    parts->partnerReady.store(true);
     return Error();
   }
   serviceMetrics().sharedUploads.add();
+  parts->partnerReady.store(true);
   Error err = copyParts(c, src, handle, buffer, parts, copied);
   if (libssh2_sftp_close_handle(handle) != 0 && err.ok()) err = c->lastError();
   return err;
 }
+
+#ifdef DRAVEL_TEST_HOOKS
+void setLeaderWaitsForPartnerForTest(bool on) { leaderWaitsForPartner.store(on); }
+#endif
 
 }  // namespace dravel

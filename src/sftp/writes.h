@@ -28,6 +28,8 @@ struct SharedParts {
   static constexpr std::int64_t kBytes = std::int64_t{8} << 20;
   const std::int64_t size;
   std::atomic<std::int64_t> next{0};
+  // Set by the partner once it has the file open, or has given up.
+  std::atomic<bool> partnerReady{false};
 
   // The next part's offset, or -1 once all are taken.
   std::int64_t take() {
@@ -56,5 +58,12 @@ Error libraryPut(SshConnection* c, const SourceFile& src, const std::string& tem
 // open it leaves all parts to the leader and is no error.
 Error putParts(SshConnection* c, const SourceFile& src, const std::string& temp,
                std::span<char> buffer, SharedParts* parts, std::int64_t* copied);
+
+#ifdef DRAVEL_TEST_HOOKS
+// With `on`, the leading session takes no part until its partner has the
+// file open (or gave up), so a test sees the file shared however loaded the
+// machine is.
+void setLeaderWaitsForPartnerForTest(bool on);
+#endif
 
 }  // namespace dravel
