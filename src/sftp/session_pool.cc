@@ -1,5 +1,7 @@
 #include "sftp/session_pool.h"
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "logging/logger.h"
@@ -13,7 +15,25 @@ constexpr std::chrono::seconds kReapEvery{5};
 constexpr std::chrono::seconds kFirstRetry{2};
 constexpr std::chrono::minutes kLongestRetry{5};
 
+#ifdef DRAVEL_TEST_HOOKS
+std::atomic<std::int64_t> backoffOffsetMs{0};
+#endif
+
 }  // namespace
+
+WallTime backoffNow() {
+#ifdef DRAVEL_TEST_HOOKS
+  return nowMoment().wall + std::chrono::milliseconds(backoffOffsetMs.load());
+#else
+  return nowMoment().wall;
+#endif
+}
+
+#ifdef DRAVEL_TEST_HOOKS
+void setBackoffClockOffsetForTest(std::chrono::milliseconds offset) {
+  backoffOffsetMs.store(offset.count());
+}
+#endif
 
 Lease SessionPool::acquire(const SFTPupload& server, int limit, bool fresh) {
   Lease lease;
@@ -30,7 +50,7 @@ Lease SessionPool::acquire(const SFTPupload& server, int limit, bool fresh) {
       }
       const bool mayOpen = open_ < limit;
       if (mayOpen || !idle_.empty()) {
-        if (auto until = backoff_->blockedUntil(key_, nowMoment().wall)) {
+        if (auto until = backoff_->blockedUntil(key_, backoffNow())) {
           lease.deferred = true;
           lease.retryAt = until;
           return lease;
@@ -53,7 +73,7 @@ Lease SessionPool::acquire(const SFTPupload& server, int limit, bool fresh) {
     if (!err.ok()) {
       lease.session.reset();
       lease.error = std::move(err);
-      lease.retryAt = backoff_->failed(key_, nowMoment().wall);
+      lease.retryAt = backoff_->failed(key_, backoffNow());
       giveUpSlot();
       return lease;
     }
@@ -73,7 +93,7 @@ std::unique_ptr<SftpSession> SessionPool::tryAcquire(const SFTPupload& server, i
     if (!idle_.empty()) {
       session = std::move(idle_.back().session);
       idle_.pop_back();
-    } else if (open_ < limit && !backoff_->blockedUntil(key_, nowMoment().wall)) {
+    } else if (open_ < limit && !backoff_->blockedUntil(key_, backoffNow())) {
       ++open_;
     } else {
       return nullptr;

@@ -73,6 +73,14 @@ class SessionPool {
   std::vector<std::string> leftBehind_;   // guarded by mu_: temporary files to remove
 };
 
+// The moment per-server retry times are measured against.
+WallTime backoffNow();
+#ifdef DRAVEL_TEST_HOOKS
+// Moves backoffNow() by `offset` from the wall clock, so a test passes a
+// server's retry time without waiting for it.
+void setBackoffClockOffsetForTest(std::chrono::milliseconds offset);
+#endif
+
 // All pools of the process, and the thread that closes idle sessions.
 class SessionPools {
  public:

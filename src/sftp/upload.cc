@@ -195,7 +195,7 @@ bool uploadedSFTP(const SFTPupload& server, const std::string& fileSource, const
 }
 
 std::optional<WallTime> sftpServerRetryTime(const SFTPupload& server) {
-  return SessionPools::instance().backoff().retryTime(SessionPools::keyOf(server), nowMoment().wall);
+  return SessionPools::instance().backoff().retryTime(SessionPools::keyOf(server), backoffNow());
 }
 
 void closeSftpSessions() { SessionPools::instance().closeAll(); }

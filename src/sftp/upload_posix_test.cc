@@ -25,6 +25,7 @@
 #include "platform/md5_digest.h"
 #include "platform/process_stats.h"
 #include "sftp/session.h"
+#include "sftp/session_pool.h"
 #include "sftp/writes.h"
 
 namespace dravel {
@@ -700,7 +701,13 @@ TEST_F(UploadTest, AnUnreachableServerIsNotDialledUntilItsRetryTime) {
   EXPECT_EQ(deferred.retryAt, *retry);
 
   down.command("resume");
-  // Past the retry time the server is dialled again and the file delivered.
+  // Past the retry time the server is dialled again and the file delivered;
+  // the pool's clock is moved there rather than waited for.
+  setBackoffClockOffsetForTest(std::chrono::duration_cast<std::chrono::milliseconds>(
+      *retry - nowMoment().wall + std::chrono::milliseconds(1)));
+  struct Restore {
+    ~Restore() { setBackoffClockOffsetForTest(std::chrono::milliseconds(0)); }
+  } restore;
   bool delivered = false;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!delivered && std::chrono::steady_clock::now() < giveUp) {
