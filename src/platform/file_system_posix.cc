@@ -223,8 +223,18 @@ void takeStatuses(int dirFd, std::vector<ListedEntry>& batch, std::size_t calls,
 
 }  // namespace
 
-Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
-                      bool lookAtFiles, const bool* shareStatus) {
+struct DirectoryReader::State {
+  std::string dir;
+  int fd = -1;
+  DirCloser closer{nullptr};  // owns fd once set
+  bool done = true;
+};
+
+DirectoryReader::DirectoryReader() : state_(std::make_unique<State>()) {}
+DirectoryReader::~DirectoryReader() = default;
+
+Error DirectoryReader::open(const std::string& dir) {
+  state_ = std::make_unique<State>();
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open " + dir, errno);
   DIR* d = ::fdopendir(fd);
@@ -233,60 +243,69 @@ Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&
     ::close(fd);
     return Error::fromErrno("open " + dir, err);
   }
-  DirCloser closer{d};
+  state_->dir = dir;
+  state_->fd = fd;
+  state_->closer.dir = d;
+  state_->done = false;
+  return Error();
+}
+
+Error DirectoryReader::next(ListingOptions options, std::vector<DirEntry>* out) {
+  out->clear();
+  State& s = *state_;
   std::vector<ListedEntry> batch;
-  std::size_t calls = 0;
-  // Looks at what the batch still needs and hands it on in directory order.
-  const auto deliver = [&]() -> Error {
-    if (calls > 0) takeStatuses(fd, batch, calls, shareStatus == nullptr || *shareStatus);
+  // A batch whose every file went since it was listed gives nothing: the
+  // next one is read.
+  while (out->empty() && !s.done) {
+    batch.clear();
+    std::size_t calls = 0;
+    while (batch.size() < kListBatch) {
+      errno = 0;
+      const struct dirent* de = ::readdir(s.closer.dir);
+      if (de == nullptr) {
+        s.done = true;
+        if (errno != 0) return Error::fromErrno("readdirent " + s.dir, errno);
+        break;
+      }
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      ListedEntry& e = batch.emplace_back();
+      switch (de->d_type) {
+        case DT_DIR:
+          e.entry.type = FileType::kDirectory;
+          break;
+        case DT_LNK:
+          e.entry.type = FileType::kSymlink;
+          break;
+        case DT_REG:
+          if (!options.lookAtFiles) {
+            e.entry.type = FileType::kRegular;
+            e.entry.looked = false;
+            break;
+          }
+          [[fallthrough]];
+        case DT_UNKNOWN:
+          // Regular files need their size; unknown types need the status anyway.
+          e.needsStatus = true;
+          ++calls;
+          break;
+        default:
+          e.entry.type = FileType::kOther;
+          break;
+      }
+      e.entry.name = name;
+    }
+    if (calls > 0) takeStatuses(s.fd, batch, calls, options.shareStatus);
     for (ListedEntry& e : batch) {
       if (e.statusErr == ENOENT) continue;  // removed since it was listed
-      if (e.statusErr != 0) return Error::fromErrno("lstat " + dir + "/" + e.entry.name, e.statusErr);
-      visit(std::move(e.entry));
-    }
-    batch.clear();
-    calls = 0;
-    return Error();
-  };
-  for (;;) {
-    errno = 0;
-    const struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) return Error::fromErrno("readdirent " + dir, errno);
-      break;
-    }
-    const char* name = de->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    ListedEntry& e = batch.emplace_back();
-    switch (de->d_type) {
-      case DT_DIR:
-        e.entry.type = FileType::kDirectory;
-        break;
-      case DT_LNK:
-        e.entry.type = FileType::kSymlink;
-        break;
-      case DT_REG:
-        if (!lookAtFiles) {
-          e.entry.type = FileType::kRegular;
-          e.entry.looked = false;
-          break;
-        }
-        [[fallthrough]];
-      case DT_UNKNOWN:
-        // Regular files need their size; unknown types need the status anyway.
-        e.needsStatus = true;
-        ++calls;
-        break;
-      default:
-        e.entry.type = FileType::kOther;
-        break;
-    }
-    e.entry.name = name;
-    if (batch.size() == kListBatch) {
-      if (Error err = deliver(); !err.ok()) return err;
+      if (e.statusErr != 0) {
+        s.done = true;
+        return Error::fromErrno("lstat " + s.dir + "/" + e.entry.name, e.statusErr);
+      }
+      out->push_back(std::move(e.entry));
     }
   }
-  return deliver();
+  return Error();
 }
 
 Error currentDirectory(std::string* out) {

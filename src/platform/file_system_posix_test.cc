@@ -1,5 +1,3 @@
-#include "platform/file_system.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "platform/file_system.h"
 
 namespace dravel {
 namespace {
@@ -74,8 +73,9 @@ TEST_F(FileSystemTest, ALargeListingGivesEveryEntryItsOwnStatusWhoeverTakesIt) {
   for (const bool share : {true, false}) {
     std::map<std::string, DirEntry> seen;
     ASSERT_TRUE(forEachDirEntry(
-                    dir_, [&](DirEntry&& e) { EXPECT_TRUE(seen.emplace(e.name, e).second) << e.name; },
-                    true, &share)
+                    dir_,
+                    [&](DirEntry&& e) { EXPECT_TRUE(seen.emplace(e.name, e).second) << e.name; },
+                    ListingOptions{.lookAtFiles = true, .shareStatus = share})
                     .ok());
     ASSERT_EQ(seen.size(), kFiles + 2u) << share;
     EXPECT_EQ(seen["d"].type, FileType::kDirectory);
