@@ -155,9 +155,9 @@ int runDravel(const RunOptions& options) {
   workers.lookAgain = watch.lookAgain;
   scan.events = watch.events;
   startWorkers(workers, cfg->MaxCopyThreads);
-  // Lives as long as the process, like the driver that calls it.
-  auto* reloads = new ConfigReload(reloader.get(), configFile, watch.follower, ledger.get());
-  DriverContext driver{scan, watch.follower, reloads, reloader.get()};
+  auto reloads =
+      std::make_unique<ConfigReload>(reloader.get(), configFile, watch.follower, ledger.get());
+  DriverContext driver{scan, watch.follower, reloads.get(), reloader.get()};
   std::thread([driver] { scanLoop(driver); }).detach();
 
   if (cfg->EnableHTTP) runHTTP(*cfg, dravelstat.get(), startTime);
