@@ -143,7 +143,8 @@ class DirectoryReader {
   Error open(const std::string& dir);
   // Replaces *batch with the next entries (a few thousand at most), read as
   // `options` says; empty once the directory is read to its end. On an error
-  // *batch holds the entries before it, and the reader is at its end.
+  // *batch holds what may still be handed on (the entries before one whose
+  // status call failed), and the reader is at its end.
   Error next(ListingOptions options, std::vector<DirEntry>* batch);
 
  private:

@@ -164,23 +164,24 @@ Error removeFile(const std::string& path) {
 
 namespace {
 
-// An entry read from the directory, with the status call it still needs.
-struct ListedEntry {
-  DirEntry entry;
-  bool needsStatus = false;
-  int statusErr = 0;  // errno of its status call
+// The status call an entry read from the directory still needs, beside
+// the entry itself, so that a batch is read straight into the reader's
+// caller's vector.
+struct PendingStatus {
+  bool needed = false;
+  int err = 0;  // errno of the call
 };
 
-void takeStatus(int dirFd, ListedEntry* e) {
+void takeStatus(int dirFd, DirEntry* e, PendingStatus* p) {
   struct stat st;
-  if (::fstatat(dirFd, e->entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    e->statusErr = errno;
+  if (::fstatat(dirFd, e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    p->err = errno;
     return;
   }
-  e->entry.type = typeOf(st.st_mode);
-  if (e->entry.type == FileType::kRegular) {
-    e->entry.size = st.st_size;
-    e->entry.identity = identityOf(st);
+  e->type = typeOf(st.st_mode);
+  if (e->type == FileType::kRegular) {
+    e->size = st.st_size;
+    e->identity = identityOf(st);
   }
 }
 
@@ -199,14 +200,15 @@ unsigned statusHelpers() {
   return helpers;
 }
 
-void takeStatuses(int dirFd, std::vector<ListedEntry>& batch, std::size_t calls, bool share) {
+void takeStatuses(int dirFd, std::vector<DirEntry>& batch, std::vector<PendingStatus>& pending,
+                  std::size_t calls, bool share) {
   const unsigned helpers = share && calls >= kSharedStatusMin ? statusHelpers() : 0;
   const std::size_t parts = helpers + 1;
   const std::size_t per = (batch.size() + parts - 1) / parts;
   const auto part = [&](std::size_t k) {
     const std::size_t end = std::min(batch.size(), (k + 1) * per);
     for (std::size_t i = k * per; i < end; ++i) {
-      if (batch[i].needsStatus) takeStatus(dirFd, &batch[i]);
+      if (pending[i].needed) takeStatus(dirFd, &batch[i], &pending[i]);
     }
   };
   std::vector<std::thread> threads;
@@ -228,6 +230,7 @@ struct DirectoryReader::State {
   int fd = -1;
   DirCloser closer{nullptr};  // owns fd once set
   bool done = true;
+  std::vector<PendingStatus> pending;  // beside each entry of the batch
 };
 
 DirectoryReader::DirectoryReader() : state_(std::make_unique<State>()) {}
@@ -251,59 +254,70 @@ Error DirectoryReader::open(const std::string& dir) {
 }
 
 Error DirectoryReader::next(ListingOptions options, std::vector<DirEntry>* out) {
-  out->clear();
   State& s = *state_;
-  std::vector<ListedEntry> batch;
+  std::vector<DirEntry>& batch = *out;
+  std::vector<PendingStatus>& pending = s.pending;
+  batch.clear();
   // A batch whose every file went since it was listed gives nothing: the
   // next one is read.
-  while (out->empty() && !s.done) {
-    batch.clear();
+  while (batch.empty() && !s.done) {
+    pending.clear();
     std::size_t calls = 0;
     while (batch.size() < kListBatch) {
       errno = 0;
       const struct dirent* de = ::readdir(s.closer.dir);
       if (de == nullptr) {
         s.done = true;
-        if (errno != 0) return Error::fromErrno("readdirent " + s.dir, errno);
+        if (errno != 0) {
+          batch.clear();
+          return Error::fromErrno("readdirent " + s.dir, errno);
+        }
         break;
       }
       const char* name = de->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      ListedEntry& e = batch.emplace_back();
+      DirEntry& e = batch.emplace_back();
+      PendingStatus& p = pending.emplace_back();
       switch (de->d_type) {
         case DT_DIR:
-          e.entry.type = FileType::kDirectory;
+          e.type = FileType::kDirectory;
           break;
         case DT_LNK:
-          e.entry.type = FileType::kSymlink;
+          e.type = FileType::kSymlink;
           break;
         case DT_REG:
           if (!options.lookAtFiles) {
-            e.entry.type = FileType::kRegular;
-            e.entry.looked = false;
+            e.type = FileType::kRegular;
+            e.looked = false;
             break;
           }
           [[fallthrough]];
         case DT_UNKNOWN:
           // Regular files need their size; unknown types need the status anyway.
-          e.needsStatus = true;
+          p.needed = true;
           ++calls;
           break;
         default:
-          e.entry.type = FileType::kOther;
+          e.type = FileType::kOther;
           break;
       }
-      e.entry.name = name;
+      e.name = name;
     }
-    if (calls > 0) takeStatuses(s.fd, batch, calls, options.shareStatus);
-    for (ListedEntry& e : batch) {
-      if (e.statusErr == ENOENT) continue;  // removed since it was listed
-      if (e.statusErr != 0) {
+    if (calls > 0) takeStatuses(s.fd, batch, pending, calls, options.shareStatus);
+    // Entries removed since they were listed are left out, in place.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (pending[i].err == ENOENT) continue;
+      if (pending[i].err != 0) {
         s.done = true;
-        return Error::fromErrno("lstat " + s.dir + "/" + e.entry.name, e.statusErr);
+        Error err = Error::fromErrno("lstat " + s.dir + "/" + batch[i].name, pending[i].err);
+        batch.resize(kept);
+        return err;
       }
-      out->push_back(std::move(e.entry));
+      if (kept != i) batch[kept] = std::move(batch[i]);
+      ++kept;
     }
+    batch.resize(kept);
   }
   return Error();
 }
