@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scan/scanner.h"
+#include "scan/source_scan.h"
 
 namespace dravel {
 namespace {

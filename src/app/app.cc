@@ -1,11 +1,12 @@
 #include "app/app.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "app/reload.h"
+#include "app/workers.h"
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/version.h"
@@ -20,8 +21,8 @@
 #include "platform/process_stats.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
-#include "platform/user_environment.h"
 #include "platform/subprocess.h"
+#include "platform/user_environment.h"
 #include "process/paths.h"
 #include "scan/scanner.h"
 #include "sftp/upload.h"
@@ -147,25 +148,25 @@ int runDravel(const RunOptions& options) {
   auto tokens = std::make_unique<ScanSemaphore>(cfg->MaxScanThreads);
   ItemSink* savestatchan = SaveStatLoop(dravelstat.get());
 
-  DriverContext driver;
-  driver.scan =
-      ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get(), ledger.get()};
-  driver.worker = WorkerContext{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
-                                savestatchan, settling.get(),       destinations.get()};
+  ScanContext scan{cfg.get(), processingchan.get(), processing.get(), tokens.get(), ledger.get()};
+  scan.settling = settlingForLogLevel();
+  WorkerContext workers{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
+                        savestatchan, settling.get(),       destinations.get()};
   // BRIDGE (see pipeline/ledger_claim_bridge.h): the ledger answers claims
   // until the fleet's claim broker lands.
   std::unique_ptr<ClaimBroker> claims = newLedgerClaimBridge(ledger.get());
-  driver.worker.claims = claims.get();
+  workers.claims = claims.get();
   // At debug level a replacing rule looks at the destination name first, so
   // a trace shows the look before the transfer.
-  driver.worker.looksFirst = [] { return log.enabled(Level::kDebug); };
+  workers.looksFirst = [] { return log.enabled(Level::kDebug); };
   // Files are picked up as they arrive; the passes remain the guarantee.
-  const SourceWatchHandles watch = startSourceWatch(driver.scan);
-  driver.follower = watch.follower;
-  driver.worker.lookAgain = watch.lookAgain;
-  driver.scan.events = watch.events;
-  driver.reloader = reloader.get();
-  driver.configName = configFile;
+  const SourceWatchHandles watch = startSourceWatch(scan);
+  workers.lookAgain = watch.lookAgain;
+  scan.events = watch.events;
+  startWorkers(workers, cfg->MaxCopyThreads);
+  auto reloads =
+      std::make_unique<ConfigReload>(reloader.get(), configFile, watch.follower, ledger.get());
+  DriverContext driver{scan, watch.follower, reloads.get(), reloader.get()};
   std::thread([driver] { scanLoop(driver); }).detach();
 
   if (cfg->EnableHTTP) runHTTP(*cfg, dravelstat.get(), startTime);

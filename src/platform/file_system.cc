@@ -4,6 +4,18 @@
 
 namespace dravel {
 
+Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
+                      ListingOptions options) {
+  DirectoryReader reader;
+  if (Error err = reader.open(dir); !err.ok()) return err;
+  std::vector<DirEntry> batch;
+  for (;;) {
+    const Error err = reader.next(options, &batch);
+    for (DirEntry& e : batch) visit(std::move(e));
+    if (!err.ok() || batch.empty()) return err;
+  }
+}
+
 Error listDirectory(const std::string& dir, std::vector<DirEntry>* out) {
   out->clear();
   std::vector<DirEntry> entries;

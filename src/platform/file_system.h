@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,18 +115,47 @@ Error removeFile(const std::string& path);
 // *out is replaced, also on error (then it is empty).
 Error listDirectory(const std::string& dir, std::vector<DirEntry>* out);
 
-// The same entries, each handed to `visit` as it is read, in the order the
-// directory gives them: a listing of millions of files need not be held
-// whole. On an error some entries may have been visited already. Without
-// `lookAtFiles`, a regular file that the directory itself names as one comes
-// without a status call of its own (looked is false) where that call would
-// be the only way to learn its size and identity. `shareStatus`, read before
-// each few thousand entries' status calls, tells whether they may be spread
-// over helper threads (where the process has cores to spare): a listing
-// whose files are mostly handed on gains the time, one whose files are all
-// known would only spend more CPU on it. Null: the calls may be shared.
+// How a listing reads a batch of its directory.
+struct ListingOptions {
+  // Without it, a regular file that the directory itself names as one comes
+  // without a status call of its own (looked is false) where that call would
+  // be the only way to learn its size and identity.
+  bool lookAtFiles = true;
+  // Whether the batch's status calls may be spread over helper threads
+  // (where the process has cores to spare): a listing whose files are mostly
+  // handed on gains the time, one whose files are all known would only spend
+  // more CPU on it.
+  bool shareStatus = true;
+};
+
+// A directory read a batch at a time, in the order the directory gives its
+// entries ("." and ".." left out, links not followed): a listing of millions
+// of files need not be held whole, and the reader may choose the options of
+// each batch by what the earlier ones held.
+class DirectoryReader {
+ public:
+  DirectoryReader();
+  ~DirectoryReader();
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+  // A path that is not a directory is an error.
+  Error open(const std::string& dir);
+  // Replaces *batch with the next entries (a few thousand at most), read as
+  // `options` says; empty once the directory is read to its end. On an error
+  // *batch holds what may still be handed on (the entries before one whose
+  // status call failed), and the reader is at its end.
+  Error next(ListingOptions options, std::vector<DirEntry>* batch);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same entries, each handed to `visit` as it is read, every batch read
+// with `options`. On an error some entries may have been visited already.
 Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
-                      bool lookAtFiles = true, const bool* shareStatus = nullptr);
+                      ListingOptions options = {});
 
 // The process's working directory as an absolute path.
 Error currentDirectory(std::string* out);

@@ -164,23 +164,24 @@ Error removeFile(const std::string& path) {
 
 namespace {
 
-// An entry read from the directory, with the status call it still needs.
-struct ListedEntry {
-  DirEntry entry;
-  bool needsStatus = false;
-  int statusErr = 0;  // errno of its status call
+// The status call an entry read from the directory still needs, beside
+// the entry itself, so that a batch is read straight into the reader's
+// caller's vector.
+struct PendingStatus {
+  bool needed = false;
+  int err = 0;  // errno of the call
 };
 
-void takeStatus(int dirFd, ListedEntry* e) {
+void takeStatus(int dirFd, DirEntry* e, PendingStatus* p) {
   struct stat st;
-  if (::fstatat(dirFd, e->entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    e->statusErr = errno;
+  if (::fstatat(dirFd, e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    p->err = errno;
     return;
   }
-  e->entry.type = typeOf(st.st_mode);
-  if (e->entry.type == FileType::kRegular) {
-    e->entry.size = st.st_size;
-    e->entry.identity = identityOf(st);
+  e->type = typeOf(st.st_mode);
+  if (e->type == FileType::kRegular) {
+    e->size = st.st_size;
+    e->identity = identityOf(st);
   }
 }
 
@@ -199,14 +200,15 @@ unsigned statusHelpers() {
   return helpers;
 }
 
-void takeStatuses(int dirFd, std::vector<ListedEntry>& batch, std::size_t calls, bool share) {
+void takeStatuses(int dirFd, std::vector<DirEntry>& batch, std::vector<PendingStatus>& pending,
+                  std::size_t calls, bool share) {
   const unsigned helpers = share && calls >= kSharedStatusMin ? statusHelpers() : 0;
   const std::size_t parts = helpers + 1;
   const std::size_t per = (batch.size() + parts - 1) / parts;
   const auto part = [&](std::size_t k) {
     const std::size_t end = std::min(batch.size(), (k + 1) * per);
     for (std::size_t i = k * per; i < end; ++i) {
-      if (batch[i].needsStatus) takeStatus(dirFd, &batch[i]);
+      if (pending[i].needed) takeStatus(dirFd, &batch[i], &pending[i]);
     }
   };
   std::vector<std::thread> threads;
@@ -223,8 +225,19 @@ void takeStatuses(int dirFd, std::vector<ListedEntry>& batch, std::size_t calls,
 
 }  // namespace
 
-Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
-                      bool lookAtFiles, const bool* shareStatus) {
+struct DirectoryReader::State {
+  std::string dir;
+  int fd = -1;
+  DirCloser closer{nullptr};  // owns fd once set
+  bool done = true;
+  std::vector<PendingStatus> pending;  // beside each entry of the batch
+};
+
+DirectoryReader::DirectoryReader() : state_(std::make_unique<State>()) {}
+DirectoryReader::~DirectoryReader() = default;
+
+Error DirectoryReader::open(const std::string& dir) {
+  state_ = std::make_unique<State>();
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open " + dir, errno);
   DIR* d = ::fdopendir(fd);
@@ -233,60 +246,80 @@ Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&
     ::close(fd);
     return Error::fromErrno("open " + dir, err);
   }
-  DirCloser closer{d};
-  std::vector<ListedEntry> batch;
-  std::size_t calls = 0;
-  // Looks at what the batch still needs and hands it on in directory order.
-  const auto deliver = [&]() -> Error {
-    if (calls > 0) takeStatuses(fd, batch, calls, shareStatus == nullptr || *shareStatus);
-    for (ListedEntry& e : batch) {
-      if (e.statusErr == ENOENT) continue;  // removed since it was listed
-      if (e.statusErr != 0) return Error::fromErrno("lstat " + dir + "/" + e.entry.name, e.statusErr);
-      visit(std::move(e.entry));
-    }
-    batch.clear();
-    calls = 0;
-    return Error();
-  };
-  for (;;) {
-    errno = 0;
-    const struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) return Error::fromErrno("readdirent " + dir, errno);
-      break;
-    }
-    const char* name = de->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    ListedEntry& e = batch.emplace_back();
-    switch (de->d_type) {
-      case DT_DIR:
-        e.entry.type = FileType::kDirectory;
-        break;
-      case DT_LNK:
-        e.entry.type = FileType::kSymlink;
-        break;
-      case DT_REG:
-        if (!lookAtFiles) {
-          e.entry.type = FileType::kRegular;
-          e.entry.looked = false;
-          break;
+  state_->dir = dir;
+  state_->fd = fd;
+  state_->closer.dir = d;
+  state_->done = false;
+  return Error();
+}
+
+Error DirectoryReader::next(ListingOptions options, std::vector<DirEntry>* out) {
+  State& s = *state_;
+  std::vector<DirEntry>& batch = *out;
+  std::vector<PendingStatus>& pending = s.pending;
+  batch.clear();
+  // A batch whose every file went since it was listed gives nothing: the
+  // next one is read.
+  while (batch.empty() && !s.done) {
+    pending.clear();
+    std::size_t calls = 0;
+    while (batch.size() < kListBatch) {
+      errno = 0;
+      const struct dirent* de = ::readdir(s.closer.dir);
+      if (de == nullptr) {
+        s.done = true;
+        if (errno != 0) {
+          batch.clear();
+          return Error::fromErrno("readdirent " + s.dir, errno);
         }
-        [[fallthrough]];
-      case DT_UNKNOWN:
-        // Regular files need their size; unknown types need the status anyway.
-        e.needsStatus = true;
-        ++calls;
         break;
-      default:
-        e.entry.type = FileType::kOther;
-        break;
+      }
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      DirEntry& e = batch.emplace_back();
+      PendingStatus& p = pending.emplace_back();
+      switch (de->d_type) {
+        case DT_DIR:
+          e.type = FileType::kDirectory;
+          break;
+        case DT_LNK:
+          e.type = FileType::kSymlink;
+          break;
+        case DT_REG:
+          if (!options.lookAtFiles) {
+            e.type = FileType::kRegular;
+            e.looked = false;
+            break;
+          }
+          [[fallthrough]];
+        case DT_UNKNOWN:
+          // Regular files need their size; unknown types need the status anyway.
+          p.needed = true;
+          ++calls;
+          break;
+        default:
+          e.type = FileType::kOther;
+          break;
+      }
+      e.name = name;
     }
-    e.entry.name = name;
-    if (batch.size() == kListBatch) {
-      if (Error err = deliver(); !err.ok()) return err;
+    if (calls > 0) takeStatuses(s.fd, batch, pending, calls, options.shareStatus);
+    // Entries removed since they were listed are left out, in place.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (pending[i].err == ENOENT) continue;
+      if (pending[i].err != 0) {
+        s.done = true;
+        Error err = Error::fromErrno("lstat " + s.dir + "/" + batch[i].name, pending[i].err);
+        batch.resize(kept);
+        return err;
+      }
+      if (kept != i) batch[kept] = std::move(batch[i]);
+      ++kept;
     }
+    batch.resize(kept);
   }
-  return deliver();
+  return Error();
 }
 
 Error currentDirectory(std::string* out) {

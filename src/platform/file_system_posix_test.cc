@@ -1,5 +1,3 @@
-#include "platform/file_system.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "platform/file_system.h"
 
 namespace dravel {
 namespace {
@@ -74,8 +73,9 @@ TEST_F(FileSystemTest, ALargeListingGivesEveryEntryItsOwnStatusWhoeverTakesIt) {
   for (const bool share : {true, false}) {
     std::map<std::string, DirEntry> seen;
     ASSERT_TRUE(forEachDirEntry(
-                    dir_, [&](DirEntry&& e) { EXPECT_TRUE(seen.emplace(e.name, e).second) << e.name; },
-                    true, &share)
+                    dir_,
+                    [&](DirEntry&& e) { EXPECT_TRUE(seen.emplace(e.name, e).second) << e.name; },
+                    ListingOptions{.lookAtFiles = true, .shareStatus = share})
                     .ok());
     ASSERT_EQ(seen.size(), kFiles + 2u) << share;
     EXPECT_EQ(seen["d"].type, FileType::kDirectory);
@@ -89,6 +89,56 @@ TEST_F(FileSystemTest, ALargeListingGivesEveryEntryItsOwnStatusWhoeverTakesIt) {
       EXPECT_EQ(e.identity.ino, static_cast<std::uint64_t>(st.st_ino)) << e.name;
     }
   }
+}
+
+TEST_F(FileSystemTest, AReaderTakesEachBatchAsItsOptionsSay) {
+  // More files than one batch holds, so that the options change between
+  // batches: a batch read without looking at the files gives them unlooked
+  // at, the next one looks again; every entry comes once either way.
+  constexpr int kFiles = 9000;
+  for (int i = 0; i < kFiles; ++i) write("f" + std::to_string(i), std::string(i % 89 + 1, 'x'));
+  fs::create_directory(path("d"));
+  const ListingOptions byBatch[] = {
+      {.lookAtFiles = false, .shareStatus = true},
+      {.lookAtFiles = true, .shareStatus = true},
+      {.lookAtFiles = true, .shareStatus = false},
+      {.lookAtFiles = false, .shareStatus = false},
+  };
+  DirectoryReader reader;
+  ASSERT_TRUE(reader.open(dir_).ok());
+  std::map<std::string, DirEntry> seen;
+  std::vector<DirEntry> batch;
+  std::size_t batches = 0;
+  for (;; ++batches) {
+    const ListingOptions options = byBatch[batches % std::size(byBatch)];
+    ASSERT_TRUE(reader.next(options, &batch).ok());
+    if (batch.empty()) break;
+    for (const DirEntry& e : batch) {
+      EXPECT_TRUE(seen.emplace(e.name, e).second) << e.name;
+      if (e.name == "d") {
+        EXPECT_EQ(e.type, FileType::kDirectory);
+        continue;
+      }
+      EXPECT_EQ(e.type, FileType::kRegular) << e.name;
+      EXPECT_EQ(e.looked, options.lookAtFiles) << e.name;
+      if (!e.looked) continue;
+      const int i = std::stoi(e.name.substr(1));
+      EXPECT_EQ(e.size, i % 89 + 1) << e.name;
+      struct stat st;
+      ASSERT_EQ(::lstat(path(e.name).c_str(), &st), 0);
+      EXPECT_EQ(e.identity.ino, static_cast<std::uint64_t>(st.st_ino)) << e.name;
+    }
+  }
+  EXPECT_GE(batches, 2u) << "a listing this large comes in more than one batch";
+  EXPECT_EQ(seen.size(), kFiles + 1u);
+  ASSERT_TRUE(reader.next({}, &batch).ok());
+  EXPECT_TRUE(batch.empty()) << "a reader at its end stays there";
+
+  write("plain", "x");
+  DirectoryReader notADirectory;
+  const Error err = notADirectory.open(path("plain"));
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.text().find(path("plain")), std::string::npos) << err.text();
 }
 
 TEST_F(FileSystemTest, ListingErrorsNameThePath) {

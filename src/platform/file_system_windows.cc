@@ -235,34 +235,57 @@ Error removeFile(const std::string& path) {
   return win32::fromCode("remove " + path, code);
 }
 
-Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&&)>& visit,
-                      bool /*lookAtFiles*/, const bool* /*shareStatus*/) {
-  // The listing itself gives every file's size and identity.
+// The listing itself gives every file's size and identity: the options,
+// which spare or share status calls, have nothing to change here.
+struct DirectoryReader::State {
+  std::string dir;
+  Handle h;
+  BY_HANDLE_FILE_INFORMATION self{};
+  // One listing call returns ids, sizes and times of many entries: the
+  // identity of a regular file costs no call of its own.
+  std::vector<unsigned char> buf;
+  bool first = true;
+  bool done = true;
+};
+
+DirectoryReader::DirectoryReader() : state_(std::make_unique<State>()) {}
+DirectoryReader::~DirectoryReader() = default;
+
+Error DirectoryReader::open(const std::string& dir) {
+  state_ = std::make_unique<State>();
+  State& s = *state_;
   const std::wstring wdir = win32::widePath(dir);
   const DWORD attributes = ::GetFileAttributesW(wdir.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win32::fromLastError("open " + dir);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Error::fromErrno("open " + dir, ENOTDIR);
-  Handle h{::CreateFileW(wdir.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
-  if (!h.ok()) return win32::fromLastError("open " + dir);
-  BY_HANDLE_FILE_INFORMATION self;
-  if (!::GetFileInformationByHandle(h.h, &self)) return win32::fromLastError("open " + dir);
+  s.h.h = ::CreateFileW(wdir.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (!s.h.ok()) return win32::fromLastError("open " + dir);
+  if (!::GetFileInformationByHandle(s.h.h, &s.self)) return win32::fromLastError("open " + dir);
+  s.dir = dir;
+  s.buf.resize(64 * 1024);
+  s.done = false;
+  return Error();
+}
 
-  // One listing call returns ids, sizes and times of many entries: the
-  // identity of a regular file costs no call of its own.
-  std::vector<unsigned char> buf(64 * 1024);
-  for (bool first = true;; first = false) {
+Error DirectoryReader::next(ListingOptions /*options*/, std::vector<DirEntry>* out) {
+  out->clear();
+  State& s = *state_;
+  while (out->empty() && !s.done) {
+    const bool first = s.first;
+    s.first = false;
     if (!::GetFileInformationByHandleEx(
-            h.h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo, buf.data(),
-            static_cast<DWORD>(buf.size()))) {
+            s.h.h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo, s.buf.data(),
+            static_cast<DWORD>(s.buf.size()))) {
+      s.done = true;
       if (::GetLastError() == ERROR_NO_MORE_FILES) break;
-      return win32::fromLastError("readdirent " + dir);
+      return win32::fromLastError("readdirent " + s.dir);
     }
     for (std::size_t at = 0;;) {
-      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.data() + at);
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(s.buf.data() + at);
       const std::wstring_view wname(e->FileName, e->FileNameLength / sizeof(wchar_t));
       if (wname != L"." && wname != L"..") {
-        DirEntry entry;
+        DirEntry& entry = out->emplace_back();
         entry.name = win32::utf8(wname);
         // A reparse point's tag stands in the extended-attribute size.
         if ((e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(e->EaSize)) {
@@ -274,13 +297,12 @@ Error forEachDirEntry(const std::string& dir, const std::function<void(DirEntry&
         } else {
           entry.type = FileType::kRegular;
           entry.size = e->EndOfFile.QuadPart;
-          entry.identity.dev = self.dwVolumeSerialNumber;
+          entry.identity.dev = s.self.dwVolumeSerialNumber;
           entry.identity.ino = static_cast<std::uint64_t>(e->FileId.QuadPart);
           entry.identity.size = entry.size;
           entry.identity.mtimeNs = nanos(e->LastWriteTime);
           entry.identity.ctimeNs = nanos(e->ChangeTime);
         }
-        visit(std::move(entry));
       }
       if (e->NextEntryOffset == 0) break;
       at += e->NextEntryOffset;

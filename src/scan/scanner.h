@@ -1,101 +1,50 @@
-// The rescan driver and the group scan: find the files and queue them for the
-// workers.
+// The rescan driver: repeats passes over the enabled groups forever, each
+// group scanned on a scan thread, with the reloads of the configuration
+// applied between them.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "base/bounded_queue.h"
-#include "base/semaphore.h"
 #include "config/config.h"
 #include "config/config_file.h"
-#include "ledger/ledger.h"
-#include "pipeline/processing_cache.h"
-#include "pipeline/processing_item.h"
-#include "pipeline/worker.h"
-#include "platform/file_system.h"
-#include "scan/service_status.h"
+#include "scan/source_scan.h"
 
 namespace dravel {
 
-using ScanSemaphore = Semaphore;
-
-// The watch's word on a source directory, for passes that trust it.
-class EventWitness {
- public:
-  virtual ~EventWitness() = default;
-  // Whether a pass over `dir` may take its unchanged, handled files from the
-  // ledger without looking at them: its changes have raised events here,
-  // none dropped, since before its last full listing, and that listing was
-  // fewer than `every` passes ago. Counts the pass.
-  virtual bool mayTrust(const std::string& dir, ConfigInt every) = 0;
-  // A complete listing of `dir` that looked at every file began at `listedAt`.
-  virtual void listedFully(const std::string& dir,
-                           std::chrono::steady_clock::time_point listedAt) = 0;
-  // A file changed while it was in flight, so its look was skipped: a pass
-  // that trusts the watch would not see the change, so it is looked at again
-  // later.
-  virtual void changedInFlight(const std::string& path) = 0;
+// What the passes run with, from one reload to the next.
+struct PassSettings {
+  std::shared_ptr<const Config> config;
+  Settling settling = Settling::kInListing;
 };
 
-// What the scans share. All pointers outlive every scan.
-struct ScanContext {
-  const Config* cfg = nullptr;  // start-up configuration (top-level excludes)
-  BoundedQueue<processingItem>* processingchan = nullptr;
-  processingCache* processing = nullptr;
-  ScanSemaphore* tokens = nullptr;  // taken by the driver, given back by the scan
-  // Pruned after every complete listing. Null: nothing is pruned.
-  Ledger* ledger = nullptr;
-  // The configuration of the current pass, kept alive by the scan's group
-  // pointer. Null: `cfg`.
-  const Config* current = nullptr;
-  // The pass this scan belongs to, counting what it lists. Null: none.
-  std::shared_ptr<PassReport> pass = nullptr;
-  // Null: no watch; every listing looks at every file.
-  EventWitness* events = nullptr;
-};
-
-// Told the configuration of every pass and of every reload, so that it can
+// Told the settings of every pass and of every reload, so that it can
 // follow the source directories between passes.
 class PassFollower {
  public:
   virtual ~PassFollower() = default;
-  // `passFollows`: a pass over `config` starts now and lists every source
+  // `passFollows`: a pass with `settings` starts now and lists every source
   // directory; otherwise (a reload) none is under way.
-  virtual void follow(std::shared_ptr<const Config> config, bool passFollows) = 0;
+  virtual void follow(const PassSettings& settings, bool passFollows) = 0;
 };
 
-// Everything the driver needs: the scans' context plus the workers'.
+// Puts reloads of the configuration into effect; the driver asks between
+// passes.
+class ReloadApplier {
+ public:
+  virtual ~ReloadApplier() = default;
+  // Reads the configuration again where it changed; when the new one is
+  // taken, replaces *settings with what the passes from now on run with.
+  virtual void reload(PassSettings* settings) = 0;
+};
+
 struct DriverContext {
-  ScanContext scan;
-  WorkerContext worker;
+  ScanContext scan;                  // its `cfg` and `settling` are the first pass's
   PassFollower* follower = nullptr;  // null: passes only
-  ConfigReloader* reloader = nullptr;
-  std::string configName = "fm.yaml";
+  ReloadApplier* reloads = nullptr;
+  ConfigReloader* reloader = nullptr;  // its requests end a pause early
 };
 
-// The rescan driver: starts the workers once, then repeats passes forever.
+// Starts the scan threads, then repeats passes forever.
 [[noreturn]] void scanLoop(const DriverContext& ctx);
-
-// Scans one group's source directories. Gives the group's tokens slot back
-// when it ends, on every path.
-void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> scangroup);
-
-// Scans one source directory, already resolved, as a pass does. Returns
-// false, doing and logging nothing, while a scan of it is under way.
-bool scanSourceDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
-                         const std::shared_ptr<const ScanGroup>& scangroup);
-
-// Queues the named entries of `fullSrcDir` (sorted) that are regular files,
-// not excluded and not in flight: a look prompted by change events, without
-// a listing, so the ledger is not pruned.
-void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
-                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup);
-
-// Queues the eligible files of one complete sorted listing that began at
-// `listedAt`, after the ledger forgot the files it no longer shows.
-void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
-                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup,
-                  std::chrono::steady_clock::time_point listedAt);
 
 }  // namespace dravel

@@ -63,17 +63,19 @@ ScanContext witnessed(ScanContext scan, EventWitness* witness) {
 
 class SourceWatch final : public PassFollower, public LookAgain, public EventWitness {
  public:
-  explicit SourceWatch(const ScanContext& scan) : scan_(witnessed(scan, this)) {
+  explicit SourceWatch(const ScanContext& scan)
+      : scan_(witnessed(scan, this)), settling_(scan.settling) {
     Error why;
     dirs_ = DirWatch::open(&why);
     if (!why.ok()) unavailable_ = why.text();
   }
 
-  void follow(std::shared_ptr<const Config> config, bool passFollows) override {
+  void follow(const PassSettings& settings, bool passFollows) override {
     std::unique_lock lock(mu_);
     // A reload's follow not yet taken still owes its looks.
     nextPassFollows_ = nextConfig_ ? (nextPassFollows_ && passFollows) : passFollows;
-    nextConfig_ = std::move(config);
+    nextConfig_ = settings.config;
+    nextSettling_ = settings.settling;
     const std::uint64_t wanted = ++requested_;
     dirs_->wake();
     // A pass lists only once its directories are watched, so nothing
@@ -109,7 +111,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
   }
 
   void changedInFlight(const std::string& path) override {
-    if (trustEvery_ <= 1 || log.enabled(Level::kDebug)) return;
+    if (trustEvery_ <= 1) return;
     lookAgainAt(path, std::chrono::steady_clock::now() + kInFlightRetry);
   }
 
@@ -146,6 +148,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
 
   void takeRequests() {
     std::shared_ptr<const Config> config;
+    Settling settling = Settling::kInListing;
     bool passFollows = true;
     std::uint64_t generation = 0;
     std::vector<std::pair<Steady, std::string>> looks;
@@ -153,6 +156,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
       std::lock_guard lock(mu_);
       config = std::move(nextConfig_);
       nextConfig_.reset();
+      settling = nextSettling_;
       passFollows = nextPassFollows_;
       generation = requested_;
       looks.swap(looks_);
@@ -160,6 +164,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
     for (auto& [when, path] : looks) schedule(std::move(path), when);
     if (!config) return;
     config_ = std::move(config);
+    settling_ = settling;
     resync(passFollows);
     {
       std::lock_guard lock(mu_);
@@ -383,6 +388,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
   ScanContext context() const {
     ScanContext ctx = scan_;
     ctx.current = config_.get();
+    ctx.settling = settling_;
     return ctx;
   }
 
@@ -439,6 +445,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
   std::mutex mu_;
   std::condition_variable applied_cv_;
   std::shared_ptr<const Config> nextConfig_;           // guarded by mu_
+  Settling nextSettling_ = Settling::kInListing;       // guarded by mu_
   bool nextPassFollows_ = true;                        // guarded by mu_
   std::uint64_t requested_ = 0;                        // guarded by mu_
   std::uint64_t applied_ = 0;                          // guarded by mu_
@@ -446,6 +453,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
 
   // The rest belongs to the watch's thread alone.
   std::shared_ptr<const Config> config_;
+  Settling settling_;                      // config_'s
   std::map<std::string, Source> sources_;  // by absolute path
   std::map<int, Watched> watched_;         // by watch id
   std::set<std::string> reportedPolled_;

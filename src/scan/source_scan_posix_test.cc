@@ -1,5 +1,3 @@
-#include "scan/scanner.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/logger.h"
+#include "scan/source_scan.h"
 
 namespace dravel {
 namespace {
@@ -108,7 +106,7 @@ TEST_F(ProcessItemsTest, GroupScanGivesItsSlotBackOnEveryPath) {
   EXPECT_FALSE(cache.check(dir_)) << "directory marks are released";
 }
 
-TEST_F(ProcessItemsTest, AboveDebugLevelAFileThatOwesNothingIsDecidedFromTheListing) {
+TEST_F(ProcessItemsTest, WhereListingsSettleAFileThatOwesNothingIsDecidedFromTheListing) {
   touch("f", "content");
   std::vector<DirEntry> items;
   ASSERT_TRUE(listDirectory(dir_, &items).ok());
@@ -132,24 +130,27 @@ TEST_F(ProcessItemsTest, AboveDebugLevelAFileThatOwesNothingIsDecidedFromTheList
   const struct {
     const char* what;
     std::optional<LedgerRecord> record;
-    Level level;
+    Settling settling;
     bool queued;
   } cases[] = {
-      {"nothing recorded", std::nullopt, Level::kInfo, true},
-      {"handled, unchanged, nothing owed", handled, Level::kInfo, false},
-      {"the same at debug level: the worker writes its records", handled, Level::kDebug, true},
-      {"changed since", with([](LedgerRecord& r) { r.identity.size += 1; }), Level::kInfo, true},
-      {"never handled", with([](LedgerRecord& r) { r.handled = false; }), Level::kInfo, true},
-      {"never read", with([](LedgerRecord& r) { r.hash.clear(); }), Level::kInfo, true},
+      {"nothing recorded", std::nullopt, Settling::kInListing, true},
+      {"handled, unchanged, nothing owed", handled, Settling::kInListing, false},
+      {"the same where workers settle (debug level): the worker writes its records", handled,
+       Settling::kByWorker, true},
+      {"changed since", with([](LedgerRecord& r) { r.identity.size += 1; }), Settling::kInListing,
+       true},
+      {"never handled", with([](LedgerRecord& r) { r.handled = false; }), Settling::kInListing,
+       true},
+      {"never read", with([](LedgerRecord& r) { r.hash.clear(); }), Settling::kInListing, true},
       {"fingerprint taken as it changed", with([&](LedgerRecord& r) { r.takenAt = changed; }),
-       Level::kInfo, true},
+       Settling::kInListing, true},
       {"a rule owed a retry", with([](LedgerRecord& r) { r.ruleFor(2).failures = 1; }),
-       Level::kInfo, true},
+       Settling::kInListing, true},
       {"owed, but by another group's rule", with([](LedgerRecord& r) {
          r.ruleFor(2).failures = 1;
          r.group = 4;
        }),
-       Level::kInfo, false},
+       Settling::kInListing, false},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -160,9 +161,8 @@ TEST_F(ProcessItemsTest, AboveDebugLevelAFileThatOwesNothingIsDecidedFromTheList
     std::unique_ptr<Ledger> ledger = newMemoryLedger();
     if (c.record) ledger->store(dir_ + "/f", *c.record);
     ScanContext ctx{&cfg, &queue, &cache, nullptr, ledger.get()};
-    log.setThreshold(c.level);
+    ctx.settling = c.settling;
     processItems(ctx, items, dir_, group, std::chrono::steady_clock::now());
-    log.setThreshold(Level::kInfo);
     EXPECT_EQ(queue.size(), c.queued ? 1u : 0u) << c.what;
   }
 }

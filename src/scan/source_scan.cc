@@ -1,0 +1,168 @@
+#include "scan/source_scan.h"
+
+#include <chrono>
+#include <utility>
+
+#include "config/mask.h"
+#include "logging/logger.h"
+#include "metrics/service_metrics.h"
+#include "platform/process_exit.h"
+#include "process/paths.h"
+#include "scan/listing_pass.h"
+
+namespace dravel {
+namespace {
+
+// Gives a scan's tokens slot back however the scan ends.
+class SlotReturn {
+ public:
+  explicit SlotReturn(ScanSemaphore* tokens) : tokens_(tokens) {}
+  ~SlotReturn() { tokens_->release(); }
+  SlotReturn(const SlotReturn&) = delete;
+  SlotReturn& operator=(const SlotReturn&) = delete;
+
+ private:
+  ScanSemaphore* tokens_;
+};
+
+// Removes a directory's in-flight mark however its handling ends.
+class MarkRelease {
+ public:
+  MarkRelease(processingCache* cache, const std::string& path) : cache_(cache), path_(path) {}
+  ~MarkRelease() { cache_->del(path_); }
+  MarkRelease(const MarkRelease&) = delete;
+  MarkRelease& operator=(const MarkRelease&) = delete;
+
+ private:
+  processingCache* cache_;
+  const std::string& path_;
+};
+
+void endRecord(const std::string& fullSrcDir) {
+  log.debugf("Обработка каталога завершена {}", fullSrcDir);
+}
+
+// Reads the whole directory into `listing`, batch by batch, each read as
+// the listing asks by what it found so far.
+Error listInto(const std::string& fullSrcDir, bool trusted, ListingPass& listing) {
+  DirectoryReader reader;
+  if (Error err = reader.open(fullSrcDir); !err.ok()) return err;
+  std::vector<DirEntry> batch;
+  for (;;) {
+    const Error err = reader.next(listing.nextBatch(trusted), &batch);
+    for (DirEntry& e : batch) listing.add(std::move(e));
+    if (!err.ok() || batch.empty()) return err;
+  }
+}
+
+// Scans a source directory whose in-flight mark this scan holds.
+void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
+                         const std::shared_ptr<const ScanGroup>& scangroup) {
+  MarkRelease mark(ctx.processing, fullSrcDir);
+
+  FileInfo info;
+  Error status = fileStatus(fullSrcDir, &info);
+  if (!status.ok() && !status.isNotFound()) {
+    errorln("Не удалось создать каталог-источник", status);
+    endRecord(fullSrcDir);
+    return;
+  }
+  if (status.isNotFound()) {
+    if (!scangroup->CreateSrc) {
+      // The first letter of "СreateSrc" here is Cyrillic, as operators know it.
+      log.debugf("Каталог источник не существует {}. СreateSrc = false. Пропускаем каталог",
+                 fullSrcDir);
+      endRecord(fullSrcDir);
+      return;
+    }
+    log.infoln("Создаём каталог(и) источник: ", fullSrcDir);
+    if (!mkdirAll(fullSrcDir).ok()) {
+      errorf("Не удалось создать каталог {}", fullSrcDir);
+      endRecord(fullSrcDir);
+      return;
+    }
+  }
+
+  ListingPass listing(ctx, fullSrcDir, scangroup);
+  const bool trusted = listing.trustWatch();
+  const auto listedAt = std::chrono::steady_clock::now();
+  if (Error err = listInto(fullSrcDir, trusted, listing); !err.ok()) {
+    errorln("Не удалось прочитать список файлов в каталоге", fullSrcDir, err);
+    endRecord(fullSrcDir);
+    return;
+  }
+  listing.finish(listedAt);
+  if (!trusted && ctx.events != nullptr) ctx.events->listedFully(fullSrcDir, listedAt);
+}
+
+void scanDirectory(const ScanContext& ctx, const std::string& srcDir,
+                   const std::shared_ptr<const ScanGroup>& scangroup) {
+  std::string fullSrcDir;
+  if (Error err = getAbsPath(srcDir, "", &fullSrcDir); !err.ok()) {
+    errorln("Ошибка вычисления абсолютного пути", srcDir, err);
+    return;
+  }
+  log.debugln("Сканируем каталог", fullSrcDir);
+  if (!ctx.processing->tryAdd(fullSrcDir)) {
+    log.debugln("Каталог уже сканируется", fullSrcDir);
+    return;
+  }
+  scanMarkedDirectory(ctx, fullSrcDir, scangroup);
+}
+
+}  // namespace
+
+void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
+                  const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup,
+                  std::chrono::steady_clock::time_point listedAt) {
+  ListingPass listing(ctx, fullSrcDir, scangroup);
+  for (const DirEntry& entry : items) listing.add(DirEntry(entry));
+  listing.finish(listedAt);
+}
+
+bool scanSourceDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
+                         const std::shared_ptr<const ScanGroup>& scangroup) {
+  if (ctx.processing->check(fullSrcDir)) return false;
+  log.debugln("Сканируем каталог", fullSrcDir);
+  if (!ctx.processing->tryAdd(fullSrcDir)) {
+    log.debugln("Каталог уже сканируется", fullSrcDir);
+    return false;
+  }
+  scanMarkedDirectory(ctx, fullSrcDir, scangroup);
+  return true;
+}
+
+void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
+                  const std::string& fullSrcDir,
+                  const std::shared_ptr<const ScanGroup>& scangroup) {
+  static const CopyRule kNoRule;
+  ServiceMetrics& metrics = serviceMetrics();
+  log.debugw("Сканируем файлы по событиям", "dir", fullSrcDir, "files", names.size());
+  for (const std::string& name : names) {
+    if (needExclude(name, *ctx.cfg, *scangroup, kNoRule)) continue;
+    std::string fullSrcFilePath = joinPath(fullSrcDir, name);
+    // Gone again, or not a regular file: nothing to queue, as in a listing.
+    FileInfo info;
+    if (!linkStatus(fullSrcFilePath, &info).ok() || !info.isRegular) continue;
+    if (!ctx.processing->tryAdd(fullSrcFilePath)) {
+      log.debugln("Файл уже обрабатывается", fullSrcFilePath);
+      if (ctx.events != nullptr && ctx.settling == Settling::kInListing) {
+        ctx.events->changedInFlight(fullSrcFilePath);
+      }
+      continue;
+    }
+    metrics.filesInFlight.add();
+    ctx.processingchan->put(
+        processingItem{name, std::move(fullSrcFilePath), scangroup, info.size, ctx.current});
+  }
+}
+
+void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> scangroup) {
+  SlotReturn slot(ctx.tokens);
+  for (const std::string& srcDir : scangroup->SrcDirs) {
+    const WorkScope scope;
+    scanDirectory(ctx, srcDir, scangroup);
+  }
+}
+
+}  // namespace dravel
