@@ -11,6 +11,8 @@
 #include "base/version.h"
 #include "config/config_file.h"
 #include "http/http_server.h"
+#include "ledger/claim_broker.h"
+#include "ledger/ledger.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
@@ -110,17 +112,25 @@ int runDravel(const RunOptions& options) {
   log.setLinger(kLogLinger);
   fileLog.setLinger(kLogLinger);
   std::unique_ptr<Ledger> ledger = newMemoryLedger();
+  std::unique_ptr<ClaimBroker> claims = newSoloClaimBroker();
+  LedgerOpenOptions ledgerOptions;
+  // The journal lines made so far go to disk before the ledger commits, so
+  // a crash never leaves the journal short of a delivery the ledger holds.
+  ledgerOptions.beforeCommit = [] { fileLog.flush(); };
   if (isPostgresLedger(cfg->StateFile)) {
     const FleetOptions fleet = fleetOptions(*cfg);
     // The connection string may hold a password: messages show where only.
     const std::string where = redactConninfo(cfg->StateFile);
-    if (Error err = openPostgresLedger(cfg->StateFile, fleet, &ledger); !err.ok()) {
+    OpenedLedger opened;
+    if (Error err = openPostgresLedger(cfg->StateFile, fleet, ledgerOptions, &opened); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", where, err);
     }
+    claims = std::move(opened.claims);
+    ledger = std::move(opened.ledger);
     log.infof("Журнал доставок {} общий; экземпляр {}, аренда заявок {} с", where, fleet.instance,
               fleet.lease.count());
   } else if (!cfg->StateFile.empty()) {
-    if (Error err = openSqliteLedger(cfg->StateFile, &ledger); !err.ok()) {
+    if (Error err = openSqliteLedger(cfg->StateFile, ledgerOptions, &ledger); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", cfg->StateFile, err);
     }
   }
@@ -150,6 +160,7 @@ int runDravel(const RunOptions& options) {
       ScanContext{cfg.get(), processingchan.get(), processing.get(), tokens.get(), ledger.get()};
   driver.worker = WorkerContext{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
                                 savestatchan, settling.get(),       destinations.get()};
+  driver.worker.claims = claims.get();
   // Files are picked up as they arrive; the passes remain the guarantee.
   const SourceWatchHandles watch = startSourceWatch(driver.scan);
   driver.follower = watch.follower;

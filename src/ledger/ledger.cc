@@ -3,11 +3,8 @@
 #include <algorithm>
 
 #include "base/path_rules.h"
-#include "logging/logger.h"
 
 namespace dravel {
-
-void writeJournalFirst() { fileLog.flush(); }
 
 RecordHead headOf(const LedgerRecord& record) {
   RecordHead h;
@@ -71,7 +68,8 @@ bool ListedNames::contains(std::string_view name) const {
 }
 
 std::size_t Ledger::settleListed(const std::string& dir, std::span<const DirEntry> entries,
-                                 std::int32_t group, std::vector<char>* settled) {
+                                 std::int32_t group, OwnsNothing ownsNothing,
+                                 std::vector<char>* settled) {
   if (settled != nullptr) settled->assign(entries.size(), 0);
   std::size_t recorded = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -80,21 +78,22 @@ std::size_t Ledger::settleListed(const std::string& dir, std::span<const DirEntr
     if (!rec) continue;
     ++recorded;
     if (settled != nullptr)
-      (*settled)[i] = ownsNothing(*rec, listedOrRecorded(entries[i], *rec), group);
+      (*settled)[i] = ownsNothing(headOf(*rec), listedOrRecorded(entries[i], *rec), group);
   }
   return recorded;
 }
 
 void Ledger::reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
                               std::chrono::steady_clock::time_point listedAt, std::int32_t group,
-                              std::vector<char>* settled) {
-  pruneDirectory(dir, settleWhole(dir, entries, group, settled), listedAt);
+                              OwnsNothing ownsNothing, std::vector<char>* settled) {
+  pruneDirectory(dir, settleWhole(dir, entries, group, ownsNothing, settled), listedAt);
 }
 
 ListedNames Ledger::settleWhole(const std::string& dir, const std::vector<DirEntry>& entries,
-                                std::int32_t group, std::vector<char>* settled) {
+                                std::int32_t group, OwnsNothing ownsNothing,
+                                std::vector<char>* settled) {
   ListedNames present;
-  present.recorded = settleListed(dir, entries, group, settled);
+  present.recorded = settleListed(dir, entries, group, ownsNothing, settled);
   for (const DirEntry& e : entries) present.add(e.name);
   present.seal();
   return present;

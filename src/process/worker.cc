@@ -84,7 +84,7 @@ class ItemHandler {
     // of them before the item counts.
     if (fileProcessed_ && ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
     hold_.reset();
-    ctx_.ledger->releaseClaims(src);
+    if (ctx_.claims != nullptr) ctx_.claims->releaseClaims(src);
   }
 
  private:
@@ -101,9 +101,9 @@ class ItemHandler {
       // With nothing to compare with, a move needs no fingerprint, and an
       // upload takes it from the bytes it sends.
       const bool noRecord = !recorded_ || recorded_->hash.empty();
+      const bool byContent = ctx_.claims != nullptr && ctx_.claims->claimsByContent();
       const bool deferHash =
-          noRecord && (rule.Mode == "move" ||
-                       (rule.Mode == "SFTP" && !ctx_.ledger->claimsByContent()));
+          noRecord && (rule.Mode == "move" || (rule.Mode == "SFTP" && !byContent));
       keepContent_ = rule.Mode == "copy";
       source_ = lookAt(recorded_, deferHash);
       sameContent_ = source_->state == Source::State::kReady && recorded_ &&
@@ -209,18 +209,19 @@ class ItemHandler {
   // others pass it by quietly. Alone, the claim is always granted.
   bool claimed(ConfigInt key) {
     const std::string& src = item_.fullSrcFilePath;
-    const Ledger::Claim c = ctx_.ledger->claim(src, key, source_->hash, source_->identity);
+    if (ctx_.claims == nullptr) return true;
+    const ClaimBroker::Claim c = ctx_.claims->claim(src, key, source_->hash, source_->identity);
     switch (c.kind) {
-      case Ledger::ClaimKind::kGranted:
+      case ClaimBroker::Kind::kGranted:
         return true;
-      case Ledger::ClaimKind::kHeld:
+      case ClaimBroker::Kind::kHeld:
         log.debugw("Пропускаем файл - обрабатывает другой экземпляр", "holder", c.holder, "src",
                    src);
         break;
-      case Ledger::ClaimKind::kDone:
+      case ClaimBroker::Kind::kDone:
         log.debugln("Пропускаем файл - уже перенесен", src);
         break;
-      case Ledger::ClaimKind::kUnavailable:
+      case ClaimBroker::Kind::kUnavailable:
         log.debugln("Пропускаем файл - журнал доставок недоступен", src);
         break;
     }

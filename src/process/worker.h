@@ -7,6 +7,7 @@
 #include "base/bounded_queue.h"
 #include "config/config.h"
 #include "config/processing_item.h"
+#include "ledger/claim_broker.h"
 #include "ledger/ledger.h"
 #include "process/retry_backoff.h"
 #include "process/settle_gate.h"
@@ -38,6 +39,8 @@ struct WorkerContext {
   DestinationBackoff* destinations = nullptr;
   // Null: a file not yet settled waits for the next pass.
   LookAgain* lookAgain = nullptr;
+  // Who handles a (file, rule) pair; null: this instance, alone.
+  ClaimBroker* claims = nullptr;
 };
 
 // A worker's body: takes items from the work queue forever.

@@ -104,7 +104,7 @@ class ListingPass {
     if (ctx_.ledger != nullptr) {
       listed_.recorded +=
           ctx_.ledger->settleListed(dir_, slice_, static_cast<std::int32_t>(scangroup_->Index),
-                                    decideHere_ ? &settled_ : nullptr);
+                                    &ownsNothing, decideHere_ ? &settled_ : nullptr);
     }
     ServiceMetrics& metrics = serviceMetrics();
     std::size_t files = 0, settled = 0;
