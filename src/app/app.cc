@@ -111,8 +111,9 @@ int runDravel(const RunOptions& options) {
   log.infof("Версия: {}. Собрано {}", version, buildtime);
   log.setLinger(kLogLinger);
   fileLog.setLinger(kLogLinger);
-  std::unique_ptr<Ledger> ledger = newMemoryLedger();
+  // The claims outlive the ledger, whose last write may still consult them.
   std::unique_ptr<ClaimBroker> claims = newSoloClaimBroker();
+  std::unique_ptr<Ledger> ledger = newMemoryLedger();
   LedgerOpenOptions ledgerOptions;
   // The journal lines made so far go to disk before the ledger commits, so
   // a crash never leaves the journal short of a delivery the ledger holds.

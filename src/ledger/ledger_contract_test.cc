@@ -103,7 +103,10 @@ class PostgresBackend {
     EXPECT_TRUE(e.ok()) << e.text();
     return opened_.ledger.get();
   }
-  void close() { opened_ = OpenedLedger{}; }
+  void close() {
+    opened_.ledger.reset();  // first: its last write consults the claims
+    opened_.claims.reset();
+  }
   ClaimBroker* claims() { return opened_.claims.get(); }
   std::string root() const { return root_; }
   Error requestRedelivery(Redelivery*) { return Error::msg("no requests here"); }

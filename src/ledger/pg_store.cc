@@ -261,7 +261,8 @@ std::string redactConninfo(const std::string& conninfo) {
 
 Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
                          const LedgerOpenOptions& options, OpenedLedger* out) {
-  *out = OpenedLedger{};
+  out->ledger.reset();
+  out->claims.reset();
   auto claims = std::make_unique<FleetClaims>(conninfo, fleet);
   if (Error e = claims->open(); !e.ok()) return e;
   auto store = std::make_unique<PgStore>(conninfo, claims.get());
