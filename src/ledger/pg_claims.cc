@@ -155,7 +155,7 @@ void FleetClaims::releaseClaims(const std::string& path) {
     refused_.erase(path);
     auto h = held_.find(path);
     if (h == held_.end()) return;
-    change.releases = std::move(h->second);
+    change.claimedPart().releases = std::move(h->second);
     held_.erase(h);
   }
   queue_(path, std::move(change));
@@ -163,15 +163,16 @@ void FleetClaims::releaseClaims(const std::string& path) {
 
 bool FleetClaims::beforeStore(const std::string& path, LedgerRecord* record,
                               PendingChange* change) {
+  PendingChange::Claimed& claimed = change->claimedPart();
   std::lock_guard lock(mu_);
   // Only the rules this instance claimed are written: the rest of the
   // record may be older than what other instances recorded since.
   if (auto h = held_.find(path); h != held_.end()) {
     for (std::int64_t k : h->second) {
       if (const RuleState* s = record->rule(k)) {
-        change->ruleWrites.emplace(k, *s);
+        claimed.ruleWrites.emplace(k, *s);
       } else {
-        change->releases.insert(k);
+        claimed.releases.insert(k);
       }
     }
     held_.erase(h);
@@ -181,8 +182,8 @@ bool FleetClaims::beforeStore(const std::string& path, LedgerRecord* record,
   // as a claim that ran out, or every instance would take them for done.
   if (auto u = unasked_.find(path); u != unasked_.end()) {
     for (std::int64_t k : u->second) {
-      if (record->rule(k) == nullptr && !change->ruleWrites.contains(k)) {
-        change->owes.insert(k);
+      if (record->rule(k) == nullptr && !claimed.ruleWrites.contains(k)) {
+        claimed.owes.insert(k);
         record->ruleFor(k);
       }
     }

@@ -185,8 +185,9 @@ Error PgStore::writeBatch(const WriteBatch& batch) {
     if (op.prunedSince) {
       j["pr"] = std::chrono::duration<double>(now - *op.prunedSince).count();
     }
-    if (op.record) {
-      const LedgerRecord& r = *op.record;
+    const PendingChange::Claimed* claimed = op.claimed.get();
+    if (claimed != nullptr && claimed->record) {
+      const LedgerRecord& r = *claimed->record;
       j["h"] = r.hash;
       j["hd"] = r.handled;
       j["dev"] = static_cast<std::int64_t>(r.identity.dev);
@@ -197,7 +198,7 @@ Error PgStore::writeBatch(const WriteBatch& batch) {
       j["ta"] = nsFromWall(r.takenAt);
       j["g"] = r.group;
       nlohmann::json rules = nlohmann::json::array();
-      for (const auto& [k, s] : op.ruleWrites) {
+      for (const auto& [k, s] : claimed->ruleWrites) {
         rules.push_back({{"k", k},
                          {"da", nsFromWall(s.deliveredAt)},
                          {"t", s.target},
@@ -206,8 +207,8 @@ Error PgStore::writeBatch(const WriteBatch& batch) {
       }
       j["rules"] = std::move(rules);
     }
-    if (!op.releases.empty()) j["rel"] = op.releases;
-    if (op.record && !op.owes.empty()) j["owe"] = op.owes;
+    if (claimed != nullptr && !claimed->releases.empty()) j["rel"] = claimed->releases;
+    if (claimed != nullptr && claimed->record && !claimed->owes.empty()) j["owe"] = claimed->owes;
     rows.push_back(std::move(j));
   }
   // Paths that are not valid UTF-8 become U+FFFD in the JSON text rather

@@ -52,7 +52,7 @@ void StoredLedger::store(const std::string& path, LedgerRecord record) {
   }
   PendingChange change;
   const bool keep = shared_->beforeStore(path, &record, &change);
-  change.record = record;
+  change.claimedPart().record = record;
   writer_.queue(path, std::move(change));
   if (keep) {
     memory_.store(path, std::move(record));

@@ -1,5 +1,7 @@
 #include "ledger/write_behind.h"
 
+#include <algorithm>
+
 #include "base/backoff.h"
 
 namespace dravel {
@@ -9,22 +11,25 @@ using SteadyClock = std::chrono::steady_clock;
 void PendingChange::absorb(PendingChange newer) {
   if (newer.erase) {
     *this = std::move(newer);
-  } else if (newer.record) {
+  } else if (newer.claimed != nullptr && newer.claimed->record) {
     // A store after an erase or a prune is of a newcomer at the path.
     erase = false;
     prunedSince.reset();
-    record = std::move(newer.record);
-    for (auto& [k, s] : newer.ruleWrites) ruleWrites[k] = std::move(s);
-    releases.insert(newer.releases.begin(), newer.releases.end());
-    owes.insert(newer.owes.begin(), newer.owes.end());
-  } else if (!newer.prunedSince && !erase) {
+    Claimed& mine = claimedPart();
+    Claimed& theirs = *newer.claimed;
+    mine.record = std::move(theirs.record);
+    for (auto& [k, s] : theirs.ruleWrites) mine.ruleWrites[k] = std::move(s);
+    mine.releases.insert(theirs.releases.begin(), theirs.releases.end());
+    mine.owes.insert(theirs.owes.begin(), theirs.owes.end());
+  } else if (!newer.prunedSince && !erase && newer.claimed != nullptr) {
     // A prune after a queued change leaves the change; releases after an
     // erase have nothing left to release.
-    releases.insert(newer.releases.begin(), newer.releases.end());
+    claimedPart().releases.insert(newer.claimed->releases.begin(), newer.claimed->releases.end());
   }
-  for (const auto& [k, s] : ruleWrites) {
-    releases.erase(k);
-    owes.erase(k);
+  if (claimed == nullptr) return;
+  for (const auto& [k, s] : claimed->ruleWrites) {
+    claimed->releases.erase(k);
+    claimed->owes.erase(k);
   }
 }
 
@@ -108,12 +113,17 @@ void WriteBehind::run() {
     const bool stopping = stop_;
     WriteBatch batch;
     batch.changes.reserve(queued_.size());
-    while (!queued_.empty()) {
-      auto node = queued_.extract(queued_.begin());
-      batch.changes.emplace_back(std::move(node.key()), std::move(node.mapped()));
-    }
+    std::unordered_map<std::string, PendingChange> taken;
+    taken.swap(queued_);
     batch.appliedRequests.swap(applied_);
     lock.unlock();
+
+    while (!taken.empty()) {
+      auto node = taken.extract(taken.begin());
+      batch.changes.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
+    std::sort(batch.changes.begin(), batch.changes.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
 
     std::size_t written = 0;
     if (!batch.changes.empty() && options_.beforeCommit) options_.beforeCommit();

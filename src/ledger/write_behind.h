@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,17 +33,29 @@ namespace dravel {
 
 // What is queued for one path. A store that keeps every record in the
 // memory table writes the path as the table holds it when the batch goes,
-// and reads nothing here; a shared store writes what the change says.
+// and needs nothing here but the path; a shared store writes what the
+// change says.
 struct PendingChange {
+  // What a shared store writes of a record this instance stored.
+  struct Claimed {
+    std::optional<LedgerRecord> record;            // stored
+    std::map<std::int64_t, RuleState> ruleWrites;  // outcomes of the rules this instance claimed
+    std::set<std::int64_t> releases;               // claimed rules without an outcome
+    std::set<std::int64_t> owes;                   // rules whose claim could not be asked
+  };
+
   bool erase = false;  // the record is gone
   // Pruned by a listing begun then: the store removes the record unless it
   // was stored since.
   std::optional<std::chrono::steady_clock::time_point> prunedSince;
-  std::optional<LedgerRecord> record;            // stored
-  std::map<std::int64_t, RuleState> ruleWrites;  // outcomes of the rules this instance claimed
-  std::set<std::int64_t> releases;               // claimed rules without an outcome
-  std::set<std::int64_t> owes;                   // rules whose claim could not be asked
+  // Null unless a shared store needs it: a change queued on every store of
+  // a file stays small.
+  std::unique_ptr<Claimed> claimed;
 
+  Claimed& claimedPart() {
+    if (claimed == nullptr) claimed = std::make_unique<Claimed>();
+    return *claimed;
+  }
   // Takes in a newer change of the same path.
   void absorb(PendingChange newer);
 };
@@ -111,13 +125,15 @@ class WriteBehind {
   std::condition_variable wake_;     // for the writer
   std::condition_variable flushed_;  // for flush()
   // One entry per path at most; the memory table holds every record anyway.
-  std::map<std::string, PendingChange> queued_;          // guarded by mu_
-  std::vector<std::int64_t> applied_;                    // guarded by mu_
-  std::chrono::steady_clock::time_point firstQueuedAt_;  // guarded by mu_
-  std::chrono::steady_clock::time_point retryAt_;        // guarded by mu_
-  std::int64_t failures_ = 0;                            // guarded by mu_: in a row
-  std::uint64_t flushWanted_ = 0;                        // guarded by mu_
-  std::uint64_t flushDone_ = 0;                          // guarded by mu_
+  // Hashed, not ordered: the callers' side stays cheap, and the writer sorts
+  // a batch once it has taken it.
+  std::unordered_map<std::string, PendingChange> queued_;  // guarded by mu_
+  std::vector<std::int64_t> applied_;                      // guarded by mu_
+  std::chrono::steady_clock::time_point firstQueuedAt_;    // guarded by mu_
+  std::chrono::steady_clock::time_point retryAt_;          // guarded by mu_
+  std::int64_t failures_ = 0;                              // guarded by mu_: in a row
+  std::uint64_t flushWanted_ = 0;                          // guarded by mu_
+  std::uint64_t flushDone_ = 0;                            // guarded by mu_
   Error flushResult_;  // guarded by mu_: of the attempt that served flushDone_
   bool stop_ = false;  // guarded by mu_
   std::thread writer_;
