@@ -24,7 +24,15 @@
 namespace dravel {
 namespace {
 
-using namespace pg;  // NOLINT: the fleet's parts, this file's one user beside them
+using pg::Connection;
+using pg::FleetClaims;
+using pg::kRecordColumns;
+using pg::kRetryFirst;
+using pg::kRetryMax;
+using pg::kRuleRecord;
+using pg::nsFromWall;
+using pg::readRecord;
+using pg::Result;
 using SteadyClock = std::chrono::steady_clock;
 
 // One statement per batch: what it erases, prunes, stores and releases are

@@ -27,7 +27,24 @@
 namespace dravel {
 namespace {
 
-using namespace sqlite;  // NOLINT: this file is the schema's one user beside it
+using sqlite::directoryOf;
+using sqlite::FileKind;
+using sqlite::fileRow;
+using sqlite::inspectFile;
+using sqlite::kApplicationId;
+using sqlite::kBusyTimeoutMs;
+using sqlite::kFileColumns;
+using sqlite::kRuleColumns;
+using sqlite::kSchemaVersion;
+using sqlite::migrate;
+using sqlite::newerSchema;
+using sqlite::nsFromWall;
+using sqlite::queryInt;
+using sqlite::refuseForeign;
+using sqlite::requestRow;
+using sqlite::requireLedger;
+using sqlite::ruleRow;
+using sqlite::Statement;
 
 // Group commit: a transaction once the oldest queued change is this old...
 constexpr auto kBatchDelay = std::chrono::milliseconds(100);
