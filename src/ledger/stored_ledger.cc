@@ -62,12 +62,17 @@ void StoredLedger::store(const std::string& path, LedgerRecord record) {
 }
 
 void StoredLedger::erase(const std::string& path) {
-  if (shared_ != nullptr) shared_->forget(path);
   PendingChange change;
   change.erase = true;
-  if (shared_ != nullptr) writer_.queue(path, std::move(change));
+  if (shared_ != nullptr) {
+    shared_->forget(path);
+    writer_.queue(path, std::move(change));
+    memory_.erase(path);
+    return;
+  }
+  // As for a store: the memory table first, which the writer reads.
   memory_.erase(path);
-  if (shared_ == nullptr) writer_.queue(path, std::move(change));
+  writer_.queue(path, std::move(change));
 }
 
 void StoredLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
