@@ -186,7 +186,9 @@ Error PgStore::write(const WriteBatch& batch, const MemoryLedger& current, std::
 Error PgStore::writeBatch(const WriteBatch& batch) {
   nlohmann::json rows = nlohmann::json::array();
   const auto now = SteadyClock::now();
-  for (const auto& [path, op] : batch.changes) {
+  for (const WriteBatch::Entry* entry : batch.changes) {
+    const std::string& path = entry->first;
+    const PendingChange& op = entry->second;
     nlohmann::json j;
     j["p"] = path;
     j["e"] = op.erase;

@@ -80,9 +80,18 @@ class LedgerFile {
   // record deletes the path's rows) and deletes the redelivery requests
   // `applied`, in one transaction. With `wipe` the file's rows are removed
   // first.
-  Error write(const MemoryLedger& from, std::vector<std::string>::const_iterator begin,
-              std::vector<std::string>::const_iterator end, bool wipe,
-              const std::vector<std::int64_t>& applied = {});
+  template <class It, class PathOf>
+  Error write(const MemoryLedger& from, It begin, It end, PathOf pathOf, bool wipe,
+              const std::vector<std::int64_t>& applied = {}) {
+    if (Error e = exec("BEGIN IMMEDIATE", "write ledger"); !e.ok()) return e;
+    Error err;
+    if (wipe) err = exec("DELETE FROM rules; DELETE FROM files", "write ledger");
+    for (auto it = begin; err.ok() && it != end; ++it) {
+      const std::string& path = pathOf(*it);
+      err = writeOne(path, from.lookup(path));
+    }
+    return finishWrite(std::move(err), applied);
+  }
 
   // Adds a redelivery request in a transaction of its own; sets its id.
   Error insertRequest(Redelivery* request);
@@ -107,6 +116,8 @@ class LedgerFile {
   }
   Error prepareWriters();
   Error writeOne(const std::string& path, const std::optional<LedgerRecord>& record);
+  // Deletes the `applied` requests and commits, unless `err`.
+  Error finishWrite(Error err, const std::vector<std::int64_t>& applied);
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -247,13 +258,7 @@ Error LedgerFile::writeOne(const std::string& path, const std::optional<LedgerRe
   return Error();
 }
 
-Error LedgerFile::write(const MemoryLedger& from, std::vector<std::string>::const_iterator begin,
-                        std::vector<std::string>::const_iterator end, bool wipe,
-                        const std::vector<std::int64_t>& applied) {
-  if (Error e = exec("BEGIN IMMEDIATE", "write ledger"); !e.ok()) return e;
-  Error err;
-  if (wipe) err = exec("DELETE FROM rules; DELETE FROM files", "write ledger");
-  for (auto it = begin; err.ok() && it != end; ++it) err = writeOne(*it, from.lookup(*it));
+Error LedgerFile::finishWrite(Error err, const std::vector<std::int64_t>& applied) {
   for (auto it = applied.begin(); err.ok() && it != applied.end(); ++it) {
     if (deleteRequest_->bind(1, *it).run() != SQLITE_DONE) err = fail("write ledger");
   }
@@ -480,7 +485,13 @@ Error SqliteStore::reopen(const MemoryLedger& current) {
   std::unique_ptr<LedgerFile> f;
   if (Error e = LedgerFile::open(path_, &f); !e.ok()) return e;
   const std::vector<std::string> all = current.paths();
-  if (Error e = f->write(current, all.begin(), all.end(), /*wipe=*/true); !e.ok()) return e;
+  if (Error e = f->write(
+          current, all.begin(), all.end(),
+          [](const std::string& p) -> const std::string& { return p; },
+          /*wipe=*/true);
+      !e.ok()) {
+    return e;
+  }
   file_ = std::move(f);
   return Error();
 }
@@ -501,15 +512,14 @@ Error SqliteStore::writeOut(const WriteBatch& batch, const MemoryLedger& current
     *written = total;
     return Error();
   }
-  std::vector<std::string> paths;
-  paths.reserve(std::min(kBatchRecords, total));
   // At least one transaction, for the requests.
   do {
     const std::size_t n = std::min(kBatchRecords, total - *written);
-    paths.clear();
-    for (std::size_t i = *written; i < *written + n; ++i) paths.push_back(batch.changes[i].first);
-    if (Error e = file_->write(current, paths.begin(), paths.end(), false,
-                               *written == 0 ? batch.appliedRequests : std::vector<std::int64_t>{});
+    const auto begin = batch.changes.begin() + static_cast<std::ptrdiff_t>(*written);
+    if (Error e = file_->write(
+            current, begin, begin + static_cast<std::ptrdiff_t>(n),
+            [](const WriteBatch::Entry* entry) -> const std::string& { return entry->first; },
+            false, *written == 0 ? batch.appliedRequests : std::vector<std::int64_t>{});
         !e.ok()) {
       return e;
     }

@@ -77,18 +77,14 @@ void StoredLedger::erase(const std::string& path) {
 
 void StoredLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
                                   std::chrono::steady_clock::time_point listedAt) {
-  std::vector<MemoryLedger::Change> gone = memory_.pruneDirectoryChanges(dir, present, listedAt);
-  std::vector<std::pair<std::string, PendingChange>> changes;
-  changes.reserve(gone.size());
-  for (auto& c : gone) {
+  for (MemoryLedger::Change& c : memory_.pruneDirectoryChanges(dir, present, listedAt)) {
     // Another instance may have stored the path after this listing began:
     // a shared store removes the record only when it is older than the
     // listing.
     PendingChange change;
     change.prunedSince = listedAt;
-    changes.emplace_back(std::move(c.path), std::move(change));
+    writer_.queue(std::move(c.path), std::move(change));
   }
-  writer_.queueAll(std::move(changes));
 }
 
 std::size_t StoredLedger::settleListed(const std::string& dir, std::span<const DirEntry> entries,
@@ -98,18 +94,14 @@ std::size_t StoredLedger::settleListed(const std::string& dir, std::span<const D
 }
 
 void StoredLedger::retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) {
-  std::vector<MemoryLedger::Change> retained = memory_.retainChanges(exists);
-  std::vector<std::pair<std::string, PendingChange>> changes;
-  changes.reserve(retained.size());
-  for (auto& c : retained) {
+  for (MemoryLedger::Change& c : memory_.retainChanges(exists)) {
     // In a fleet, rule rows of removed rules stay behind unread (the
     // instances share one configuration): only records of removed groups go.
     if (shared_ != nullptr && c.record) continue;
     PendingChange change;
     change.erase = !c.record;
-    changes.emplace_back(std::move(c.path), std::move(change));
+    writer_.queue(std::move(c.path), std::move(change));
   }
-  writer_.queueAll(std::move(changes));
 }
 
 Error StoredLedger::flush() { return writer_.flush(); }

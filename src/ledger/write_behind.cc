@@ -49,9 +49,9 @@ void WriteBehind::start() {
   writer_ = std::thread([this] { run(); });
 }
 
-void WriteBehind::put(const std::string& path, PendingChange change) {
+void WriteBehind::put(std::string path, PendingChange change) {
   if (queued_.empty()) firstQueuedAt_ = SteadyClock::now();
-  auto [it, added] = queued_.try_emplace(path);
+  auto [it, added] = queued_.try_emplace(std::move(path));
   if (added) {
     it->second = std::move(change);
   } else {
@@ -59,26 +59,17 @@ void WriteBehind::put(const std::string& path, PendingChange change) {
   }
 }
 
-void WriteBehind::queue(const std::string& path, PendingChange change,
+void WriteBehind::queue(std::string path, PendingChange change,
                         std::optional<std::int64_t> appliedRequest) {
   bool wake;
   {
     std::lock_guard lock(mu_);
     wake = queued_.empty() || options_.gather == SteadyClock::duration::zero();
     if (appliedRequest) applied_.push_back(*appliedRequest);
-    put(path, std::move(change));
+    put(std::move(path), std::move(change));
     wake = wake || queued_.size() == options_.gatherPaths;
   }
   if (wake) wake_.notify_one();
-}
-
-void WriteBehind::queueAll(std::vector<std::pair<std::string, PendingChange>> changes) {
-  if (changes.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [path, change] : changes) put(path, std::move(change));
-  }
-  wake_.notify_one();
 }
 
 Error WriteBehind::flush() {
@@ -111,19 +102,17 @@ void WriteBehind::run() {
     }
     const std::uint64_t serving = flushWanted_;
     const bool stopping = stop_;
-    WriteBatch batch;
-    batch.changes.reserve(queued_.size());
     std::unordered_map<std::string, PendingChange> taken;
     taken.swap(queued_);
+    WriteBatch batch;
     batch.appliedRequests.swap(applied_);
     lock.unlock();
 
-    while (!taken.empty()) {
-      auto node = taken.extract(taken.begin());
-      batch.changes.emplace_back(std::move(node.key()), std::move(node.mapped()));
-    }
-    std::sort(batch.changes.begin(), batch.changes.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    batch.changes.reserve(taken.size());
+    for (auto& entry : taken) batch.changes.push_back(&entry);
+    std::sort(
+        batch.changes.begin(), batch.changes.end(),
+        [](const WriteBatch::Entry* a, const WriteBatch::Entry* b) { return a->first < b->first; });
 
     std::size_t written = 0;
     if (!batch.changes.empty() && options_.beforeCommit) options_.beforeCommit();
@@ -138,7 +127,8 @@ void WriteBehind::run() {
       // Kept for the next attempt: newer changes of a path win.
       if (queued_.empty() && written < batch.changes.size()) firstQueuedAt_ = SteadyClock::now();
       for (std::size_t i = written; i < batch.changes.size(); ++i) {
-        auto& [path, change] = batch.changes[i];
+        const std::string& path = batch.changes[i]->first;
+        PendingChange& change = batch.changes[i]->second;
         auto [it, added] = queued_.try_emplace(path);
         if (added) {
           it->second = std::move(change);

@@ -63,7 +63,8 @@ struct PendingChange {
 // One batch, paths ascending (neighbouring keys make a B-tree's work
 // cheaper), with the redelivery requests applied meanwhile.
 struct WriteBatch {
-  std::vector<std::pair<std::string, PendingChange>> changes;
+  using Entry = std::pair<const std::string, PendingChange>;
+  std::vector<Entry*> changes;  // owned by the writer for the batch's time
   std::vector<std::int64_t> appliedRequests;
 };
 
@@ -105,9 +106,8 @@ class WriteBehind {
 
   // Queues a change of `path`; `appliedRequest`: a redelivery request to
   // delete with it.
-  void queue(const std::string& path, PendingChange change = {},
+  void queue(std::string path, PendingChange change = {},
              std::optional<std::int64_t> appliedRequest = std::nullopt);
-  void queueAll(std::vector<std::pair<std::string, PendingChange>> changes);
 
   // Waits until everything queued before the call was attempted; the
   // attempt's result.
@@ -116,7 +116,7 @@ class WriteBehind {
  private:
   void run();
   // REQUIRES: mu_ held.
-  void put(const std::string& path, PendingChange change);
+  void put(std::string path, PendingChange change);
 
   BatchSink* const sink_;
   const WriteBehindOptions options_;

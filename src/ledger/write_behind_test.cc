@@ -25,7 +25,7 @@ class FakeSink final : public BatchSink {
     std::unique_lock lock(mu_);
     events_.push_back("write");
     Written w;
-    for (const auto& [path, change] : batch.changes) w.paths.push_back(path);
+    for (const WriteBatch::Entry* e : batch.changes) w.paths.push_back(e->first);
     w.requests = batch.appliedRequests;
     batches_.push_back(w);
     inside_ = true;
