@@ -51,12 +51,9 @@ void WriteBehind::start() {
 
 void WriteBehind::put(std::string path, PendingChange change) {
   if (queued_.empty()) firstQueuedAt_ = SteadyClock::now();
-  auto [it, added] = queued_.try_emplace(std::move(path));
-  if (added) {
-    it->second = std::move(change);
-  } else {
-    it->second.absorb(std::move(change));
-  }
+  // try_emplace leaves `change` as it was when the path is queued already.
+  auto [it, added] = queued_.try_emplace(std::move(path), std::move(change));
+  if (!added) it->second.absorb(std::move(change));
 }
 
 void WriteBehind::queue(std::string path, PendingChange change,
