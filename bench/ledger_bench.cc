@@ -59,7 +59,7 @@ dravel::LedgerRecord recordOf(std::int64_t i) {
 std::unique_ptr<dravel::Ledger> openLedger(bool sqlite, const std::string& path) {
   if (!sqlite) return dravel::newMemoryLedger();
   std::unique_ptr<dravel::Ledger> l;
-  if (dravel::Error e = dravel::openSqliteLedger(path, &l); !e.ok()) {
+  if (dravel::Error e = dravel::openSqliteLedger(path, dravel::LedgerOpenOptions{}, &l); !e.ok()) {
     std::fprintf(stderr, "%s\n", e.text().c_str());
     std::abort();
   }

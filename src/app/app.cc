@@ -13,10 +13,11 @@
 #include "config/config_file.h"
 #include "config/config_log_settings.h"
 #include "http/http_server.h"
+#include "ledger/claim_broker.h"
+#include "ledger/ledger.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
-#include "pipeline/ledger_claim_bridge.h"
 #include "platform/process_exit.h"
 #include "platform/process_stats.h"
 #include "platform/service_notify.h"
@@ -112,18 +113,27 @@ int runDravel(const RunOptions& options) {
   log.infof("Версия: {}. Собрано {}", version, buildtime);
   log.setLinger(kLogLinger);
   fileLog.setLinger(kLogLinger);
+  // The claims outlive the ledger, whose last write may still consult them.
+  std::unique_ptr<ClaimBroker> claims = newSoloClaimBroker();
   std::unique_ptr<Ledger> ledger = newMemoryLedger();
+  LedgerOpenOptions ledgerOptions;
+  // The journal lines made so far go to disk before the ledger commits, so
+  // a crash never leaves the journal short of a delivery the ledger holds.
+  ledgerOptions.beforeCommit = [] { fileLog.flush(); };
   if (isPostgresLedger(cfg->StateFile)) {
     const FleetOptions fleet = fleetOptions(*cfg);
     // The connection string may hold a password: messages show where only.
     const std::string where = redactConninfo(cfg->StateFile);
-    if (Error err = openPostgresLedger(cfg->StateFile, fleet, &ledger); !err.ok()) {
+    OpenedLedger opened;
+    if (Error err = openPostgresLedger(cfg->StateFile, fleet, ledgerOptions, &opened); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", where, err);
     }
+    claims = std::move(opened.claims);
+    ledger = std::move(opened.ledger);
     log.infof("Журнал доставок {} общий; экземпляр {}, аренда заявок {} с", where, fleet.instance,
               fleet.lease.count());
   } else if (!cfg->StateFile.empty()) {
-    if (Error err = openSqliteLedger(cfg->StateFile, &ledger); !err.ok()) {
+    if (Error err = openSqliteLedger(cfg->StateFile, ledgerOptions, &ledger); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", cfg->StateFile, err);
     }
   }
@@ -152,9 +162,6 @@ int runDravel(const RunOptions& options) {
   scan.settling = settlingForLogLevel();
   WorkerContext workers{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
                         savestatchan, settling.get(),       destinations.get()};
-  // BRIDGE (see pipeline/ledger_claim_bridge.h): the ledger answers claims
-  // until the fleet's claim broker lands.
-  std::unique_ptr<ClaimBroker> claims = newLedgerClaimBridge(ledger.get());
   workers.claims = claims.get();
   // At debug level a replacing rule looks at the destination name first, so
   // a trace shows the look before the transfer.

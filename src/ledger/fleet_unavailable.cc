@@ -15,11 +15,12 @@ std::string redactConninfo(const std::string& conninfo) {
   return "postgresql://";
 }
 
-Error openPostgresLedger(const std::string& conninfo, const FleetOptions& options,
-                         std::unique_ptr<Ledger>* out) {
+Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
+                         const LedgerOpenOptions& options, OpenedLedger* out) {
   static_cast<void>(conninfo);
+  static_cast<void>(fleet);
   static_cast<void>(options);
-  out->reset();
+  *out = OpenedLedger{};
   return Error::msg(kUnavailable);
 }
 

@@ -3,11 +3,8 @@
 #include <algorithm>
 
 #include "base/path_rules.h"
-#include "logging/logger.h"
 
 namespace dravel {
-
-void writeJournalFirst() { fileLog.flush(); }
 
 RecordHead headOf(const LedgerRecord& record) {
   RecordHead h;
@@ -32,13 +29,6 @@ bool fingerprintFits(const FileIdentity& then, WallTime takenAt, const FileIdent
 
 bool LedgerRecord::fingerprintFits(const FileIdentity& now) const {
   return dravel::fingerprintFits(identity, takenAt, now);
-}
-
-bool ownsNothing(const RecordHead& recorded, const FileIdentity& listed, std::int32_t group) {
-  if (!recorded.hashed || !recorded.handled) return false;
-  if (!fingerprintFits(recorded.identity, recorded.takenAt, listed)) return false;
-  if (recorded.group != group) return true;  // another group's rule records
-  return !recorded.owesAny;
 }
 
 const FileIdentity& listedOrRecorded(const DirEntry& entry, const RecordHead& recorded) {
@@ -71,7 +61,8 @@ bool ListedNames::contains(std::string_view name) const {
 }
 
 std::size_t Ledger::settleListed(const std::string& dir, std::span<const DirEntry> entries,
-                                 std::int32_t group, std::vector<char>* settled) {
+                                 std::int32_t group, OwnsNothing ownsNothing,
+                                 std::vector<char>* settled) {
   if (settled != nullptr) settled->assign(entries.size(), 0);
   std::size_t recorded = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -80,21 +71,22 @@ std::size_t Ledger::settleListed(const std::string& dir, std::span<const DirEntr
     if (!rec) continue;
     ++recorded;
     if (settled != nullptr)
-      (*settled)[i] = ownsNothing(*rec, listedOrRecorded(entries[i], *rec), group);
+      (*settled)[i] = ownsNothing(headOf(*rec), listedOrRecorded(entries[i], *rec), group);
   }
   return recorded;
 }
 
 void Ledger::reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
                               std::chrono::steady_clock::time_point listedAt, std::int32_t group,
-                              std::vector<char>* settled) {
-  pruneDirectory(dir, settleWhole(dir, entries, group, settled), listedAt);
+                              OwnsNothing ownsNothing, std::vector<char>* settled) {
+  pruneDirectory(dir, settleWhole(dir, entries, group, ownsNothing, settled), listedAt);
 }
 
 ListedNames Ledger::settleWhole(const std::string& dir, const std::vector<DirEntry>& entries,
-                                std::int32_t group, std::vector<char>* settled) {
+                                std::int32_t group, OwnsNothing ownsNothing,
+                                std::vector<char>* settled) {
   ListedNames present;
-  present.recorded = settleListed(dir, entries, group, settled);
+  present.recorded = settleListed(dir, entries, group, ownsNothing, settled);
   for (const DirEntry& e : entries) present.add(e.name);
   present.seal();
   return present;

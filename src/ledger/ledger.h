@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "ledger/claim_broker.h"
 #include "platform/file_system.h"
 
 namespace dravel {
@@ -86,15 +87,6 @@ RecordHead headOf(const LedgerRecord& record);
 // the file whose identity is `now` (see LedgerRecord::fingerprintFits).
 bool fingerprintFits(const FileIdentity& then, WallTime takenAt, const FileIdentity& now);
 
-// True when a file listed with `listed`, scanned for group `group`, would
-// have no rule act on it: its recorded fingerprint still stands for it and
-// was handled, and none of the group's rules is owed a retry. The scan then
-// need not queue it.
-bool ownsNothing(const RecordHead& recorded, const FileIdentity& listed, std::int32_t group);
-inline bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed,
-                        std::int32_t group) {
-  return ownsNothing(headOf(recorded), listed, group);
-}
 
 // The names a complete listing of a directory held, for pruning its
 // records: kept as 64-bit hashes, so a listing of millions of files need not
@@ -135,6 +127,11 @@ struct Redelivery {
   WallTime requestedAt{};
 };
 
+// The per-file test settleListed applies: true when no rule of `group`
+// would act on a file listed with `listed` whose record is `recorded`.
+using OwnsNothing = bool (*)(const RecordHead& recorded, const FileIdentity& listed,
+                             std::int32_t group);
+
 class Ledger {
  public:
   virtual ~Ledger() = default;
@@ -152,15 +149,17 @@ class Ledger {
                               std::chrono::steady_clock::time_point listedAt) = 0;
   // For a part of a listing of `dir` (`entries` in any order): with
   // `settled` sets (*settled)[i] (sized like `entries`) for every regular
-  // file entries[i] that ownsNothing for group `group` (with the identity
+  // file entries[i] that `ownsNothing` for group `group` (with the identity
   // listedOrRecorded gives), so the scan need not queue it. Returns how many
-  // of the entries have a record.
+  // of the entries have a record. The test is the caller's: what a rule
+  // would do with a file is decided above the ledger.
   virtual std::size_t settleListed(const std::string& dir, std::span<const DirEntry> entries,
-                                   std::int32_t group, std::vector<char>* settled);
+                                   std::int32_t group, OwnsNothing ownsNothing,
+                                   std::vector<char>* settled);
   // Both for a whole listing at once.
   void reconcileListing(const std::string& dir, const std::vector<DirEntry>& entries,
                         std::chrono::steady_clock::time_point listedAt, std::int32_t group,
-                        std::vector<char>* settled);
+                        OwnsNothing ownsNothing, std::vector<char>* settled);
   // Removes records of groups, and rule records of rules, for which
   // `exists(group, key)` is false (key -1 asks for the group alone), after
   // a configuration reload.
@@ -175,50 +174,28 @@ class Ledger {
 
   // Redelivery requests other processes left in the store, oldest first,
   // without those applied already. A store no other process sees has none.
-  virtual std::vector<Redelivery> pendingRedeliveries() { return {}; }
+  virtual std::vector<Redelivery> pendingRedeliveries() = 0;
   // Applies a request from pendingRedeliveries(): removes the record of its
   // path, or with a rule clears that rule's state (see RuleState::cleared),
   // logs what it did and removes the request from the store with the
   // change. The caller keeps workers off the path meanwhile.
-  virtual void applyRedelivery(const Redelivery& request) { static_cast<void>(request); }
-
-  // Fleet mode: before a rule handles a file, the instance claims the pair
-  // (file, rule) for this content. A ledger of one instance always grants.
-  enum class ClaimKind {
-    kGranted,     // this instance holds it: handle the file
-    kHeld,        // another instance holds it (or owes it a retry): skip
-    kDone,        // another instance delivered this content already: skip
-    kUnavailable  // the shared ledger is unreachable: handle nothing
-  };
-  struct Claim {
-    ClaimKind kind = ClaimKind::kGranted;
-    std::string holder;  // kHeld: the holding instance, when known
-  };
-  virtual Claim claim(const std::string& path, std::int64_t ruleKey, const std::string& hash,
-                      const FileIdentity& identity) {
-    (void)path, (void)ruleKey, (void)hash, (void)identity;
-    return Claim{};
-  }
-  // True when claim() weighs the content's fingerprint (a fleet, where an
-  // instance must not deliver again what another delivered): the fingerprint
-  // is then taken before the claim, never after.
-  virtual bool claimsByContent() const { return false; }
-  // After the item's record was stored (or not): lets go of the claims on
-  // `path` that no stored outcome released. The store releases the claims
-  // of the rules whose outcome it records, in the same transaction.
-  virtual void releaseClaims(const std::string& path) { (void)path; }
+  virtual void applyRedelivery(const Redelivery& request) = 0;
 
  protected:
   // reconcileListing's first half: settles a whole listing and gives its
   // names for pruning.
   ListedNames settleWhole(const std::string& dir, const std::vector<DirEntry>& entries,
-                          std::int32_t group, std::vector<char>* settled);
+                          std::int32_t group, OwnsNothing ownsNothing, std::vector<char>* settled);
 };
 
-// Called by a store's writer before it commits a batch: the journal lines
-// made so far are written first, so a crash never leaves the transfer
-// journal short of a delivery the ledger holds as done.
-void writeJournalFirst();
+// What the opener of a persistent ledger gives it.
+struct LedgerOpenOptions {
+  // Called by the writer before it commits a batch, with no lock of the
+  // ledger held. The service passes what writes the transfer journal's lines
+  // made so far, so a crash never leaves the journal short of a delivery the
+  // ledger holds as done. Empty: nothing is called.
+  std::function<void()> beforeCommit;
+};
 
 // A ledger in memory only: everything is forgotten at a restart.
 std::unique_ptr<Ledger> newMemoryLedger();
@@ -228,7 +205,8 @@ std::unique_ptr<Ledger> newMemoryLedger();
 // every ~100 ms or few thousand records), so a crash loses at most the last
 // batch. A file that is not a ledger, is corrupt or has a newer schema is an
 // error naming it; it is never replaced.
-Error openSqliteLedger(const std::string& path, std::unique_ptr<Ledger>* out);
+Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options,
+                       std::unique_ptr<Ledger>* out);
 
 // For the command line, beside a running service. Both fail when `ledgerPath`
 // does not exist (it is never created here) or is not a ledger.
@@ -256,11 +234,19 @@ struct FleetOptions {
   std::chrono::seconds lease{60};  // a claim's life without renewal
 };
 
+// A ledger and the broker that says which instance handles a file. The
+// ledger is declared last, so it goes first: its last write may still
+// consult the claims.
+struct OpenedLedger {
+  std::unique_ptr<ClaimBroker> claims;
+  std::unique_ptr<Ledger> ledger;
+};
+
 // The ledger shared by a fleet of instances in the PostgreSQL database
 // `conninfo` names: the schema is created and migrated on first use, this
-// instance registers itself, and claims decide which instance handles a
+// instance registers itself, and the claims decide which instance handles a
 // file. An unreachable database or a newer schema is an error.
-Error openPostgresLedger(const std::string& conninfo, const FleetOptions& options,
-                         std::unique_ptr<Ledger>* out);
+Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
+                         const LedgerOpenOptions& options, OpenedLedger* out);
 
 }  // namespace dravel

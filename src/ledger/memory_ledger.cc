@@ -484,7 +484,8 @@ RecordHead MemoryLedger::headOf(const Packed& p) {
 }
 
 std::size_t MemoryLedger::settleListed(const std::string& dir, std::span<const DirEntry> entries,
-                                       std::int32_t group, std::vector<char>* settled) {
+                                       std::int32_t group, OwnsNothing ownsNothing,
+                                       std::vector<char>* settled) {
   if (settled != nullptr) settled->assign(entries.size(), 0);
   // The lock is let go between slices, so workers storing records are not
   // held up by a large directory.
@@ -510,9 +511,10 @@ std::size_t MemoryLedger::settleListed(const std::string& dir, std::span<const D
 
 std::vector<MemoryLedger::Change> MemoryLedger::reconcileListingChanges(
     const std::string& dir, const std::vector<DirEntry>& entries,
-    std::chrono::steady_clock::time_point listedAt, std::int32_t group,
+    std::chrono::steady_clock::time_point listedAt, std::int32_t group, OwnsNothing ownsNothing,
     std::vector<char>* settled) {
-  return pruneDirectoryChanges(dir, settleWhole(dir, entries, group, settled), listedAt);
+  return pruneDirectoryChanges(dir, settleWhole(dir, entries, group, ownsNothing, settled),
+                               listedAt);
 }
 
 void MemoryLedger::pruneDirectory(const std::string& dir, const ListedNames& present,

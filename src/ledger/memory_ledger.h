@@ -47,11 +47,15 @@ class MemoryLedger : public Ledger {
   void pruneDirectory(const std::string& dir, const ListedNames& present,
                       std::chrono::steady_clock::time_point listedAt) override;
   std::size_t settleListed(const std::string& dir, std::span<const DirEntry> entries,
-                           std::int32_t group, std::vector<char>* settled) override;
+                           std::int32_t group, OwnsNothing ownsNothing,
+                           std::vector<char>* settled) override;
   void retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) override;
   Error flush() override { return Error(); }
   std::size_t records() const override;
   std::size_t owed() const override;
+  // No other process sees this store: nobody leaves requests in it.
+  std::vector<Redelivery> pendingRedeliveries() override { return {}; }
+  void applyRedelivery(const Redelivery&) override {}
 
   // The same as pruneDirectory and retain, reporting every change.
   std::vector<Change> pruneDirectoryChanges(const std::string& dir, const ListedNames& present,
@@ -62,7 +66,8 @@ class MemoryLedger : public Ledger {
   std::vector<Change> reconcileListingChanges(const std::string& dir,
                                               const std::vector<DirEntry>& entries,
                                               std::chrono::steady_clock::time_point listedAt,
-                                              std::int32_t group, std::vector<char>* settled);
+                                              std::int32_t group, OwnsNothing ownsNothing,
+                                              std::vector<char>* settled);
 
   // Loads a record without marking it as recently stored (start-up).
   void load(const std::string& path, LedgerRecord record);

@@ -1,4 +1,5 @@
 #include "ledger/memory_ledger.h"
+#include "pipeline/rule_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,8 @@ TEST(MemoryLedger, PrunesAndSettlesUnderTheNativeSeparator) {
   m.load("C:\\in\\b", recordOf(0, {1}));
   m.load("C:\\top", recordOf(0, {1}));
   std::vector<DirEntry> listing{DirEntry{"a", DirEntry::Type::kRegular, 0, {}}};
-  EXPECT_EQ(pathsOf(m.reconcileListingChanges("C:\\in", listing, steady_clock::now(), 0, nullptr)),
+  EXPECT_EQ(pathsOf(m.reconcileListingChanges("C:\\in", listing, steady_clock::now(), 0,
+                                              &ownsNothing, nullptr)),
             std::vector<std::string>{"C:\\in\\b"});
   EXPECT_EQ(pathsOf(m.pruneDirectoryChanges("C:\\", {}, steady_clock::now())),
             std::vector<std::string>{"C:\\top"});
@@ -172,7 +174,8 @@ TEST(MemoryLedger, ReconcileListingPrunesAndTellsWhatOwesNothing) {
   m.store("/in/late", handled(0));
 
   std::vector<char> settled;
-  const auto removed = m.reconcileListingChanges("/in", listing, listedAt, 0, &settled);
+  const auto removed =
+      m.reconcileListingChanges("/in", listing, listedAt, 0, &ownsNothing, &settled);
 
   EXPECT_EQ(pathsOf(removed), std::vector<std::string>{"/in/stale"});
   EXPECT_TRUE(m.lookup("/in/late"));
@@ -186,7 +189,9 @@ TEST(MemoryLedger, ReconcileListingPrunesAndTellsWhatOwesNothing) {
   }
   // With every record listed nothing is pruned, and no answers are asked for.
   listing.push_back(DirEntry{"late", DirEntry::Type::kRegular, 0, id});
-  EXPECT_TRUE(m.reconcileListingChanges("/in", listing, steady_clock::now(), 0, nullptr).empty());
+  EXPECT_TRUE(
+      m.reconcileListingChanges("/in", listing, steady_clock::now(), 0, &ownsNothing, nullptr)
+          .empty());
 }
 
 TEST(MemoryLedger, RetainDropsMissingGroupsAndRules) {
@@ -293,7 +298,7 @@ TEST(MemoryLedger, OneRuleRecordsComeBackExactly) {
                                             [](const RuleState& s) { return s.owed(); })));
       std::vector<DirEntry> listing{DirEntry{"f", DirEntry::Type::kRegular, 0, second.identity}};
       std::vector<char> settled;
-      m.reconcileListing("/in", listing, steady_clock::now(), second.group, &settled);
+      m.reconcileListing("/in", listing, steady_clock::now(), second.group, &ownsNothing, &settled);
       EXPECT_EQ(settled[0] != 0, ownsNothing(second, second.identity, second.group));
     }
   }

@@ -40,13 +40,22 @@ std::string testDatabase() {
 TEST(PostgresLedgerFleetTest, ARefusedClaimOutlivesALookupMeanwhile) {
   const std::string conninfo = testDatabase();
   if (conninfo.empty()) GTEST_SKIP() << "DRAVEL_TEST_PG names no database";
-  std::unique_ptr<Ledger> a;
-  std::unique_ptr<Ledger> b;
-  ASSERT_TRUE(openPostgresLedger(conninfo, FleetOptions{"a", std::chrono::seconds(60)}, &a).ok());
-  ASSERT_TRUE(openPostgresLedger(conninfo, FleetOptions{"b", std::chrono::seconds(60)}, &b).ok());
+  OpenedLedger fleetA;
+  OpenedLedger fleetB;
+  ASSERT_TRUE(openPostgresLedger(conninfo, FleetOptions{"a", std::chrono::seconds(60)},
+                                 LedgerOpenOptions{}, &fleetA)
+                  .ok());
+  ASSERT_TRUE(openPostgresLedger(conninfo, FleetOptions{"b", std::chrono::seconds(60)},
+                                 LedgerOpenOptions{}, &fleetB)
+                  .ok());
+  Ledger* a = fleetA.ledger.get();
+  Ledger* b = fleetB.ledger.get();
+  ClaimBroker* claimsA = fleetA.claims.get();
+  ClaimBroker* claimsB = fleetB.claims.get();
 
   const std::string path = "/in/f.txt";
-  const WallTime now = std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
+  const WallTime now =
+      std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
   LedgerRecord seen;  // the file as an instance first recorded it
   seen.hash = std::string(32, 'a');
   seen.identity = FileIdentity{1, 7, 5, 1, 1};
@@ -54,9 +63,9 @@ TEST(PostgresLedgerFleetTest, ARefusedClaimOutlivesALookupMeanwhile) {
   b->store(path, seen);
   ASSERT_TRUE(b->flush().ok());
 
-  ASSERT_EQ(b->claim(path, 2, seen.hash, seen.identity).kind, Ledger::ClaimKind::kGranted);
-  ASSERT_EQ(a->claim(path, 1, seen.hash, seen.identity).kind, Ledger::ClaimKind::kGranted);
-  ASSERT_EQ(a->claim(path, 2, seen.hash, seen.identity).kind, Ledger::ClaimKind::kHeld);
+  ASSERT_EQ(claimsB->claim(path, 2, seen.hash, seen.identity).kind, ClaimBroker::Kind::kGranted);
+  ASSERT_EQ(claimsA->claim(path, 1, seen.hash, seen.identity).kind, ClaimBroker::Kind::kGranted);
+  ASSERT_EQ(claimsA->claim(path, 2, seen.hash, seen.identity).kind, ClaimBroker::Kind::kHeld);
   ASSERT_TRUE(a->lookup(path));  // the pass meanwhile
 
   LedgerRecord done = seen;  // the item: rule 1 delivered, rule 2 not its own
@@ -65,7 +74,7 @@ TEST(PostgresLedgerFleetTest, ARefusedClaimOutlivesALookupMeanwhile) {
   delivered.deliveredAt = now;
   delivered.target = "/out/f.txt";
   a->store(path, done);
-  a->releaseClaims(path);
+  claimsA->releaseClaims(path);
   ASSERT_TRUE(a->flush().ok());
 
   const std::optional<LedgerRecord> after = a->lookup(path);

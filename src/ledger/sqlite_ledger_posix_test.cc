@@ -19,6 +19,7 @@
 #include "base/test_support.h"
 #include "ledger/ledger.h"
 #include "ledger/memory_ledger.h"
+#include "pipeline/rule_plan.h"
 #include "logging/error_history.h"
 #include "logging/log_test_util.h"
 
@@ -57,11 +58,13 @@ LedgerRecord sample(int i) {
   return r;
 }
 
-std::string pathOf(int i) { return "/srv/in/dir" + std::to_string(i % 7) + "/f" + std::to_string(i); }
+std::string pathOf(int i) {
+  return "/srv/in/dir" + std::to_string(i % 7) + "/f" + std::to_string(i);
+}
 
-std::unique_ptr<Ledger> openOrFail(const std::string& path) {
+std::unique_ptr<Ledger> openOrFail(const std::string& path, const LedgerOpenOptions& options = {}) {
   std::unique_ptr<Ledger> l;
-  const Error e = openSqliteLedger(path, &l);
+  const Error e = openSqliteLedger(path, options, &l);
   EXPECT_TRUE(e.ok()) << e.text();
   return l;
 }
@@ -119,7 +122,7 @@ TEST_F(SqliteLedgerTest, EveryChangeSurvivesCloseAndReopen) {
     listed[1].name = "f8";
     listed[1].type = DirEntry::Type::kDirectory;
     std::vector<char> settled;
-    l.reconcileListing("/srv/in/dir1", listed, listedAt, 0, &settled);
+    l.reconcileListing("/srv/in/dir1", listed, listedAt, 0, &ownsNothing, &settled);
     l.retain([](std::int32_t group, std::int64_t key) { return group != 2 && key != 11; });
     l.store(pathOf(100), sample(100));
   };
@@ -172,7 +175,7 @@ TEST_F(SqliteLedgerTest, MissingOrEmptyFileBecomesANewLedger) {
 
 TEST_F(SqliteLedgerTest, MissingDirectoryIsNamed) {
   std::unique_ptr<Ledger> l;
-  const Error e = openSqliteLedger(dir_ / "no/such/dravel.db", &l);
+  const Error e = openSqliteLedger(dir_ / "no/such/dravel.db", LedgerOpenOptions{}, &l);
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(e.text(), "open ledger " + dir_ / "no/such/dravel.db" + ": directory " +
                           dir_ / "no/such" + " does not exist");
@@ -247,7 +250,7 @@ TEST_F(SqliteLedgerTest, FileThatIsNotAUsableLedgerIsRefusedAndLeftAsItIs) {
     const auto listing = dirListing(dir_.path());
 
     std::unique_ptr<Ledger> l;
-    const Error e = openSqliteLedger(path_, &l);
+    const Error e = openSqliteLedger(path_, LedgerOpenOptions{}, &l);
 
     EXPECT_FALSE(e.ok());
     EXPECT_FALSE(l);
@@ -357,7 +360,10 @@ TEST_F(SqliteLedgerTest, JournalLinesGoOutBeforeTheirRecordsAreCommitted) {
   fileLog.setSink(std::make_unique<logtest::CaptureSink>(captured));
   fileLog.setLinger(std::chrono::hours(1));
   fileLog.infow("Файл скопирован", "dst", "/out/f1", "src", pathOf(1));
-  std::unique_ptr<Ledger> l = openOrFail(path_);
+  // The service's hook: the journal goes out before a batch commits.
+  LedgerOpenOptions journalFirst;
+  journalFirst.beforeCommit = [] { fileLog.flush(); };
+  std::unique_ptr<Ledger> l = openOrFail(path_, journalFirst);
   ASSERT_TRUE(l);
   l->store(pathOf(1), sample(1));
   const Error flushed = l->flush();
@@ -375,7 +381,8 @@ TEST_F(SqliteLedgerTest, WriteFailureKeepsChangesAndRetries) {
   ASSERT_TRUE(l->flush().ok());
   {
     // A file size limit stands in for a full disk: writes past it fail.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
     struct rlimit was {};

@@ -49,14 +49,16 @@ RecordFacts recordFacts(const std::optional<LedgerRecord>& recorded, const std::
 RulePlan planRule(bool selected, const RecordFacts& record, const RuleState* ruleState,
                   WallTime now);
 
-namespace pipeline {
 // True when a file listed with `listed`, scanned for group `group`, would
 // have no rule act on it: its recorded fingerprint still stands for it and
 // was handled, and none of the group's rules is owed a retry. The scan then
-// need not queue it. The same decision as planRule's, for every rule at once.
-// (In a namespace of its own while the ledger keeps its former copy.)
+// need not queue it. The same decision as planRule's, for every rule at
+// once; the scan hands it to the ledger's settleListed.
 bool ownsNothing(const RecordHead& recorded, const FileIdentity& listed, std::int32_t group);
-}  // namespace pipeline
+inline bool ownsNothing(const LedgerRecord& recorded, const FileIdentity& listed,
+                        std::int32_t group) {
+  return ownsNothing(headOf(recorded), listed, group);
+}
 
 // What a rule's mode asks of the file around its delivery.
 struct ModeTraits {

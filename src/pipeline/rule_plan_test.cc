@@ -125,8 +125,11 @@ TEST(RulePlanTest, OwnsNothingSummarisesThePlans) {
               h.group = group;
               h.identity = id;
               h.takenAt = takenAt;
-              const bool got = pipeline::ownsNothing(h, *listed, 0);
-              EXPECT_EQ(got, ownsNothing(h, *listed, 0))
+              const bool got = ownsNothing(h, *listed, 0);
+              // The fingerprint stands only for the file it was taken of,
+              // and only once that file had settled when it was taken.
+              const bool fits = listed == &id && takenAt == late;
+              EXPECT_EQ(got, hashed && handled && fits && (group != 0 || !owesAny))
                   << hashed << handled << owesAny << group << (listed == &id) << (takenAt == late);
               owning += got ? 1 : 0;
             }

@@ -7,6 +7,7 @@
 #include "config/mask.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "pipeline/rule_plan.h"
 #include "platform/process_exit.h"
 #include "process/paths.h"
 
@@ -48,7 +49,7 @@ void ListingPass::settleSlice() {
   if (ctx_.ledger != nullptr) {
     listed_.recorded +=
         ctx_.ledger->settleListed(dir_, slice_, static_cast<std::int32_t>(scangroup_->Index),
-                                  decideHere_ ? &settled_ : nullptr);
+                                  &ownsNothing, decideHere_ ? &settled_ : nullptr);
   }
   ServiceMetrics& metrics = serviceMetrics();
   std::size_t files = 0, settled = 0;

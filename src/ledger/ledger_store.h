@@ -1,0 +1,63 @@
+// The mechanism under a persistent ledger: a store holds only its SQL and
+// its connections. The semantics (the memory table, prune, settle, retain,
+// redeliveries) and the write-behind are written once above it, in
+// stored_ledger.cc.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "ledger/ledger.h"
+#include "ledger/write_behind.h"
+
+namespace dravel {
+
+class MemoryLedger;
+
+class LedgerStore {
+ public:
+  virtual ~LedgerStore() = default;
+
+  // Reads every record into `into` (MemoryLedger::load).
+  virtual Error load(MemoryLedger* into) = 0;
+  // Writes `batch` (see BatchSink::write); a store that keeps no record
+  // of its own in the changes reads them from `current`, the memory table
+  // as it is now. Called by the writer thread only.
+  virtual Error write(const WriteBatch& batch, const MemoryLedger& current,
+                      std::size_t* written) = 0;
+  // False while the store is known to be unreachable.
+  virtual bool reachable() const = 0;
+  // The record of `path` as the store holds it; empty when it holds none or
+  // cannot be read (reported).
+  virtual std::optional<LedgerRecord> fetch(const std::string& path) = 0;
+  // The redelivery requests left in the store by `dravel redeliver`,
+  // oldest first, those applied already included. A store without
+  // requests gives none.
+  virtual Error redeliveryRequests(std::vector<Redelivery>* out) = 0;
+};
+
+// What a store that other instances write too adds to the records: which
+// rules of a record this instance may write, and which records held in
+// memory may be behind the store's. Fleet claims answer it.
+class SharedRecords {
+ public:
+  virtual ~SharedRecords() = default;
+
+  // Before the record of `path` is queued: fills the rules of `change` this
+  // instance may write, and may add owed rules to `record`. False: another
+  // instance's outcome is newer than the record, which is then not kept in
+  // memory (the next lookup reads the store).
+  virtual bool beforeStore(const std::string& path, LedgerRecord* record,
+                           PendingChange* change) = 0;
+  // The record of `path` was erased.
+  virtual void forget(const std::string& path) = 0;
+  // True when the memory table's record of `path` may be behind the store's.
+  virtual bool stale(const std::string& path) const = 0;
+  // The record of `path` was just read from the store.
+  virtual void fetched(const std::string& path) = 0;
+};
+
+}  // namespace dravel

@@ -1,0 +1,158 @@
+#include "ledger/write_behind.h"
+
+#include <algorithm>
+
+#include "base/backoff.h"
+
+namespace dravel {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void PendingChange::absorb(PendingChange newer) {
+  if (newer.erase) {
+    *this = std::move(newer);
+  } else if (newer.claimed != nullptr && newer.claimed->record) {
+    // A store after an erase or a prune is of a newcomer at the path.
+    erase = false;
+    prunedSince.reset();
+    Claimed& mine = claimedPart();
+    Claimed& theirs = *newer.claimed;
+    mine.record = std::move(theirs.record);
+    for (auto& [k, s] : theirs.ruleWrites) mine.ruleWrites[k] = std::move(s);
+    mine.releases.insert(theirs.releases.begin(), theirs.releases.end());
+    mine.owes.insert(theirs.owes.begin(), theirs.owes.end());
+  } else if (!newer.prunedSince && !erase && newer.claimed != nullptr) {
+    // A prune after a queued change leaves the change; releases after an
+    // erase have nothing left to release.
+    claimedPart().releases.insert(newer.claimed->releases.begin(), newer.claimed->releases.end());
+  }
+  if (claimed == nullptr) return;
+  for (const auto& [k, s] : claimed->ruleWrites) {
+    claimed->releases.erase(k);
+    claimed->owes.erase(k);
+  }
+}
+
+WriteBehind::WriteBehind(BatchSink* sink, WriteBehindOptions options)
+    : sink_(sink), options_(std::move(options)) {}
+
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void WriteBehind::start() {
+  writer_ = std::thread([this] { run(); });
+}
+
+void WriteBehind::put(std::string path, PendingChange change) {
+  if (queued_.empty()) firstQueuedAt_ = SteadyClock::now();
+  // try_emplace leaves `change` as it was when the path is queued already.
+  auto [it, added] = queued_.try_emplace(std::move(path), std::move(change));
+  if (!added) it->second.absorb(std::move(change));
+}
+
+void WriteBehind::queue(std::string path, PendingChange change,
+                        std::optional<std::int64_t> appliedRequest) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = queued_.empty() || options_.gather == SteadyClock::duration::zero();
+    if (appliedRequest) applied_.push_back(*appliedRequest);
+    put(std::move(path), std::move(change));
+    wake = wake || queued_.size() == options_.gatherPaths;
+  }
+  if (wake) wake_.notify_one();
+}
+
+Error WriteBehind::flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = ++flushWanted_;
+  wake_.notify_one();
+  flushed_.wait(lock, [&] { return flushDone_ >= ticket; });
+  return flushResult_;
+}
+
+void WriteBehind::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || flushWanted_ != flushDone_ || !queued_.empty(); });
+    // Gather until the batch is due, unless a flush or the stop asks now.
+    while (!stop_ && flushWanted_ == flushDone_) {
+      const auto now = SteadyClock::now();
+      if (now < retryAt_) {
+        wake_.wait_until(lock, retryAt_);
+        continue;
+      }
+      if (!sink_->reachable()) {
+        // Polled: the store does not tell when it is back.
+        wake_.wait_for(lock, std::chrono::milliseconds(200));
+        continue;
+      }
+      const auto due = firstQueuedAt_ + options_.gather;
+      if (queued_.size() >= options_.gatherPaths || now >= due) break;
+      wake_.wait_until(lock, due);
+    }
+    const std::uint64_t serving = flushWanted_;
+    const bool stopping = stop_;
+    std::unordered_map<std::string, PendingChange> taken;
+    taken.swap(queued_);
+    WriteBatch batch;
+    batch.appliedRequests.swap(applied_);
+    lock.unlock();
+
+    batch.changes.reserve(taken.size());
+    for (auto& entry : taken) batch.changes.push_back(&entry);
+    std::sort(
+        batch.changes.begin(), batch.changes.end(),
+        [](const WriteBatch::Entry* a, const WriteBatch::Entry* b) { return a->first < b->first; });
+
+    std::size_t written = 0;
+    if (!batch.changes.empty() && options_.beforeCommit) options_.beforeCommit();
+    const Error err = batch.changes.empty() && batch.appliedRequests.empty()
+                          ? Error()
+                          : sink_->write(batch, &written);
+
+    lock.lock();
+    if (err.ok()) {
+      failures_ = 0;
+    } else {
+      // Kept for the next attempt: newer changes of a path win.
+      if (queued_.empty() && written < batch.changes.size()) firstQueuedAt_ = SteadyClock::now();
+      for (std::size_t i = written; i < batch.changes.size(); ++i) {
+        const std::string& path = batch.changes[i]->first;
+        PendingChange& change = batch.changes[i]->second;
+        auto [it, added] = queued_.try_emplace(path);
+        if (added) {
+          it->second = std::move(change);
+        } else {
+          PendingChange newer = std::move(it->second);
+          it->second = std::move(change);
+          it->second.absorb(std::move(newer));
+        }
+      }
+      // The first change carries the requests: kept unless it was written.
+      if (written == 0) {
+        applied_.insert(applied_.begin(), batch.appliedRequests.begin(),
+                        batch.appliedRequests.end());
+      }
+      ++failures_;
+      retryAt_ =
+          SteadyClock::now() + doublingDelay(options_.retryFirst, failures_, options_.retryCap);
+    }
+    if (serving != flushDone_) {
+      flushDone_ = serving;
+      flushResult_ = err;
+      flushed_.notify_all();
+    }
+    // At the stop the last attempt has been made: what failed is lost to
+    // the store, like a crash, and was reported.
+    if (stopping) break;
+  }
+}
+
+}  // namespace dravel
