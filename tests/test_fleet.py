@@ -248,10 +248,11 @@ class FleetTest(DravelTestCase):
         self.assert_no_password()
 
     def test_the_ledger_claim_cases_against_this_server(self):
-        # The unit tests of the shared ledger that need a real server, run
+        # The unit tests of the shared ledger that need a real server (the
+        # fleet cases and the store contract over PostgreSQL), run
         # against this test's own database.
         unit = os.path.join(BUILD_DIR, "unit_tests")
-        r = subprocess.run(EMULATOR + [unit, "--gtest_filter=PostgresLedgerFleetTest.*"],
+        r = subprocess.run(EMULATOR + [unit, "--gtest_filter=PostgresLedgerFleetTest.*:LedgerContractTest/2.*"],
                            env=dict(os.environ, DRAVEL_TEST_PG=self.url), capture_output=True, text=True,
                            timeout=DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr[-2000:])
