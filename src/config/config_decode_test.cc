@@ -469,6 +469,8 @@ TEST(DecodeConfigTest, AliasCapsTable) {
     for (int i = 0; i < refs; ++i) yaml += oneLine ? ", *s" : "\n  - *s";
     return yaml + (oneLine ? "]\n" : "\n");
   };
+  std::string tinyRefs;  // 100,000 aliases of a one-byte scalar
+  for (int i = 0; i < 100000; ++i) tinyRefs += i ? ",*s" : "*s";
   struct Case {
     const char* name;
     std::string yaml;
@@ -477,18 +479,17 @@ TEST(DecodeConfigTest, AliasCapsTable) {
   const Case cases[] = {
       // 1,000 nodes (the list and its 999 items) a reference.
       {"nodes at the cap", nodes(999, 1000), ""},
-      {"nodes past the cap", nodes(999, 1001), "yaml: line 1003: document contains excessive aliasing"},
+      {"nodes past the cap", nodes(999, 1001),
+       "yaml: line 1003: document contains excessive aliasing"},
       {"bytes at the cap", bytes(32, false), ""},
-      {"bytes past the cap", bytes(33, false), "yaml: line 35: document contains excessive aliasing"},
+      {"bytes past the cap", bytes(33, false),
+       "yaml: line 35: document contains excessive aliasing"},
       // 1 MiB referenced 10,000 times: 10 GB if copied out.
-      {"the one-line bomb", bytes(10000, true), "yaml: line 1: document contains excessive aliasing"},
+      {"the one-line bomb", bytes(10000, true),
+       "yaml: line 1: document contains excessive aliasing"},
       // Anchors are counted as they stand when referenced: a redefined one
       // counts its new size.
-      {"a redefined anchor", "a: &s " + mib + "\nb: &s x\nc: [" + [] {
-         std::string refs;
-         for (int i = 0; i < 100000; ++i) refs += i ? ",*s" : "*s";
-         return refs;
-       }() + "]\n", ""},
+      {"a redefined anchor", "a: &s " + mib + "\nb: &s x\nc: [" + tinyRefs + "]\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -270,7 +269,8 @@ TEST_F(ConfigFileTest, FindingsOfTheLastRead) {
   write("rescaninteval: 1\n", 1);
   ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok()) << "findings never refuse a file";
   ASSERT_EQ(reloader.findings().size(), 2u);
-  EXPECT_EQ(reloader.findings()[0].text, "rescaninteval: unknown key; did you mean rescaninterval?");
+  EXPECT_EQ(reloader.findings()[0].text,
+            "rescaninteval: unknown key; did you mean rescaninterval?");
   write("rescaninterval: 1\n", 2);
   ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
   EXPECT_TRUE(reloader.findings().empty());
@@ -329,13 +329,15 @@ namespace dravel {
 namespace {
 
 TEST(ExampleConfigTest, TheKeyLoginExampleReads) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "sftp.yaml";
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                    "examples" / "sftp.yaml";
   Config cfg;
   ASSERT_TRUE(readConfig(path.string(), &cfg).ok()) << path;
   const SFTPupload& s = cfg.ScanGroups.at(0).Rules.at(10).SFTP;
   EXPECT_EQ(s.KeyFile, "/etc/dravel/id_ed25519");
   EXPECT_EQ(s.KeyPassphraseFile, "/etc/dravel/id_ed25519.pass");
-  EXPECT_TRUE(s.Password.empty() && s.KeyPassphrase.empty()) << "the example keeps its secrets in files";
+  EXPECT_TRUE(s.Password.empty() && s.KeyPassphrase.empty())
+      << "the example keeps its secrets in files";
   EXPECT_EQ(s.MaxConnections, 2);
 }
 

@@ -18,10 +18,10 @@ struct YamlNode {
   enum class Kind { kScalar, kSequence, kMapping };
 
   Kind kind = Kind::kScalar;
-  std::string value;  // scalar text
-  std::string tag;    // explicit tag in full form ("tag:yaml.org,2002:str"); empty if none
-  bool plain = false; // scalar written without quotes or block style
-  int line = 0;       // counted from 1
+  std::string value;   // scalar text
+  std::string tag;     // explicit tag in full form ("tag:yaml.org,2002:str"); empty if none
+  bool plain = false;  // scalar written without quotes or block style
+  int line = 0;        // counted from 1
   // Sequence items, or a mapping's keys and values alternately.
   std::vector<const YamlNode*> children;
 };
