@@ -144,6 +144,41 @@ class ExplainTest(DravelTestCase):
         self.assertRegex(out, r"(?m)^next pass rule 1: skipped: already transferred$")
         self.assertEqual(r.stop(), 0)
 
+    @unittest.skipIf(WINDOWS, "Windows file names hold no control characters")
+    def test_names_with_control_characters_print_one_line_per_field(self):
+        # A newline that would forge a field, a screen-clearing escape and a
+        # carriage return that would hide what stands before it.
+        name = "a\nhandled: no\x1b[2J\rz.txt"
+        escaped = "a\\nhandled: no\\x1b[2J\\rz.txt"
+        self.write("in/" + name, "alpha")
+        self.configure(exec_command="true")
+        r = self.start()
+        poll(lambda: os.path.exists(self.path("out", name)), what="the copy")
+        # The ledger file is written with the first batch of records.
+        poll(lambda: os.path.exists(self.path("dravel.db")), what="the ledger file")
+        self.explain_until(r"^next pass rule 2: skipped: already transferred", "in/" + name)
+        self.assertEqual(r.stop(), 0)
+        # Bytes as printed: text mode would turn a carriage return into a newline.
+        got = subprocess.run(EMULATOR + [DRAVEL_BIN, "explain", "in/" + name], cwd=self.work,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
+        self.assertEqual((got.returncode, got.stderr), (0, b""))
+        out = got.stdout.decode("utf-8")
+        self.assertNotRegex(out, "[\x00-\x09\x0b-\x1f\x7f]", "no control character reaches the terminal")
+        lines = out.split("\n")
+        self.assertEqual(lines.pop(), "", "the output ends with a line feed")
+        self.assertEqual([l for l in lines if l.startswith("handled:")], ["handled: yes"])
+        for line in lines:
+            self.assertRegex(line, r"^(path|ledger|file|fingerprint|fingerprint taken|handled|group|rule \d+"
+                                   r"( delivered| target)?|next pass( rule \d+)?): ", "every line is a field")
+        self.assertIn(f'path: "{self.path("in")}/{escaped}"', lines)
+        self.assertIn(f'rule 1 target: "{self.path("out")}/{escaped}"', lines)
+
+        got = self.dravel("redeliver", "in/" + name)
+        self.assertEqual((got.returncode, got.stderr), (0, ""))
+        self.assertEqual(got.stdout.splitlines(),
+                         [f'requested: redelivery of "{self.path("in")}/{escaped}" by every rule',
+                          "applied: by the running service before its next pass, or at its next start"])
+
     def test_without_a_ledger_file_both_refuse(self):
         self.write("in/a.txt", "a")
         cases = [

@@ -13,6 +13,7 @@
 #include "config/config_file.h"
 #include "config/mask.h"
 #include "ledger/ledger.h"
+#include "logging/line_format.h"
 #include "pipeline/rule_plan.h"
 #include "platform/file_system.h"
 #include "platform/local_time.h"
@@ -35,20 +36,25 @@ std::string isoTime(WallTime t) {
                      off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
 }
 
+// Names and paths, here and in every line printed, with the log's escapes
+// where they are needed: each field stays one line, and no control character
+// reaches the terminal.
 std::string groupText(const ScanGroup& g) {
-  return fmt::format("{} (src_dirs {}{})", g.Index + 1, fmt::join(g.SrcDirs, ", "),
+  std::vector<std::string> dirs;
+  for (const std::string& d : g.SrcDirs) dirs.push_back(printableValue(d));
+  return fmt::format("{} (src_dirs {}{})", g.Index + 1, fmt::join(dirs, ", "),
                      g.Enabled ? "" : "; disabled");
 }
 
 // Mode and destination; an SFTP rule's login and server, never its secrets.
 std::string ruleText(const CopyRule& r) {
-  if (r.Mode == "copy" || r.Mode == "move") return r.Mode + " to " + r.DstDir;
+  if (r.Mode == "copy" || r.Mode == "move") return r.Mode + " to " + printableValue(r.DstDir);
   if (r.Mode == "SFTP") {
-    return "SFTP to sftp://" + r.SFTP.Login + "@" + r.SFTP.IPServer + ":" + r.SFTP.Port +
-           r.SFTP.Folder;
+    return "SFTP to " + printableValue("sftp://" + r.SFTP.Login + "@" + r.SFTP.IPServer + ":" +
+                                       r.SFTP.Port + r.SFTP.Folder);
   }
-  if (r.Mode == "exec") return "exec " + r.Exec;
-  return r.Mode;
+  if (r.Mode == "exec") return "exec " + printableValue(r.Exec);
+  return printableValue(r.Mode);
 }
 
 bool sameDirectory(const std::string& a, const std::string& b) {
@@ -82,7 +88,8 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
     fmt::print(stderr,
                "dravel {}: the delivery ledger is kept in memory only (state_file is empty in "
                "{}): there is no ledger file to {}\n",
-               command, args.configFile, std::string_view(command) == "explain" ? "read" : "write");
+               command, printableValue(args.configFile),
+               std::string_view(command) == "explain" ? "read" : "write");
     return false;
   }
   if (isPostgresLedger(cfg->StateFile)) {
@@ -99,7 +106,7 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
   if (isAbsPath(args.path)) {
     abs = cleanPath(args.path);
   } else if (Error e = getAbsPath("", args.path, &abs); !e.ok()) {
-    fmt::print(stderr, "dravel {}: {}\n", command, e.text());
+    fmt::print(stderr, "dravel {}: {}\n", command, printableValue(e.text()));
     return false;
   }
   t->name = baseName(abs);
@@ -120,14 +127,14 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
   }
   t->cfg = std::move(cfg);
   if (Error e = readSqliteLedger(t->cfg->StateFile, t->path, &t->record, &t->waiting); !e.ok()) {
-    fmt::print(stderr, "dravel {}: {}\n", command, e.text());
+    fmt::print(stderr, "dravel {}: {}\n", command, printableValue(e.text()));
     return false;
   }
   return true;
 }
 
 void printRecord(const Target& t, const LedgerRecord& r) {
-  fmt::print("fingerprint: {}\n", r.hash.empty() ? "none (never read)" : r.hash);
+  fmt::print("fingerprint: {}\n", r.hash.empty() ? "none (never read)" : printableValue(r.hash));
   fmt::print("fingerprint taken: {}\n", isoTime(r.takenAt));
   fmt::print("handled: {}\n", r.handled ? "yes" : "no");
   const auto& groups = t.cfg->ScanGroups;
@@ -144,7 +151,7 @@ void printRecord(const Target& t, const LedgerRecord& r) {
                      : "no longer in the configuration");
     if (s.deliveredAt != WallTime{}) {
       fmt::print("rule {} delivered: {}\n", s.key, isoTime(s.deliveredAt));
-      fmt::print("rule {} target: {}\n", s.key, s.target);
+      fmt::print("rule {} target: {}\n", s.key, printableValue(s.target));
     }
     if (s.owed()) {
       fmt::print("rule {} failures: {}\n", s.key, s.failures);
@@ -274,18 +281,18 @@ int runExplain(const SubcommandArgs& args) {
   FileInfo info;
   const Error status = linkStatus(t.path, &info);
   if (!status.ok() && !status.isNotFound()) {
-    fmt::print(stderr, "dravel explain: {}\n", status.text());
+    fmt::print(stderr, "dravel explain: {}\n", printableValue(status.text()));
     return 1;
   }
   const bool exists = status.ok();
   if (!record && !exists) {
-    fmt::print(stderr, "dravel explain: {}: no such file, and no record in the ledger {}\n", t.path,
-               t.cfg->StateFile);
+    fmt::print(stderr, "dravel explain: {}: no such file, and no record in the ledger {}\n",
+               printableValue(t.path), printableValue(t.cfg->StateFile));
     return 1;
   }
 
-  fmt::print("path: {}\n", t.path);
-  fmt::print("ledger: {}\n", t.cfg->StateFile);
+  fmt::print("path: {}\n", printableValue(t.path));
+  fmt::print("ledger: {}\n", printableValue(t.cfg->StateFile));
   if (!exists) {
     fmt::print("file: missing\n");
   } else if (!info.isRegular) {
@@ -314,7 +321,7 @@ int runRedeliver(const SubcommandArgs& args) {
     fmt::print(stderr,
                "dravel redeliver: {}: no record in the ledger {}: there is nothing to deliver "
                "again (a file without a record is handled anyway when a group selects it)\n",
-               t.path, t.cfg->StateFile);
+               printableValue(t.path), printableValue(t.cfg->StateFile));
     return 1;
   }
   if (args.rule) {
@@ -324,8 +331,8 @@ int runRedeliver(const SubcommandArgs& args) {
                          groups[static_cast<std::size_t>(record->group)].Rules.count(
                              static_cast<ConfigInt>(*args.rule)) > 0;
     if (!inGroup && record->rule(*args.rule) == nullptr) {
-      fmt::print(stderr, "dravel redeliver: {}: its scan group {} has no rule {}\n", t.path,
-                 record->group + 1, *args.rule);
+      fmt::print(stderr, "dravel redeliver: {}: its scan group {} has no rule {}\n",
+                 printableValue(t.path), record->group + 1, *args.rule);
       return 1;
     }
   }
@@ -333,10 +340,10 @@ int runRedeliver(const SubcommandArgs& args) {
   request.path = t.path;
   request.rule = args.rule;
   if (Error e = requestSqliteRedelivery(t.cfg->StateFile, &request); !e.ok()) {
-    fmt::print(stderr, "dravel redeliver: {}\n", e.text());
+    fmt::print(stderr, "dravel redeliver: {}\n", printableValue(e.text()));
     return 1;
   }
-  fmt::print("requested: redelivery of {} by {}\n", t.path, requestText(request));
+  fmt::print("requested: redelivery of {} by {}\n", printableValue(t.path), requestText(request));
   fmt::print("applied: by the running service before its next pass, or at its next start\n");
   return 0;
 }

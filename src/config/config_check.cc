@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 #include <span>
 
 #include "base/path_rules.h"
@@ -224,7 +225,11 @@ std::vector<ConfigFinding> checkConfigFile(const std::string& name, const CheckE
     });
     return out;
   }
-  return checkConfig(cfg, source, env);
+  try {
+    return checkConfig(cfg, source, env);
+  } catch (const std::bad_alloc&) {
+    return {ConfigFinding{Severity::kError, 0, "out of memory while checking the configuration"}};
+  }
 }
 
 std::vector<ConfigFinding> decodeErrorFindings(const Error& err) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,9 @@ class Decoder {
     });
   }
 
+  // The line of the value decoded last.
+  int line() const { return line_; }
+
   Error result() const {
     if (!fatal_.ok()) return fatal_;
     if (errors_.empty()) return Error();
@@ -106,10 +110,11 @@ class Decoder {
   }
 
   // Counts one visit; false once decoding must stop.
-  bool enter(const YamlNode&) {
+  bool enter(const YamlNode& n) {
     if (!fatal_.ok()) return false;
+    line_ = n.line;
     if (++visits_ > budget_) {
-      fail("yaml: document contains excessive aliasing");
+      fail(fmt::format("yaml: line {}: document contains excessive aliasing", n.line));
       return false;
     }
     return true;
@@ -379,6 +384,7 @@ class Decoder {
   ConfigSource* const source_;
   std::vector<std::string> path_;  // kept only when source_ is set
   std::size_t visits_ = 0;
+  int line_ = 1;
   std::vector<std::string> errors_;
   Error fatal_;
 };
@@ -396,7 +402,11 @@ Error decodeConfig(std::string_view yaml, Config* out, ConfigSource* source, int
   if (source != nullptr) *source = ConfigSource();
   Decoder decoder(intBits, kBaseVisitBudget + kVisitsPerNode * doc.nodes.size(), source);
   Config cfg;
-  decoder.config(doc.root, cfg);
+  try {
+    decoder.config(doc.root, cfg);
+  } catch (const std::bad_alloc&) {
+    return Error::msg(fmt::format("yaml: line {}: out of memory", decoder.line()));
+  }
   if (Error e = decoder.result(); !e.ok()) return e;
   *out = std::move(cfg);
   return Error();

@@ -438,7 +438,7 @@ TEST(DecodeConfigTest, AliasExpansionIsBounded) {
   }
   yaml += "<<: *l12\n";
   Config cfg;
-  EXPECT_EQ(decodeConfig(yaml, &cfg).text(), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(decodeConfig(yaml, &cfg).text(), "yaml: line 7: document contains excessive aliasing");
 
   // Plain reuse of an anchor stays well within the bound.
   std::string groups =
@@ -448,6 +448,65 @@ TEST(DecodeConfigTest, AliasExpansionIsBounded) {
   ASSERT_TRUE(e.ok()) << e.text();
   ASSERT_EQ(cfg.ScanGroups.size(), 2000u);
   EXPECT_EQ(cfg.ScanGroups[1999].Rules.at(1).Masks, (std::vector<std::string>{"a", "b"}));
+}
+
+// What aliases add is capped in nodes and in scalar bytes, each counted as if
+// written out; the error names the line of the alias that passes a cap.
+TEST(DecodeConfigTest, AliasCapsTable) {
+  const std::string mib(std::size_t{1} << 20, 'x');
+  // A list of `items` plain scalars, anchored, then referenced `refs` times,
+  // one alias a line from line 3 on.
+  auto nodes = [](int items, int refs) {
+    std::string yaml = "base: &l [";
+    for (int i = 0; i < items; ++i) yaml += i ? ",a" : "a";
+    yaml += "]\nuses:\n";
+    for (int i = 0; i < refs; ++i) yaml += "  - *l\n";
+    return yaml;
+  };
+  // A 1 MiB string in excludemasks, then `refs` aliases of it.
+  auto bytes = [&](int refs, bool oneLine) {
+    std::string yaml = "excludemasks:" + std::string(oneLine ? " [&s " : "\n  - &s ") + mib;
+    for (int i = 0; i < refs; ++i) yaml += oneLine ? ", *s" : "\n  - *s";
+    return yaml + (oneLine ? "]\n" : "\n");
+  };
+  std::string tinyRefs;  // 100,000 aliases of a one-byte scalar
+  for (int i = 0; i < 100000; ++i) tinyRefs += i ? ",*s" : "*s";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      // 1,000 nodes (the list and its 999 items) a reference.
+      {"nodes at the cap", nodes(999, 1000), ""},
+      {"nodes past the cap", nodes(999, 1001),
+       "yaml: line 1003: document contains excessive aliasing"},
+      {"bytes at the cap", bytes(32, false), ""},
+      {"bytes past the cap", bytes(33, false),
+       "yaml: line 35: document contains excessive aliasing"},
+      // 1 MiB referenced 10,000 times: 10 GB if copied out.
+      {"the one-line bomb", bytes(10000, true),
+       "yaml: line 1: document contains excessive aliasing"},
+      // Anchors are counted as they stand when referenced: a redefined one
+      // counts its new size.
+      {"a redefined anchor", "a: &s " + mib + "\nb: &s x\nc: [" + tinyRefs + "]\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Listen = "kept";
+    const Error e = decodeConfig(c.yaml, &cfg);
+    EXPECT_EQ(e.text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(cfg.Listen, "");
+    } else {
+      EXPECT_EQ(cfg.Listen, "kept") << "no part of a refused file is used";
+    }
+  }
+  Config cfg;
+  ASSERT_TRUE(decodeConfig(bytes(32, false), &cfg).ok());
+  ASSERT_EQ(cfg.GlobalExcludeMasks.size(), 33u);
+  EXPECT_EQ(cfg.GlobalExcludeMasks[32], mib);
 }
 
 TEST(DecodeConfigTest, NestingDepthIsBounded) {

@@ -1,10 +1,12 @@
 #include "config/config_file.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "logging/logger.h"
 #include "platform/file_system.h"
@@ -15,7 +17,9 @@ const Error errNotModified = Error::msg("Not modified");
 
 namespace {
 
-// Also gives the permission bits of the file it read.
+// Also gives the permission bits of the file it read. Reads at most one byte
+// past the size cap, so neither a huge file nor one that keeps growing is
+// taken into memory.
 Error readWholeFile(const std::string& name, std::string* out, unsigned* mode) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return Error::fromErrno("open " + name, errno);
@@ -23,7 +27,7 @@ Error readWholeFile(const std::string& name, std::string* out, unsigned* mode) {
   *mode = ::fstat(fileno(f), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
   std::string data;
   char buf[64 * 1024];
-  for (;;) {
+  while (data.size() <= kMaxConfigFileBytes) {
     std::size_t n = std::fread(buf, 1, sizeof buf, f);
     data.append(buf, n);
     if (n < sizeof buf) break;
@@ -34,6 +38,13 @@ Error readWholeFile(const std::string& name, std::string* out, unsigned* mode) {
     return Error::fromErrno("read " + name, err);
   }
   std::fclose(f);
+  if (data.size() > kMaxConfigFileBytes) {
+    const auto end = data.begin() + static_cast<std::ptrdiff_t>(kMaxConfigFileBytes);
+    const auto line = 1 + std::count(data.begin(), end, '\n');
+    return Error::msg(fmt::format(
+        "yaml: line {}: the file is longer than {} MiB, the most a configuration file may hold",
+        line, kMaxConfigFileBytes >> 20));
+  }
   *out = std::move(data);
   return Error();
 }
@@ -61,6 +72,12 @@ Error decodeConfigText(const std::string& name, unsigned mode, std::string_view 
   return Error();
 }
 
+// Memory ran out outside the decoder, which names the line itself: while the
+// file was read or checked.
+Error outOfMemory(const std::string& name) {
+  return Error::msg(fmt::format("{}: out of memory while reading the configuration", name));
+}
+
 }  // namespace
 
 std::string exposedSecretWarning(const std::string& name, unsigned mode, const Config& cfg) {
@@ -73,10 +90,14 @@ std::string exposedSecretWarning(const std::string& name, unsigned mode, const C
 }
 
 Error readConfig(const std::string& name, Config* out, ConfigSource* source) {
-  std::string text;
-  unsigned mode = 0;
-  if (Error e = readWholeFile(name, &text, &mode); !e.ok()) return e;
-  return decodeConfigText(name, mode, text, out, source);
+  try {
+    std::string text;
+    unsigned mode = 0;
+    if (Error e = readWholeFile(name, &text, &mode); !e.ok()) return e;
+    return decodeConfigText(name, mode, text, out, source);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(name);
+  }
 }
 
 Error ConfigReloader::reloadConfig(const std::string& name, Config* out) {
@@ -93,6 +114,14 @@ Error ConfigReloader::reloadConfig(const std::string& name, Config* out) {
   // Stored before reading: a file that fails is not read again until it
   // changes once more.
   configModtime_ = ns;
+  try {
+    return readChanged(name, out);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(name);
+  }
+}
+
+Error ConfigReloader::readChanged(const std::string& name, Config* out) {
   std::string text;
   unsigned mode = 0;
   if (Error e = readWholeFile(name, &text, &mode); !e.ok()) return e;
@@ -102,8 +131,9 @@ Error ConfigReloader::reloadConfig(const std::string& name, Config* out) {
   Config cfg;
   ConfigSource source;
   if (Error e = decodeConfigText(name, mode, text, &cfg, &source); !e.ok()) return e;
+  std::vector<ConfigFinding> findings = checkConfig(cfg, source, env_);
   loaded_ = true;
-  findings_ = checkConfig(cfg, source, env_);
+  findings_ = std::move(findings);
   *out = std::move(cfg);
   return Error();
 }

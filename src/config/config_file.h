@@ -35,9 +35,16 @@ Error decodeConfig(std::string_view yaml, Config* out, int intBits = kNativeIntB
 Error decodeConfig(std::string_view yaml, Config* out, ConfigSource* source,
                    int intBits = kNativeIntBits);
 
+// A configuration file longer than this is refused before it is parsed: the
+// largest real ones hold a few hundred kilobytes.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
 // Reads and decodes the file `name`; an empty LogLevel becomes "Debug".
 // Logs a warning when the file holds a password or key passphrase and is
-// readable by its group or by others.
+// readable by its group or by others. A file past kMaxConfigFileBytes gives
+// "yaml: line N: the file is longer than 16 MiB, ..." (N where the cap is
+// passed), and memory running out while it is decoded an error, not an
+// exception.
 Error readConfig(const std::string& name, Config* out, ConfigSource* source = nullptr);
 
 // The warning text for a configuration file `name` with permission bits
@@ -77,6 +84,9 @@ class ConfigReloader {
   bool pause(std::chrono::nanoseconds d);
 
  private:
+  // Reads and checks a file seen to have changed.
+  Error readChanged(const std::string& name, Config* out);
+
   const CheckEnvironment env_;
   std::optional<std::int64_t> configModtime_;  // nanoseconds since the epoch
   bool loaded_ = false;                        // a file has been read

@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -63,6 +62,67 @@ TEST_F(ConfigFileTest, ReadConfigErrors) {
   EXPECT_EQ(readConfig(path_, &cfg).text(),
             "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `yes` into bool");
   EXPECT_EQ(cfg.Listen, "kept") << "no part of a rejected file is used";
+}
+
+// A file past the size cap is refused before it is parsed, at the first read
+// and at a reload alike; the error names the line where the cap is passed.
+TEST_F(ConfigFileTest, SizeCapTable) {
+  const std::size_t cap = kMaxConfigFileBytes;
+  const std::string kRefused =
+      ": the file is longer than 16 MiB, the most a configuration file may hold";
+  // "rescaninterval: 7" and a comment line of 1 MiB at a time, to `size`.
+  auto text = [](std::size_t size) {
+    std::string t = "rescaninterval: 7\n";
+    while (t.size() < size) {
+      const std::size_t n = std::min<std::size_t>(size - t.size(), std::size_t{1} << 20);
+      t += '#';
+      t.append(n - 1, 'c');
+      if (t.size() < size) t.back() = '\n';
+    }
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;  // written as text(size), or sparse when `sparse`
+    bool sparse;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"at the cap", cap, false, ""},
+      // Lines of 1 MiB after the short first one: the byte past the cap
+      // stands in the 16th of them.
+      {"one byte past", cap + 1, false, "yaml: line 17" + kRefused},
+      // NUL bytes and no line feed; nothing past the cap is read.
+      {"a sparse 3 GiB file", std::size_t{3} << 30, true, "yaml: line 1" + kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sparse) {
+      write("", 0);
+      fs::resize_file(path_, c.size);
+    } else {
+      write(text(c.size), 0);
+    }
+    ASSERT_EQ(fs::file_size(path_), c.size);
+    Config cfg;
+    cfg.RescanInterval = 1;
+    EXPECT_EQ(readConfig(path_, &cfg).text(), c.error);
+    EXPECT_EQ(cfg.RescanInterval, c.error.empty() ? 7 : 1);
+
+    ConfigReloader reloader;
+    Config running;
+    write("rescaninterval: 1\n", 1);
+    ASSERT_TRUE(reloader.reloadConfig(path_, &running).ok());
+    if (c.sparse) {
+      fs::resize_file(path_, 0);
+      fs::resize_file(path_, c.size);
+      fs::last_write_time(path_, base_ + std::chrono::seconds(2));
+    } else {
+      write(text(c.size), 2);
+    }
+    EXPECT_EQ(reloader.reloadConfig(path_, &running).text(), c.error);
+    EXPECT_EQ(running.RescanInterval, c.error.empty() ? 7 : 1) << "the running configuration stays";
+  }
 }
 
 TEST_F(ConfigFileTest, ReloadOnlyWhenTheModificationTimeChanges) {
@@ -209,7 +269,8 @@ TEST_F(ConfigFileTest, FindingsOfTheLastRead) {
   write("rescaninteval: 1\n", 1);
   ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok()) << "findings never refuse a file";
   ASSERT_EQ(reloader.findings().size(), 2u);
-  EXPECT_EQ(reloader.findings()[0].text, "rescaninteval: unknown key; did you mean rescaninterval?");
+  EXPECT_EQ(reloader.findings()[0].text,
+            "rescaninteval: unknown key; did you mean rescaninterval?");
   write("rescaninterval: 1\n", 2);
   ASSERT_TRUE(reloader.reloadConfig(path_, &cfg).ok());
   EXPECT_TRUE(reloader.findings().empty());
@@ -268,13 +329,15 @@ namespace dravel {
 namespace {
 
 TEST(ExampleConfigTest, TheKeyLoginExampleReads) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "sftp.yaml";
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                    "examples" / "sftp.yaml";
   Config cfg;
   ASSERT_TRUE(readConfig(path.string(), &cfg).ok()) << path;
   const SFTPupload& s = cfg.ScanGroups.at(0).Rules.at(10).SFTP;
   EXPECT_EQ(s.KeyFile, "/etc/dravel/id_ed25519");
   EXPECT_EQ(s.KeyPassphraseFile, "/etc/dravel/id_ed25519.pass");
-  EXPECT_TRUE(s.Password.empty() && s.KeyPassphrase.empty()) << "the example keeps its secrets in files";
+  EXPECT_TRUE(s.Password.empty() && s.KeyPassphrase.empty())
+      << "the example keeps its secrets in files";
   EXPECT_EQ(s.MaxConnections, 2);
 }
 

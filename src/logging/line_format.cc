@@ -170,6 +170,20 @@ void appendLogValue(std::string& out, std::string_view v) {
   }
 }
 
+std::string printableValue(std::string_view v) {
+  std::string quoted;
+  appendQuoted(quoted, v);
+  // What the quoted form is when only backslashes and quotes are escaped.
+  std::string plain = "\"";
+  for (char c : v) {
+    if (c == '\\' || c == '"') plain += '\\';
+    plain += c;
+  }
+  plain += '"';
+  if (quoted == plain && (v.empty() || v.front() != '"')) return std::string(v);
+  return quoted;
+}
+
 std::string formatLogTime(WallTime t, std::string_view layout) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   const std::time_t tt = static_cast<std::time_t>(secs);

@@ -23,6 +23,14 @@ bool needsQuoting(std::string_view v);
 // Appends v bare or quoted, with the escapes of the line format.
 void appendLogValue(std::string& out, std::string_view v);
 
+// v as one line of a command's output: as written when nothing in it but a
+// backslash or a double quote would be escaped (a Windows path stays as it is
+// typed) and it does not begin with a double quote; else quoted with the
+// escapes of the line format. A newline or a terminal control in a name can
+// then neither forge a line nor reach the terminal, and a value that begins
+// with a double quote is always the quoted form.
+std::string printableValue(std::string_view v);
+
 // The local time of t in a strftime layout, or RFC 3339 to the second with
 // the zone offset (Z for zero) when layout is empty.
 std::string formatLogTime(WallTime t, std::string_view layout);

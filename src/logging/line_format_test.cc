@@ -50,6 +50,25 @@ TEST(LogValueTest, BareOrQuotedWithEscapes) {
   }
 }
 
+TEST(PrintableValueTest, AsWrittenOrQuotedOnOneLine) {
+  const ValueCase cases[] = {
+      {"empty", "", ""},
+      {"linux path", "/data/in/a_b-1.txt", "/data/in/a_b-1.txt"},
+      {"space and cyrillic", "/data/Входящие/a b.txt", "/data/Входящие/a b.txt"},
+      {"windows path", "C:\\in\\a.txt", "C:\\in\\a.txt"},
+      {"quote inside", "say \"hi\"", "say \"hi\""},
+      {"leading quote", "\"a", "\"\\\"a\""},
+      {"newline forging a field", "a.txt\nhandled: no", "\"a.txt\\nhandled: no\""},
+      {"escape and carriage return", "a\x1b[2Jb\rc", "\"a\\x1b[2Jb\\rc\""},
+      {"backslash beside a control", "C:\\a\tb", "\"C:\\\\a\\tb\""},
+      {"invalid byte", "a\xff", "\"a\\xff\""},
+      {"zero width space", "a\xe2\x80\x8b", "\"a\\u200b\""},
+  };
+  for (const ValueCase& c : cases) {
+    EXPECT_EQ(printableValue(c.value), c.written) << c.name;
+  }
+}
+
 TEST(LogTimeTest, DefaultLayoutAndMainLayout) {
   const WallTime t = utc(2019, 9, 27, 11, 5, 9, 999);
   {
