@@ -1,3 +1,5 @@
+#include "http/page_template.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "http/page_template.h"
 
 namespace dravel {
 namespace {
