@@ -1,6 +1,8 @@
 """One client holding slow connections must not lock others out of the page,
 with the service at the common open-file limit of 1,024."""
+import http.client
 import os
+import re
 import resource
 import shutil
 import statistics
@@ -21,6 +23,18 @@ SERVICE_FILES = 1024
 # than a server at 1,024 files may keep.
 ADDRESSES = [f"127.0.{n}.1" for n in range(10, 50)]
 PER_ADDRESS = 32
+
+
+def closed_early(port):
+    """dravel_http_connections_closed_total by reason, from /metrics."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=("127.0.0.2", 0))
+    try:
+        c.request("GET", "/metrics")
+        text = c.getresponse().read().decode()
+    finally:
+        c.close()
+    return {m[0]: float(m[1]) for m in
+            re.findall(r'^dravel_http_connections_closed_total\{reason="(\w+)"\} (\S+)$', text, re.M)}
 
 
 class PageLockoutTest(DravelTestCase):
@@ -105,8 +119,11 @@ listen: 127.0.0.1:{port}
         for a in attacks:
             a.stop()
         # The attack still pinned hundreds of connections: neither cap turned
-        # it away, the page got through beside it.
+        # it away, the page got through beside it, by closing the slowest.
         self.assertGreater(held, 200)
+        closed = closed_early(port)
+        self.assertGreater(closed["evicted"], 0)
+        self.assertEqual(closed["network_cap"], 0)
         print(f"\npage beside {len(ADDRESSES)} slow addresses: {len(times)} requests, "
               f"median {statistics.median(times) * 1000:.1f} ms, max {max(times) * 1000:.1f} ms; "
               f"attacker connections opened {opened}, held at end {held}", file=sys.stderr)

@@ -5,9 +5,11 @@
 
 namespace dravel {
 
-ConnectionGuard::ConnectionGuard(Limits limits, Now now, Shut shut, std::chrono::milliseconds tick)
+ConnectionGuard::ConnectionGuard(Limits limits, Now now, ConnectionCounters* counters, Shut shut,
+                                 std::chrono::milliseconds tick)
     : limits_{std::max(limits.unfinished, 1u), limits.perNetwork, limits.headerDeadline},
       now_(now ? std::move(now) : [] { return Clock::now(); }),
+      counters_(counters),
       shut_(shut ? std::move(shut) : [](NetSocket fd) { shutdownSocket(fd); }),
       tick_(tick),
       thread_([this] { run(); }) {}
@@ -17,7 +19,9 @@ ConnectionGuard::~ConnectionGuard() { stop(); }
 bool ConnectionGuard::admits(const std::string& network) const {
   std::lock_guard lock(mu_);
   const auto it = perNetwork_.find(network);
-  return it == perNetwork_.end() || it->second < limits_.perNetwork;
+  if (it == perNetwork_.end() || it->second < limits_.perNetwork) return true;
+  if (counters_ != nullptr) counters_->refused.add();
+  return false;
 }
 
 void ConnectionGuard::opened(Id conn, NetSocket fd, const std::string& network) {
@@ -30,7 +34,7 @@ void ConnectionGuard::opened(Id conn, NetSocket fd, const std::string& network) 
   // still to come, and a prompt client's arrives before anyone can push
   // it out.
   while (waiting_.size() > limits_.unfinished && !stopping_) {
-    shut(&open_.at(waiting_.begin()->second));
+    shut(&open_.at(waiting_.begin()->second), &ConnectionCounters::evicted);
   }
 }
 
@@ -65,7 +69,7 @@ void ConnectionGuard::closeOverdue() {
   while (!waiting_.empty()) {
     Entry& e = open_.at(waiting_.begin()->second);
     if (e.due > now) break;
-    shut(&e);
+    shut(&e, &ConnectionCounters::overdue);
   }
 }
 
@@ -91,9 +95,10 @@ void ConnectionGuard::unarm(Entry* e) {
   e->waiting = 0;
 }
 
-void ConnectionGuard::shut(Entry* e) {
+void ConnectionGuard::shut(Entry* e, Counter ConnectionCounters::*reason) {
   unarm(e);
   shut_(e->fd);
+  if (counters_ != nullptr) (counters_->*reason).add();
 }
 
 void ConnectionGuard::run() {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "http/connection_counters.h"
 #include "platform/net.h"
 
 namespace dravel {
@@ -45,8 +46,10 @@ class ConnectionGuard {
   };
 
   // Starts the thread that checks deadlines every `tick`. `now` null: the
-  // steady clock; `shut` null: shutdownSocket.
-  ConnectionGuard(Limits limits, Now now, Shut shut = nullptr,
+  // steady clock; `shut` null: shutdownSocket. Every connection closed or
+  // refused is counted in `counters` (null: nowhere), which must outlive
+  // the guard.
+  ConnectionGuard(Limits limits, Now now, ConnectionCounters* counters, Shut shut = nullptr,
                   std::chrono::milliseconds tick = std::chrono::milliseconds(250));
   ~ConnectionGuard();
   ConnectionGuard(const ConnectionGuard&) = delete;
@@ -80,13 +83,14 @@ class ConnectionGuard {
     std::uint64_t waiting;  // its place in waiting_; 0 once its header is in
   };
 
-  void arm(Id conn, Entry* e);  // needs mu_
-  void unarm(Entry* e);         // needs mu_
-  void shut(Entry* e);          // needs mu_
+  void arm(Id conn, Entry* e);                               // needs mu_
+  void unarm(Entry* e);                                      // needs mu_
+  void shut(Entry* e, Counter ConnectionCounters::*reason);  // needs mu_
   void run();
 
   const Limits limits_;
   const Now now_;
+  ConnectionCounters* const counters_;
   const Shut shut_;
   const std::chrono::milliseconds tick_;
   mutable std::mutex mu_;

@@ -22,7 +22,7 @@ class ConnectionGuardTest : public ::testing::Test {
   ConnectionGuard& guard(unsigned int unfinished, unsigned int perNetwork = 100) {
     guard_ = std::make_unique<ConnectionGuard>(
         ConnectionGuard::Limits{unfinished, perNetwork, kDeadline}, [this] { return now_; },
-        [this](NetSocket fd) { shut_.push_back(fd); }, std::chrono::hours(1));
+        &counters_, [this](NetSocket fd) { shut_.push_back(fd); }, std::chrono::hours(1));
     return *guard_;
   }
   // Connection n has descriptor n and id &ids_[n].
@@ -33,6 +33,7 @@ class ConnectionGuardTest : public ::testing::Test {
 
   std::chrono::steady_clock::time_point now_{};
   std::vector<NetSocket> shut_;
+  ConnectionCounters counters_;
   char ids_[64] = {};
   std::unique_ptr<ConnectionGuard> guard_;
 };
@@ -63,6 +64,8 @@ TEST_F(ConnectionGuardTest, HeadersDueByTheirDeadlineAreCutOff) {
   now_ += kDeadline * 5;
   guard_->closeOverdue();
   EXPECT_EQ(shut_.size(), 3u);
+  EXPECT_EQ(counters_.overdue.value(), 3u);
+  EXPECT_EQ(counters_.evicted.value(), 0u);
 }
 
 TEST_F(ConnectionGuardTest, ANewcomerBeyondTheUnfinishedShareClosesTheLongestWaiting) {
@@ -91,6 +94,8 @@ TEST_F(ConnectionGuardTest, ANewcomerBeyondTheUnfinishedShareClosesTheLongestWai
   EXPECT_EQ(shut_.size(), 5u);
   open(10);
   EXPECT_EQ(shut_, (std::vector<NetSocket>{2, 3, 4, 5, 1, 7}));
+  EXPECT_EQ(counters_.evicted.value(), 6u);
+  EXPECT_EQ(counters_.overdue.value(), 0u);
 }
 
 TEST_F(ConnectionGuardTest, EachNetworkHoldsItsCapAtOnce) {
@@ -112,6 +117,7 @@ TEST_F(ConnectionGuardTest, EachNetworkHoldsItsCapAtOnce) {
   guard_->closed(id(30));
   open(3, "10.0.0.0/24");
   EXPECT_FALSE(guard_->admits("10.0.0.0/24"));
+  EXPECT_EQ(counters_.refused.value(), 3u);
 }
 
 TEST_F(ConnectionGuardTest, NothingIsShutOnceStopped) {

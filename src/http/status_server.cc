@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "http/client_network.h"
+#include "http/connection_counters.h"
 #include "http/connection_guard.h"
 #include "http/content_sniff.h"
 #include "http/request_path.h"
@@ -104,7 +105,7 @@ struct StatusServer::Impl {
       : slots(connectionLimit()),
         guard({unfinishedSlots(slots), kPerNetworkConnections,
                std::chrono::seconds(kHeaderDeadlineSeconds)},
-              std::move(now)) {}
+              std::move(now), &connectionCounters()) {}
 
   const unsigned int slots;  // connections the server may hold at once
   ConnectionGuard guard;
