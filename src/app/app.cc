@@ -18,6 +18,7 @@
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "platform/file_limit.h"
 #include "platform/process_exit.h"
 #include "platform/process_stats.h"
 #include "platform/service_notify.h"
@@ -90,6 +91,8 @@ CheckEnvironment serviceCheckEnvironment() {
 
 int runDravel(const RunOptions& options) {
   tuneAllocator();
+  // First, so the status server and everything else see the raised limit.
+  raiseOpenFileLimit();
   ignoreBrokenPipe();
   // A hang-up reloads the configuration; from the first moment on it must
   // not end the process as it would by default.

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "http/client_network.h"
+#include "http/connection_counters.h"
+#include "http/connection_guard.h"
 #include "http/content_sniff.h"
 #include "http/request_path.h"
 #include "platform/net.h"
@@ -23,8 +22,6 @@ namespace {
 
 // Idle time after which a connection is closed, in seconds.
 constexpr unsigned int kConnectionTimeout = 30;
-// How often header deadlines are checked.
-constexpr std::chrono::milliseconds kDeadlineTick{250};
 // Memory per connection for the request line and headers; a larger header
 // block is refused by the server with an error status.
 constexpr std::size_t kConnectionMemory = 32 * 1024;
@@ -71,6 +68,10 @@ MHD_Result queueText(MHD_Connection* conn, unsigned int status, const std::strin
   return r;
 }
 
+// Connections that may wait for their header at once: three quarters of the
+// slots, the rest kept for clients that send theirs promptly.
+unsigned int unfinishedSlots(unsigned int slots) { return slots - slots / 4; }
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -97,100 +98,25 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// Connections whose request header is still awaited, and until when. The
-// server's own time limit counts idle time only, so a client sending a header
-// line now and then would keep its connection for ever; this closes such a
-// connection once its deadline has passed.
-class HeaderDeadlines {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit HeaderDeadlines(StatusServer::SteadyNow now)
-      : now_(now ? std::move(now) : [] { return Clock::now(); }), thread_([this] { run(); }) {}
-  ~HeaderDeadlines() { stop(); }
-  HeaderDeadlines(const HeaderDeadlines&) = delete;
-  HeaderDeadlines& operator=(const HeaderDeadlines&) = delete;
-
-  // A connection opened: its first header is due. Entries live until
-  // closed(), which the server calls before it closes the socket, so a
-  // descriptor is never shut down once it may belong to someone else.
-  void opened(MHD_Connection* conn, NetSocket fd) {
-    std::lock_guard lock(mu_);
-    open_[conn] = Entry{fd, dueFromNow(), true};
-  }
-  void closed(MHD_Connection* conn) {
-    std::lock_guard lock(mu_);
-    open_.erase(conn);
-  }
-  // The header arrived.
-  void disarm(MHD_Connection* conn) {
-    std::lock_guard lock(mu_);
-    if (auto it = open_.find(conn); it != open_.end()) it->second.waiting = false;
-  }
-  // A request finished on a kept-alive connection: the next header is due.
-  void rearm(MHD_Connection* conn) {
-    std::lock_guard lock(mu_);
-    if (auto it = open_.find(conn); it != open_.end()) {
-      it->second.due = dueFromNow();
-      it->second.waiting = true;
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  struct Entry {
-    NetSocket fd;
-    Clock::time_point due;
-    bool waiting;  // for a request header
-  };
-
-  Clock::time_point dueFromNow() const {
-    return now_() + std::chrono::seconds(kHeaderDeadlineSeconds);
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, kDeadlineTick, [this] { return stopping_; })) {
-      const Clock::time_point now = now_();
-      for (auto& entry : open_) {
-        Entry& e = entry.second;
-        if (e.waiting && e.due <= now) {
-          // The server sees the end of the stream and closes the connection
-          // on its own thread.
-          shutdownSocket(e.fd);
-          e.waiting = false;
-        }
-      }
-    }
-  }
-
-  const StatusServer::SteadyNow now_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;                            // guarded by mu_
-  std::unordered_map<MHD_Connection*, Entry> open_;  // guarded by mu_
-  std::thread thread_;
-};
-
 }  // namespace
 
 struct StatusServer::Impl {
-  explicit Impl(SteadyNow now) : deadlines(std::move(now)) {}
+  explicit Impl(SteadyNow now)
+      : slots(connectionLimit()),
+        guard({unfinishedSlots(slots), kPerNetworkConnections,
+               std::chrono::seconds(kHeaderDeadlineSeconds)},
+              std::move(now), &connectionCounters()) {}
 
+  const unsigned int slots;  // connections the server may hold at once
+  ConnectionGuard guard;
   Handler handler;
   MHD_Daemon* daemon = nullptr;
   NetSocket fd = kNoSocket;  // the listening socket; the daemon's once it runs
   int port = 0;
-  HeaderDeadlines deadlines;
+
+  static MHD_Result admit(void* cls, const sockaddr* addr, socklen_t /*len*/) {
+    return static_cast<Impl*>(cls)->guard.admits(clientNetworkOf(addr)) ? MHD_YES : MHD_NO;
+  }
 
   static void onConnection(void* cls, MHD_Connection* conn, void** /*socketContext*/,
                            MHD_ConnectionNotificationCode code) {
@@ -198,9 +124,14 @@ struct StatusServer::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info != nullptr) self->deadlines.opened(conn, static_cast<NetSocket>(info->connect_fd));
+      const MHD_ConnectionInfo* peer =
+          MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      if (info != nullptr) {
+        self->guard.opened(conn, static_cast<NetSocket>(info->connect_fd),
+                           clientNetworkOf(peer != nullptr ? peer->client_addr : nullptr));
+      }
     } else {
-      self->deadlines.closed(conn);
+      self->guard.closed(conn);
     }
   }
 
@@ -215,7 +146,7 @@ struct StatusServer::Impl {
     delete static_cast<Request*>(*conCls);
     *conCls = nullptr;
     // A kept-alive connection now waits for its next request's header.
-    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) static_cast<Impl*>(cls)->deadlines.rearm(conn);
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) static_cast<Impl*>(cls)->guard.rearm(conn);
   }
 
   static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* /*url*/,
@@ -231,7 +162,7 @@ struct StatusServer::Impl {
     // keeps the connection alive for the next request.
     if (!r->headersSeen) {
       r->headersSeen = true;
-      self->deadlines.disarm(conn);
+      self->guard.disarm(conn);
       return MHD_YES;
     }
     if (*uploadDataSize != 0) {
@@ -269,7 +200,7 @@ StatusServer::StatusServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 StatusServer::~StatusServer() {
   // No descriptor is shut down once the daemon starts closing them.
-  impl_->deadlines.stop();
+  impl_->guard.stop();
   // The daemon owns the listening socket and closes it with every connection.
   MHD_stop_daemon(impl_->daemon);
 }
@@ -294,9 +225,9 @@ Error StatusServer::start(std::string_view listen, Handler handler,
   impl->port = boundPort(impl->fd);
   Impl* self = impl.get();
   impl->daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::onRequest, self,
+      MHD_USE_AUTO_INTERNAL_THREAD, 0, &Impl::admit, self, &Impl::onRequest, self,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl->fd), MHD_OPTION_CONNECTION_TIMEOUT,
-      kConnectionTimeout, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
+      kConnectionTimeout, MHD_OPTION_CONNECTION_LIMIT, impl->slots,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientConnections, MHD_OPTION_NOTIFY_CONNECTION,
       &Impl::onConnection, self, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, self, MHD_OPTION_NOTIFY_COMPLETED,

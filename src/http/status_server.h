@@ -4,12 +4,15 @@
 // blocks beyond fixed limits end the request.
 //
 // One event-driven thread serves every connection, so hundreds of idle or
-// half-sent connections cost memory, not threads. So that one client cannot
-// take every connection the server may hold, each client address may hold
-// kPerClientConnections at once, and a connection whose request header has
+// half-sent connections cost memory, not threads. So that slow clients
+// cannot take every connection the server may hold: each client address may
+// hold kPerClientConnections at once, and each client network (its /24, or
+// /64 for IPv6) kPerNetworkConnections; a connection whose request header has
 // not arrived within kHeaderDeadlineSeconds (of connecting, or of the end of
-// its previous request) is closed. Idle connections are closed after a time
-// limit.
+// its previous request) is closed; and at most three quarters of the
+// connections may be waiting for their header, a newcomer beyond that
+// closing the one that has waited longest, so clients that send their header
+// promptly always get in. Idle connections are closed after a time limit.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,7 @@
 namespace dravel {
 
 inline constexpr unsigned int kPerClientConnections = 32;
+inline constexpr unsigned int kPerNetworkConnections = 128;
 inline constexpr unsigned int kHeaderDeadlineSeconds = 10;
 
 struct HttpReply {

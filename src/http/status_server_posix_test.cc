@@ -209,6 +209,32 @@ TEST_F(StatusServerTest, ConnectionsPerClientAddressAreCapped) {
   EXPECT_TRUE(other.response().starts_with("HTTP/1.1 200"));
 }
 
+// Addresses of one /24 together may hold only so many connections; an
+// address of another network is still served meanwhile.
+TEST_F(StatusServerTest, ConnectionsPerClientNetworkAreCapped) {
+  static_assert(kPerNetworkConnections % kPerClientConnections == 0);
+  std::vector<std::unique_ptr<Client>> held;
+  for (unsigned a = 1; a <= kPerNetworkConnections / kPerClientConnections; ++a) {
+    const std::string from = "127.0.7." + std::to_string(a);
+    for (unsigned i = 0; i < kPerClientConnections; ++i) {
+      held.push_back(std::make_unique<Client>(server_->port(), from.c_str()));
+      ASSERT_TRUE(held.back()->connected());
+    }
+    held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(held.back()->response().starts_with("HTTP/1.1 200")) << from;
+  }
+
+  Client refused(server_->port(), "127.0.7.200");
+  ASSERT_TRUE(refused.connected());  // the kernel accepts; the server then closes
+  refused.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.response(), "");
+
+  Client other(server_->port(), "127.0.8.1");
+  ASSERT_TRUE(other.connected());
+  other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.response().starts_with("HTTP/1.1 200"));
+}
+
 // A header sent a line at a time never lets the idle limit fire; the header
 // deadline closes the connection anyway, and not before it is due. The
 // server's clock is moved on; the waits are only for its threads to act.
