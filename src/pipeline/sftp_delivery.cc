@@ -1,6 +1,7 @@
 #include "pipeline/sftp_delivery.h"
 
 #include "logging/logger.h"
+#include "pipeline/verify.h"
 #include "sftp/upload.h"
 
 namespace dravel {
@@ -34,6 +35,14 @@ class SftpDelivery final : public Delivery {
     if (!up.delivered()) {
       r.fingerprint.clear();
       return r;
+    }
+    if (job.rule->Verify) {
+      const std::string expected = uploadExpectation(*job.source, r.fingerprint);
+      if (Error err = verifyUploadSFTP(server, remotePath, expected); !err.ok()) {
+        errorln("Ошибка копирования файла", remotePath, err);
+        r.fingerprint.clear();
+        return r;
+      }
     }
     log.infow("Файл загружен на сервер SFTP", "dst", server.Folder, "src", item.fullSrcFilePath);
     r.kind = DeliveryResult::Kind::kDelivered;

@@ -61,6 +61,10 @@ class SftpSession {
   // Removes a file, for temporary files an earlier session left behind.
   Error remove(const std::string& path);
 
+  // Reads the remote file `path` whole for its MD5 (*md5Hex, empty on
+  // failure) and its length (*bytes).
+  Error readBack(const std::string& path, std::string* md5Hex, std::int64_t* bytes);
+
   // True once a failure left the connection unusable (lost, timed out).
   bool broken() const;
 
