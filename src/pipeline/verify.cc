@@ -1,5 +1,8 @@
 #include "pipeline/verify.h"
 
+#include <cstdint>
+#include <thread>
+
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
 #include "process/md5.h"
@@ -33,14 +36,23 @@ void corruptForTest(const std::string& dst) {
 void corruptForTest(const std::string&) {}
 #endif
 
-}  // namespace
+// From this size on, a source whose fingerprint is owed is read beside its
+// copy rather than before it.
+constexpr std::int64_t kParallelCheckBytes = std::int64_t{8} << 20;
 
-Error verifyLocalCopy(const std::string& dst, const std::string& expected) {
+// The MD5 of the published copy, read back.
+Error readCopy(const std::string& dst, std::string* got) {
   corruptForTest(dst);
-  std::string got;
-  if (Error err = hash_file_md5(dst, &got); !err.ok()) {
+  return hash_file_md5(dst, got);
+}
+
+// The verdict on a copy whose read gave `readErr` and digest `got`.
+Error judged(const std::string& dst, const Error& readErr, const std::string& got,
+             const std::string& expected) {
+  if (!readErr.ok()) {
     noteVerify(VerifyResult::kError);
-    return Error::msg("verify " + dst + ": cannot read the copy back: " + err.text());
+    return Error::msg("verify " + dst + ": cannot read the copy back: " + readErr.text() +
+                      "; the copy is removed");
   }
   if (got != expected) {
     noteVerify(VerifyResult::kMismatch);
@@ -52,14 +64,34 @@ Error verifyLocalCopy(const std::string& dst, const std::string& expected) {
   return Error();
 }
 
+Error verifyLocalCopy(const std::string& dst, const std::string& expected) {
+  std::string got;
+  return judged(dst, readCopy(dst, &got), got, expected);
+}
+
+}  // namespace
+
 MoveCopyCheck copyCheckFor(const Source& source, const std::string& src) {
   const std::string known = source.hashed ? source.hash : std::string();
   return [known, &src](const SourceFile& in, const std::string& dst) {
-    std::string expected = known;
-    if (expected.empty()) {
-      if (Error err = hash_source_md5(in, src, &expected); !err.ok()) return err;
+    if (!known.empty()) return verifyLocalCopy(dst, known);
+    // The source's fingerprint is owed (a move reads nothing otherwise):
+    // a large source is read on a thread of its own while the copy is
+    // read here, so the check takes about one read's time.
+    std::string expected;
+    Error srcErr;
+    std::string got;
+    Error dstErr;
+    if (in.size() >= kParallelCheckBytes) {
+      std::thread sourceRead([&] { srcErr = hash_source_md5(in, src, &expected); });
+      dstErr = readCopy(dst, &got);
+      sourceRead.join();
+    } else {
+      srcErr = hash_source_md5(in, src, &expected);
+      if (srcErr.ok()) dstErr = readCopy(dst, &got);
     }
-    return verifyLocalCopy(dst, expected);
+    if (!srcErr.ok()) return srcErr;
+    return judged(dst, dstErr, got, expected);
   };
 }
 

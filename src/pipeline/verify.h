@@ -13,14 +13,11 @@
 
 namespace dravel {
 
-// Reads the published local copy `dst` back and compares its MD5 with
-// `expected`. The error says how it differs; the caller removes the copy.
-// Counted on /metrics (dravel_verify_total).
-Error verifyLocalCopy(const std::string& dst, const std::string& expected);
-
 // The check of a copy or of a move's copy, for a rule with `verify`: the
-// copy's MD5 against `source`'s fingerprint, or, while that is owed, against
-// the MD5 of the file as opened (`src` names it in errors).
+// published copy read back, its MD5 against `source`'s fingerprint or,
+// while that is owed, against the MD5 of the file as opened (`src` names it
+// in errors). The error says how the copy fails; the caller removes it.
+// Counted on /metrics (dravel_verify_total).
 MoveCopyCheck copyCheckFor(const Source& source, const std::string& src);
 
 // The MD5 an upload's copy must have: the source's fingerprint, or the one
