@@ -49,13 +49,8 @@ void corruptForTest(SshConnection* c, const std::string& path) {
 void corruptForTest(SshConnection*, const std::string&) {}
 #endif
 
-}  // namespace
-
-Error readBackMd5(SshConnection* c, const std::string& path, std::span<char> buffer,
-                  std::string* md5Hex, std::int64_t* bytes) {
-  md5Hex->clear();
-  *bytes = 0;
-  corruptForTest(c, path);
+Error readWhole(SshConnection* c, const std::string& path, std::span<char> buffer,
+                std::string* md5Hex, std::int64_t* bytes) {
   LIBSSH2_SFTP_HANDLE* h =
       libssh2_sftp_open_ex(c->sftp, path.data(), static_cast<unsigned>(path.size()),
                            LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
@@ -80,6 +75,26 @@ Error readBackMd5(SshConnection* c, const std::string& path, std::span<char> buf
   *md5Hex = digest.finishHex();
   if (md5Hex->empty()) return Error::msg("md5: digest unavailable");
   return Error();
+}
+
+}  // namespace
+
+Error readBackMd5(SshConnection* c, ControlChannel* control, const std::string& path,
+                  std::span<char> buffer, std::string* md5Hex, std::int64_t* bytes) {
+  md5Hex->clear();
+  *bytes = 0;
+  corruptForTest(c, path);
+  if (!control->opened()) {
+    if (Error e = control->open(); !e.ok()) return e;
+  }
+  if (control->hashesFiles()) {
+    bool refused = false;
+    Error e = control->remoteMd5(path, md5Hex, &refused);
+    if (e.ok() || !refused) return e;
+    log.debugw("SFTP: сервер не посчитал MD5, читаем файл", "file", path, "error", e.text());
+    control->forgoRemoteMd5();
+  }
+  return readWhole(c, path, buffer, md5Hex, bytes);
 }
 
 Error verifyUploadSFTP(const SFTPupload& server, const std::string& fileDest,

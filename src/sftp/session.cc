@@ -91,7 +91,7 @@ Error SftpSession::remove(const std::string& path) {
 }
 
 Error SftpSession::readBack(const std::string& path, std::string* md5Hex, std::int64_t* bytes) {
-  return readBackMd5(&impl_->conn, path, impl_->writeBuffer(), md5Hex, bytes);
+  return readBackMd5(&impl_->conn, &impl_->control, path, impl_->writeBuffer(), md5Hex, bytes);
 }
 
 Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report,
