@@ -37,8 +37,10 @@ class SftpDelivery final : public Delivery {
       return r;
     }
     if (job.rule->Verify) {
-      const std::string expected = uploadExpectation(*job.source, r.fingerprint);
-      if (Error err = verifyUploadSFTP(server, remotePath, expected); !err.ok()) {
+      std::string expected;
+      Error err = uploadExpectation(*job.source, r.fingerprint, item.fullSrcFilePath, &expected);
+      if (err.ok()) err = verifyUploadSFTP(server, remotePath, expected);
+      if (!err.ok()) {
         errorln("Ошибка копирования файла", remotePath, err);
         r.fingerprint.clear();
         return r;

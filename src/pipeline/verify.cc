@@ -95,8 +95,12 @@ MoveCopyCheck copyCheckFor(const Source& source, const std::string& src) {
   };
 }
 
-std::string uploadExpectation(const Source& source, const std::string& sent) {
-  return source.hashed && !source.hash.empty() ? source.hash : sent;
+Error uploadExpectation(const Source& source, const std::string& sent, const std::string& src,
+                        std::string* md5Hex) {
+  *md5Hex = source.hashed && !source.hash.empty() ? source.hash : sent;
+  if (!md5Hex->empty()) return Error();
+  if (source.file == nullptr) return Error::msg("verify " + src + ": the source is not open");
+  return hash_source_md5(*source.file, src, md5Hex);
 }
 
 }  // namespace dravel

@@ -21,7 +21,9 @@ namespace dravel {
 MoveCopyCheck copyCheckFor(const Source& source, const std::string& src);
 
 // The MD5 an upload's copy must have: the source's fingerprint, or the one
-// the upload took of the bytes it sent (`sent`); empty: neither.
-std::string uploadExpectation(const Source& source, const std::string& sent);
+// the upload took of the bytes it sent (`sent`), or else the MD5 of the
+// file as opened (`src` names it in errors).
+Error uploadExpectation(const Source& source, const std::string& sent, const std::string& src,
+                        std::string* md5Hex);
 
 }  // namespace dravel

@@ -98,12 +98,23 @@ TEST(CopyCheckTest, ComparesTheCopyWithTheSourcesFingerprint) {
 }
 
 TEST(CopyCheckTest, AnUploadIsComparedWithTheFingerprintItHasOrTookOnTheWay) {
+  testutil::ScratchDir dir;
+  const std::string src = dir / "src";
+  writeBytes(src, "abc");
+  auto file = std::make_shared<SourceFile>();
+  ASSERT_TRUE(SourceFile::open(src, file.get()).ok());
   Source source;
+  source.file = file;
   source.hash = "recorded";
   source.hashed = true;
-  EXPECT_EQ(uploadExpectation(source, "sent"), "recorded");
+  std::string md5;
+  ASSERT_TRUE(uploadExpectation(source, "sent", src, &md5).ok());
+  EXPECT_EQ(md5, "recorded");
   source.hashed = false;
-  EXPECT_EQ(uploadExpectation(source, "sent"), "sent");
+  ASSERT_TRUE(uploadExpectation(source, "sent", src, &md5).ok());
+  EXPECT_EQ(md5, "sent");
+  ASSERT_TRUE(uploadExpectation(source, "", src, &md5).ok());
+  EXPECT_EQ(md5, "900150983cd24fb0d6963f7d28e17f72") << "read from the file";
 }
 
 }  // namespace
