@@ -112,30 +112,29 @@ Error verifyUploadSFTP(const SFTPupload& server, const std::string& fileDest,
   }
   std::string got;
   std::int64_t bytes = 0;
-  Error err = lease.session->readBack(fileDest, &got, &bytes);
-  Error result;
-  if (!err.ok()) {
+  std::string fault;
+  if (Error err = lease.session->readBack(fileDest, &got, &bytes); !err.ok()) {
     noteVerify(VerifyResult::kError);
-    result =
-        Error::msg(fmt::format("verify {}: cannot read the copy back: {}", fileDest, err.text()));
+    fault = "cannot read the copy back: " + err.text();
   } else if (got != md5Hex) {
     noteVerify(VerifyResult::kMismatch);
-    result = Error::msg(fmt::format(
-        "verify {}: the copy read back differs from the source (md5 {}, source {}); the copy "
-        "is removed",
-        fileDest, got, md5Hex));
+    fault =
+        fmt::format("the copy read back differs from the source (md5 {}, source {})", got, md5Hex);
   } else {
     noteVerify(VerifyResult::kOk);
     log.debugw("Копия проверена", "dst", fileDest, "md5", got);
+    pool.release(std::move(lease.session), "");
+    return Error();
   }
   // A copy that is not known good does not stay under the final name.
-  if (!result.ok() && !lease.session->broken()) {
-    if (Error e = lease.session->remove(fileDest); !e.ok()) {
-      log.debugw("SFTP: непроверенная копия не удалена", "file", fileDest, "error", e.text());
-    }
+  std::string removed = "the copy is removed";
+  if (lease.session->broken()) {
+    removed = "the copy could not be removed: the connection broke";
+  } else if (Error e = lease.session->remove(fileDest); !e.ok()) {
+    removed = "the copy could not be removed: " + e.text();
   }
   pool.release(std::move(lease.session), "");
-  return result;
+  return Error::msg(fmt::format("verify {}: {}; {}", fileDest, fault, removed));
 }
 
 }  // namespace dravel
