@@ -48,6 +48,9 @@ struct CopyRule {
   SFTPupload SFTP;                        // SFTP
   std::string Exec;                       // exec
   ConfigInt ExecTimeout = 0;              // exec_timeout, seconds; 0 or less: none
+  // verify: a copy, a move across file systems and an upload count as
+  // delivered only once the delivered bytes, read back, match the source's.
+  bool Verify = false;
 };
 
 struct ScanGroup {

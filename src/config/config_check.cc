@@ -164,6 +164,12 @@ class Checker {
                         folder));
       }
     }
+    if (r.Mode == "exec" && r.Verify) {
+      add(Severity::kWarning, at("verify"),
+          fmt::format("rule {}: verify has no effect on an exec rule: a command delivers nothing "
+                      "to read back",
+                      key));
+    }
     if (r.Mode == "exec" && r.Exec.empty()) {
       add(Severity::kError, at("exec"),
           fmt::format("rule {}: exec is empty: an exec rule needs a command", key));

@@ -117,6 +117,10 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
       {"exec without command",
        top + "        mode: exec\n",
        {{kE, 7, "rule 10: exec is empty: an exec rule needs a command"}}},
+      {"verify on an exec rule",
+       top + "        mode: exec\n        exec: 'true'\n        verify: true\n",
+       {{kW, 11, "rule 10: verify has no effect on an exec rule: a command delivers nothing to "
+                 "read back"}}},
       {"rescaninterval zero and negative",
        "rescaninterval: -3\n",
        {{kW, 1,

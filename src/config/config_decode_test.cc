@@ -252,6 +252,14 @@ TEST(DecodeConfigTest, Files) {
          EXPECT_FALSE(ruleOf(c, 2).SFTP.Agent);
          EXPECT_EQ(ruleOf(c, 2).SFTP.MaxConnections, 0) << "null sets the default again";
        }},
+      {"verify decoded, off unless set",
+       "scangroups:\n- rules:\n    1: {mode: copy, verify: true}\n    2: {mode: SFTP}\n"
+       "    3: {mode: move, verify: no}\n",
+       "", [](const Config& c) {
+         EXPECT_TRUE(ruleOf(c, 1).Verify);
+         EXPECT_FALSE(ruleOf(c, 2).Verify);
+         EXPECT_FALSE(ruleOf(c, 3).Verify);
+       }},
       {"anchors, aliases and merge keys",
        "defaults: &d {mode: copy, ifexists: skip, SFTP: {login: u, port: 22}}\n"
        "other: &o {dst_dir: o, mode: move, exec: e}\n"

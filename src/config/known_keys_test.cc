@@ -62,6 +62,7 @@ TEST(KnownKeysTest, TableHoldsTodaysAndAnnouncedKeys) {
       {ConfigRecord::kScanGroup, "min_age"},
       {ConfigRecord::kScanGroup, "create_src"},
       {ConfigRecord::kCopyRule, "exec_timeout"},
+      {ConfigRecord::kCopyRule, "verify"},
       {ConfigRecord::kCopyRule, "SFTP"},
       {ConfigRecord::kSFTPupload, "known_hosts"},
       {ConfigRecord::kSFTPupload, "key_file"},

@@ -51,6 +51,13 @@ ServiceMetrics::ServiceMetrics() {
                &fingerprintBytes);
   r.addCounter("dravel_sftp_shared_uploads_total", "Uploads whose parts went over two SSH sessions at once.",
                &sharedUploads);
+  r.add("dravel_verify_total",
+        "Deliveries read back at their destination and compared with the source, by result.",
+        MetricType::kCounter, [this](std::vector<MetricSample>* out) {
+          out->push_back({{{"result", "ok"}}, static_cast<double>(verifiedOk.value())});
+          out->push_back({{{"result", "mismatch"}}, static_cast<double>(verifyMismatches.value())});
+          out->push_back({{{"result", "error"}}, static_cast<double>(verifyErrors.value())});
+        });
   r.addCounter("dravel_errors_reported_total", "Error records reported.", &errorsReported);
   r.addCounter("dravel_stat_saves_total", "Statistics saves that succeeded.", &statSaves);
   r.addCounter("dravel_stat_save_failures_total", "Statistics saves that failed.",
@@ -90,6 +97,21 @@ PassToken::~PassToken() {
 std::shared_ptr<PassToken> beginPass() { return std::make_shared<PassToken>(); }
 
 void noteErrorReported() { serviceMetrics().errorsReported.add(); }
+
+void noteVerify(VerifyResult result) {
+  ServiceMetrics& m = serviceMetrics();
+  switch (result) {
+    case VerifyResult::kOk:
+      m.verifiedOk.add();
+      break;
+    case VerifyResult::kMismatch:
+      m.verifyMismatches.add();
+      break;
+    case VerifyResult::kError:
+      m.verifyErrors.add();
+      break;
+  }
+}
 
 void noteStatSave(bool ok) {
   ServiceMetrics& m = serviceMetrics();

@@ -35,6 +35,11 @@ struct ServiceMetrics {
   LevelGauge filesInFlight;  // files queued or being handled
   Counter fingerprintBytes;  // bytes read to take fingerprints
   Counter sharedUploads;     // uploads whose parts went over two sessions
+  // Deliveries read back at the destination (verify): matched, differed
+  // (the copy removed), or could not be read back.
+  Counter verifiedOk;
+  Counter verifyMismatches;
+  Counter verifyErrors;
   Counter errorsReported;    // records through the error reporter
   Counter statSaves;         // statistics saves that succeeded
   Counter statSaveFailures;  // and those that failed
@@ -84,6 +89,10 @@ class WorkerBusy {
 
 // Called by the error reporter for every record.
 void noteErrorReported();
+
+// Called for every delivery read back at its destination.
+enum class VerifyResult { kOk, kMismatch, kError };
+void noteVerify(VerifyResult result);
 
 // Called after every statistics save.
 void noteStatSave(bool ok);

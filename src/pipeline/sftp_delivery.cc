@@ -1,6 +1,7 @@
 #include "pipeline/sftp_delivery.h"
 
 #include "logging/logger.h"
+#include "pipeline/verify.h"
 #include "sftp/upload.h"
 
 namespace dravel {
@@ -34,6 +35,16 @@ class SftpDelivery final : public Delivery {
     if (!up.delivered()) {
       r.fingerprint.clear();
       return r;
+    }
+    if (job.rule->Verify) {
+      std::string expected;
+      Error err = uploadExpectation(*job.source, r.fingerprint, item.fullSrcFilePath, &expected);
+      if (err.ok()) err = verifyUploadSFTP(server, remotePath, expected);
+      if (!err.ok()) {
+        errorln("Ошибка копирования файла", remotePath, err);
+        r.fingerprint.clear();
+        return r;
+      }
     }
     log.infow("Файл загружен на сервер SFTP", "dst", server.Folder, "src", item.fullSrcFilePath);
     r.kind = DeliveryResult::Kind::kDelivered;

@@ -3,6 +3,7 @@
 #include "base/path_rules.h"
 #include "logging/logger.h"
 #include "pipeline/if_exists.h"
+#include "pipeline/verify.h"
 #include "process/file_ops.h"
 
 namespace dravel {
@@ -13,20 +14,26 @@ struct Transfer {
   const char* done;    // info record and journal line after
   const char* failed;  // error report
   // `in`: the source as it was checked (and, for a copy, opened and
-  // fingerprinted).
-  Error (*op)(const Source& in, const std::string& src, const std::string& dst,
-              OnExisting existing);
+  // fingerprinted). `check`, when set, judges the copy made before it counts.
+  Error (*op)(const Source& in, const std::string& src, const std::string& dst, OnExisting existing,
+              const MoveCopyCheck& check);
 };
 
-Error copyOp(const Source& in, const std::string& src, const std::string& dst,
-             OnExisting existing) {
-  return copyFile(*in.file, src, dst, existing, in.content);
+Error copyOp(const Source& in, const std::string& src, const std::string& dst, OnExisting existing,
+             const MoveCopyCheck& check) {
+  Error err = copyFile(*in.file, src, dst, existing, in.content);
+  if (err.ok() && check) {
+    err = check(*in.file, dst);
+    if (!err.ok()) removeFile(dst).ignore();
+  }
+  return err;
 }
 
-Error moveOp(const Source& in, const std::string& src, const std::string& dst,
-             OnExisting existing) {
-  return in.file ? moveFile(*in.file, src, dst, existing)
-                 : moveFile(in.identity, src, dst, existing);
+// A move by rename moves the very file: only a copy and delete is checked.
+Error moveOp(const Source& in, const std::string& src, const std::string& dst, OnExisting existing,
+             const MoveCopyCheck& check) {
+  return in.file ? moveFile(*in.file, src, dst, existing, check)
+                 : moveFile(in.identity, src, dst, existing, check);
 }
 
 constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла", copyOp};
@@ -40,10 +47,11 @@ class TransferDelivery final : public Delivery {
     const std::string& src = job.item->fullSrcFilePath;
     const std::string& dst = job.dst;
     log.debugw(t_.doing, "dst", dst, "src", src);
+    const MoveCopyCheck check = job.rule->Verify ? copyCheckFor(*job.source, src) : MoveCopyCheck();
     const auto attempt = [&](OnExisting existing) {
-      Error err = t_.op(*job.source, src, dst, existing);
+      Error err = t_.op(*job.source, src, dst, existing, check);
       if (!err.ok() && job.dir->remadeAfter(err, dirPart(dst))) {
-        err = t_.op(*job.source, src, dst, existing);
+        err = t_.op(*job.source, src, dst, existing, check);
       }
       return err;
     };

@@ -22,7 +22,7 @@ bool sameInode(const FileIdentity& a, const FileIdentity& b) {
 // the source for writing first, the test whether it can be deleted afterwards
 // where read-only files cannot be deleted.
 Error copyAndDelete(const SourceFile& in, const std::string& src, const std::string& dst,
-                    bool checkWritable, OnExisting existing) {
+                    bool checkWritable, OnExisting existing, const MoveCopyCheck& check) {
   if (checkWritable) {
     if (Error err = probeWritable(src); !err.ok()) return err;
   }
@@ -31,6 +31,12 @@ Error copyAndDelete(const SourceFile& in, const std::string& src, const std::str
 #ifdef DRAVEL_TEST_HOOKS
   if (MoveHook hook = moveAfterCopyHook.load(); hook != nullptr) hook(src);
 #endif
+  if (check) {
+    if (Error err = check(in, dst); !err.ok()) {
+      removeFile(dst).ignore();
+      return err;
+    }
+  }
   // Only the very file that was copied, unchanged, may be deleted. One that
   // changed keeps its data and the copy goes, so it is handled afresh later;
   // anything else now at the path (a newcomer, a link) is not ours to delete.
@@ -85,25 +91,26 @@ Error renameChecked(const FileIdentity& id, const std::string& src, const std::s
 // The copy-and-delete move of the checked file `id`, opened here unless the
 // caller holds it open (`in`).
 Error copyAndDeleteChecked(const FileIdentity& id, const SourceFile* in, const std::string& src,
-                           const std::string& dst, bool checkWritable, OnExisting existing) {
-  if (in != nullptr) return copyAndDelete(*in, src, dst, checkWritable, existing);
+                           const std::string& dst, bool checkWritable, OnExisting existing,
+                           const MoveCopyCheck& check) {
+  if (in != nullptr) return copyAndDelete(*in, src, dst, checkWritable, existing, check);
   SourceFile opened;
   if (Error err = SourceFile::open(src, &opened); !err.ok()) return err;
   if (!sameInode(opened.identity(), id)) {
     return Error::msg("rename " + src + ": replaced since it was checked");
   }
-  return copyAndDelete(opened, src, dst, checkWritable, existing);
+  return copyAndDelete(opened, src, dst, checkWritable, existing, check);
 }
 
 Error moveChecked(const FileIdentity& id, const SourceFile* in, const std::string& src,
-                  const std::string& dst, OnExisting existing) {
+                  const std::string& dst, OnExisting existing, const MoveCopyCheck& check) {
   if (volumeName(src) != volumeName(dst))
-    return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/true, existing);
+    return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/true, existing, check);
   bool crossDevice = false;
   Error err = renameChecked(id, src, dst, &crossDevice, existing);
   // Another file system under the same volume: move as mv does.
   if (crossDevice)
-    return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/false, existing);
+    return copyAndDeleteChecked(id, in, src, dst, /*checkWritable=*/false, existing, check);
   return err;
 }
 
@@ -132,13 +139,13 @@ Error moveFile(const std::string& src, const std::string& dst) {
 }
 
 Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst,
-               OnExisting existing) {
-  return moveChecked(in.identity(), &in, src, dst, existing);
+               OnExisting existing, const MoveCopyCheck& check) {
+  return moveChecked(in.identity(), &in, src, dst, existing, check);
 }
 
 Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst,
-               OnExisting existing) {
-  return moveChecked(id, nullptr, src, dst, existing);
+               OnExisting existing, const MoveCopyCheck& check) {
+  return moveChecked(id, nullptr, src, dst, existing, check);
 }
 
 #ifdef DRAVEL_TEST_HOOKS

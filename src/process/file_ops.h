@@ -1,6 +1,7 @@
 // Copy and move of single files.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -28,18 +29,23 @@ Error copyFile(const SourceFile& in, const std::string& src, const std::string& 
 // deleted gives the error "Файл перемещён. Но удалить его не получилось. ..."
 // with both copies left.
 Error moveFile(const std::string& src, const std::string& dst);
+// A check of the copy a move made by copy and delete, run once the copy is
+// on disk and before the source is deleted: given the source as opened and
+// the copy's path. Its error keeps the source and removes the copy. A move
+// by rename moves the very file and runs no check.
+using MoveCopyCheck = std::function<Error(const SourceFile& in, const std::string& dst)>;
 // The same for a source already open and checked: only that file is moved.
 // A rename happens only while `src` still names it; a copy and delete
 // removes `src` only while it is still that file, unchanged since it was
 // opened, and otherwise removes the copy and keeps the source. With
 // OnExisting::kKeep an existing `dst` stays and the error isExists().
 Error moveFile(const SourceFile& in, const std::string& src, const std::string& dst,
-               OnExisting existing = OnExisting::kReplace);
+               OnExisting existing = OnExisting::kReplace, const MoveCopyCheck& check = {});
 // The same for a file only looked at (`id`, from its status): a rename needs
 // no open file, so it is opened only when the move has to copy it, and then
 // only while `src` still names it.
 Error moveFile(const FileIdentity& id, const std::string& src, const std::string& dst,
-               OnExisting existing = OnExisting::kReplace);
+               OnExisting existing = OnExisting::kReplace, const MoveCopyCheck& check = {});
 
 #ifdef DRAVEL_TEST_HOOKS  // test builds only: see CMakeLists.txt
 // Test seam: called on the copy-and-delete branch of moveFile between the

@@ -377,6 +377,49 @@ TEST_P(FileOpsTest, SourceRewrittenDuringAMoveIsKeptAndTheCopyRemoved) {
   EXPECT_EQ(fs::directory_iterator(other), fs::directory_iterator()) << "no debris";
 }
 
+// The check of a move's copy runs on the copy-and-delete branch only, with
+// the copy in place: a refused copy goes and the source stays; a passed one
+// lets the move finish.
+TEST_P(FileOpsTest, MoveCopyCheckDecidesWhetherTheSourceGoes) {
+  const std::string other = otherFileSystemDir();
+  if (other.empty()) GTEST_SKIP() << "no second file system next to /tmp";
+  struct Case {
+    const char* name;
+    bool crossDevice;
+    bool refuse;
+  };
+  const Case cases[] = {
+      {"refused across file systems", true, true},
+      {"passed across file systems", true, false},
+      {"rename runs no check", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string dst = (c.crossDevice ? other : dir_) + "/moved";
+    writeFile(path("src"), "payload");
+    SourceFile in;
+    ASSERT_TRUE(SourceFile::open(path("src"), &in).ok());
+    int calls = 0;
+    std::string seen;
+    const MoveCopyCheck check = [&](const SourceFile& from, const std::string& copy) {
+      ++calls;
+      seen = readFile(copy);
+      EXPECT_TRUE(from.identity() == in.identity()) << c.name;
+      return c.refuse ? Error::msg("verify " + copy + ": differs") : Error();
+    };
+    const Error err = moveFile(in, path("src"), dst, OnExisting::kReplace, check);
+    EXPECT_EQ(calls, c.crossDevice ? 1 : 0) << c.name;
+    if (c.crossDevice) {
+      EXPECT_EQ(seen, "payload") << c.name;
+    }
+    const bool kept = c.crossDevice && c.refuse;
+    EXPECT_EQ(err.text(), kept ? "verify " + dst + ": differs" : "") << c.name;
+    EXPECT_EQ(exists(path("src")), kept) << c.name;
+    EXPECT_EQ(exists(dst), !kept) << c.name;
+    ::unlink(dst.c_str());
+    ::unlink(path("src").c_str());
+  }
+}
+
 TEST_P(FileOpsTest, CopyOfASourceChangedSinceItWasOpenedIsNotPublished) {
   writeFile(path("src"), "first");
   SourceFile in;

@@ -142,6 +142,8 @@ Error ControlChannel::open() {
   rename_ = Rename::kPlain;
   for (const auto& [name, data] : version.extensions) {
     if (name == wire::kPosixRename && data == "1") rename_ = Rename::kPosix;
+    if (name == wire::kCheckFile) hashRequest_ = wire::kCheckFileName;
+    if (name == wire::kMd5Hash && hashRequest_.empty()) hashRequest_ = wire::kMd5Hash;
   }
   log.debugw("SFTP: способ переименования", "posixRename",
              rename_ == Rename::kPosix ? "yes" : "no");
@@ -160,6 +162,38 @@ Error ControlChannel::posixRename(const std::string& from, const std::string& to
   if (a.status == wire::kOk) return Error();
   *unsupported = a.status == wire::kOpUnsupported || a.status == wire::kPermissionDenied;
   return Error::msg(fmt::format("rename {} to {}: {}", from, to, statusText(a)));
+}
+
+Error ControlChannel::remoteMd5(const std::string& path, std::string* md5Hex, bool* refused) {
+  md5Hex->clear();
+  *refused = false;
+  const std::uint32_t id = nextId_++;
+  std::string req;
+  if (hashRequest_ == wire::kCheckFileName) {
+    wire::appendCheckFileMd5(&req, id, path);
+  } else {
+    wire::appendMd5Hash(&req, id, path);
+  }
+  if (Error e = writeAll(req); !e.ok()) return e;
+  std::string packet;
+  if (Error e = readPacket(&packet); !e.ok()) return e;
+  wire::DigestAnswer a;
+  if (!wire::decodeDigestAnswer(packet, hashRequest_, &a)) {
+    // A whole reply to this request that holds no MD5 we can use leaves the
+    // channel in step: the file can still be read back.
+    if (a.type != wire::kExtendedReply || a.id != id) return unexpectedAnswer();
+    *refused = true;
+    return Error::msg(
+        fmt::format("{} {}: no MD5 of the whole file in the answer", hashRequest_, path));
+  }
+  if (a.id != id) return unexpectedAnswer();
+  if (a.type == wire::kStatus) {
+    *refused = true;
+    return Error::msg(fmt::format("{} {}: SFTP status {} ({})", hashRequest_, path, a.status,
+                                  wire::statusName(a.status)));
+  }
+  *md5Hex = std::move(a.md5);
+  return Error();
 }
 
 Error ControlChannel::directPutFits(std::int64_t size, bool* fits) {

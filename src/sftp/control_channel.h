@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/file_system.h"
@@ -39,6 +40,17 @@ class ControlChannel {
   // so no file goes the direct way any more.
   void forgoPosixRename() { rename_ = Rename::kPlain; }
 
+  // Whether the server hashes files itself (check-file or md5-hash; only
+  // once opened). After it failed at that: forgoRemoteMd5() reads files
+  // back from then on.
+  bool hashesFiles() const { return !hashRequest_.empty(); }
+  void forgoRemoteMd5() { hashRequest_ = {}; }
+
+  // The server's MD5 of the whole file `path`, as 32 lower-case hex
+  // characters. *refused is set when the server answered with a status, so
+  // the file may still be read back.
+  Error remoteMd5(const std::string& path, std::string* md5Hex, bool* refused);
+
   // posix-rename over the channel. *unsupported is set when the server
   // turned the request down as such, so the plain way is to be used.
   Error posixRename(const std::string& from, const std::string& to, bool* unsupported);
@@ -69,6 +81,9 @@ class ControlChannel {
   SshConnection* const c_;
   LIBSSH2_CHANNEL* channel_ = nullptr;
   Rename rename_ = Rename::kUnknown;
+  // The request that has the server hash a file (sftp_wire::kCheckFileName
+  // or kMd5Hash); empty: the server offers none.
+  std::string_view hashRequest_;
   std::uint32_t nextId_ = 1;
   // The handle the last open on the channel returned, and whether the next
   // one is still expected to be the same (see directPut).

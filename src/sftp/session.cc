@@ -12,6 +12,7 @@
 #include "sftp/connection.h"
 #include "sftp/control_channel.h"
 #include "sftp/login.h"
+#include "sftp/read_back.h"
 #include "sftp/rename.h"
 #include "sftp/writes.h"
 
@@ -87,6 +88,10 @@ Error SftpSession::remove(const std::string& path) {
     return Error();
   }
   return c.lastError();
+}
+
+Error SftpSession::readBack(const std::string& path, std::string* md5Hex, std::int64_t* bytes) {
+  return readBackMd5(&impl_->conn, &impl_->control, path, impl_->writeBuffer(), md5Hex, bytes);
 }
 
 Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report,

@@ -61,6 +61,11 @@ class SftpSession {
   // Removes a file, for temporary files an earlier session left behind.
   Error remove(const std::string& path);
 
+  // The MD5 of the remote file `path` (*md5Hex, empty on failure): hashed
+  // by the server where it offers that, otherwise read back whole (*bytes:
+  // the bytes read).
+  Error readBack(const std::string& path, std::string* md5Hex, std::int64_t* bytes);
+
   // True once a failure left the connection unusable (lost, timed out).
   bool broken() const;
 

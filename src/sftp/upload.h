@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "platform/file_system.h"
 
@@ -64,6 +65,14 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
 // The same for a path: opens `fileSource` first ("Ошибка открытия файла
 // исходного" when that fails). True only when the file was delivered.
 bool uploadedSFTP(const SFTPupload& server, const std::string& fileSource, const std::string& fileDest);
+
+// Reads the delivered `fileDest` back from `server` (over a pooled session,
+// the upload's own when it is idle) and compares its MD5 with `md5Hex`. A
+// copy that differs, or cannot be read back, is removed where the session
+// still allows it; the error says which. Counted on /metrics
+// (dravel_verify_total). Thread-safe.
+Error verifyUploadSFTP(const SFTPupload& server, const std::string& fileDest,
+                       const std::string& md5Hex);
 
 // When `server` may next be dialled, if it is unreachable now.
 std::optional<WallTime> sftpServerRetryTime(const SFTPupload& server);

@@ -58,6 +58,11 @@ class Reader {
     if (p_.size() - pos_ < 1) return static_cast<unsigned char>(fail());
     return static_cast<unsigned char>(p_[pos_++]);
   }
+  std::string rest() {
+    std::string s(p_.substr(pos_));
+    pos_ = p_.size();
+    return s;
+  }
   std::string text() {
     const std::uint32_t n = u32();
     if (bad_ || p_.size() - pos_ < n) return (fail(), std::string());
@@ -140,6 +145,25 @@ void appendPosixRename(std::string* out, std::uint32_t id, std::string_view from
   putString(out, to);
 }
 
+void appendCheckFileMd5(std::string* out, std::uint32_t id, std::string_view path) {
+  Framed f(out, kExtended, id);
+  putString(out, kCheckFileName);
+  putString(out, path);
+  putString(out, "md5");
+  putU64(out, 0);  // from the start
+  putU64(out, 0);  // to the end
+  putU32(out, 0);  // one block: the whole range
+}
+
+void appendMd5Hash(std::string* out, std::uint32_t id, std::string_view path) {
+  Framed f(out, kExtended, id);
+  putString(out, kMd5Hash);
+  putString(out, path);
+  putU64(out, 0);
+  putU64(out, 0);
+  putString(out, "");  // no quick check: always hashed
+}
+
 std::uint32_t packetLength(const char* head) {
   return Reader(std::string_view(head, kLengthBytes)).u32();
 }
@@ -166,6 +190,38 @@ bool decodeAnswer(std::string_view packet, Answer* out) {
   if (out->type == kStatus) out->status = r.u32();
   out->text = r.text();
   return !r.bad() && (out->type == kStatus || out->type == kHandle);
+}
+
+bool decodeDigestAnswer(std::string_view packet, std::string_view extension, DigestAnswer* out) {
+  Reader r(packet);
+  *out = DigestAnswer();
+  out->type = r.byte();
+  out->id = r.u32();
+  if (out->type == kStatus) {
+    out->status = r.u32();
+    return !r.bad() && out->status != kOk;
+  }
+  if (out->type != kExtendedReply || r.bad()) return false;
+  std::string digest;
+  if (extension == kCheckFileName) {
+    std::string algorithm = r.text();
+    if (algorithm == kCheckFile) algorithm = r.text();
+    if (algorithm != "md5") return false;
+    digest = r.rest();
+  } else if (extension == kMd5Hash) {
+    digest = r.text();
+    if (digest == kMd5Hash) digest = r.text();
+    if (!r.atEnd()) return false;
+  } else {
+    return false;
+  }
+  if (r.bad() || digest.size() != 16) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : digest) {
+    out->md5.push_back(kHex[b >> 4]);
+    out->md5.push_back(kHex[b & 15]);
+  }
+  return true;
 }
 
 }  // namespace dravel::sftp_wire

@@ -25,6 +25,7 @@ constexpr unsigned char kWrite = 6;
 constexpr unsigned char kStatus = 101;
 constexpr unsigned char kHandle = 102;
 constexpr unsigned char kExtended = 200;
+constexpr unsigned char kExtendedReply = 201;
 
 // Open flags and attribute bits.
 constexpr std::uint32_t kOpenWrite = 0x02;
@@ -38,6 +39,12 @@ constexpr std::uint32_t kPermissionDenied = 3;
 constexpr std::uint32_t kOpUnsupported = 8;
 
 constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
+// Servers that hash a file themselves advertise one of these (the later
+// filexfer drafts; OpenSSH offers neither). check-file is asked for by the
+// request check-file-name.
+constexpr std::string_view kCheckFile = "check-file";
+constexpr std::string_view kCheckFileName = "check-file-name";
+constexpr std::string_view kMd5Hash = "md5-hash";
 
 // The version this client speaks.
 constexpr std::uint32_t kProtocolVersion = 3;
@@ -59,6 +66,11 @@ void appendWrite(std::string* out, std::uint32_t id, std::string_view handle, st
 void appendClose(std::string* out, std::uint32_t id, std::string_view handle);
 void appendPosixRename(std::string* out, std::uint32_t id, std::string_view from,
                        std::string_view to);
+// The MD5 of the whole file at `path`, hashed by the server: check-file-name
+// (algorithm list "md5", from offset 0 to the end, one block) or md5-hash
+// (from offset 0 to the end, no quick-check hash).
+void appendCheckFileMd5(std::string* out, std::uint32_t id, std::string_view path);
+void appendMd5Hash(std::string* out, std::uint32_t id, std::string_view path);
 
 // The length a packet's first kLengthBytes bytes give, and whether our
 // control channel takes a packet of that length.
@@ -88,5 +100,19 @@ struct Answer {
 // False when the packet (the bytes after the length field) is cut short or
 // is neither a status nor a handle.
 bool decodeAnswer(std::string_view packet, Answer* out);
+
+// The answer to a digest request of `extension` (kCheckFileName or
+// kMd5Hash): a status (not kOk), or an extended reply whose MD5 goes to
+// `md5` as 32 lower-case hex characters. The reply may or may not repeat
+// the extension's name ("check-file", "md5-hash") before its fields, as
+// servers differ. False when the packet is cut short, is neither, or holds
+// no MD5 of the whole file (`type` and `id` are still set where read).
+struct DigestAnswer {
+  unsigned char type = 0;
+  std::uint32_t id = 0;
+  std::uint32_t status = kOk;
+  std::string md5;
+};
+bool decodeDigestAnswer(std::string_view packet, std::string_view extension, DigestAnswer* out);
 
 }  // namespace dravel::sftp_wire

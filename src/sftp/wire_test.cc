@@ -68,6 +68,14 @@ TEST(SftpWireTest, RequestsAreEncodedAsTheDraftLaysThemOut) {
       {"close: handle", [](std::string* o) { appendClose(o, 7, kHandle0); },
        bytes({0x00, 0x00, 0x00, 0x0d, 0x04, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x04, 0x00,
               0x00, 0x00, 0x00})},
+      {"check-file-name: path, algorithm list, whole range in one block",
+       [](std::string* o) { appendCheckFileMd5(o, 4, "/up/a"); },
+       framed(bytes({0xc8}) + u32(4) + str("check-file-name") + str("/up/a") + str("md5") + u32(0) +
+              u32(0) + u32(0) + u32(0) + u32(0))},
+      {"md5-hash: path, whole range, no quick-check hash",
+       [](std::string* o) { appendMd5Hash(o, 5, "/up/a"); },
+       framed(bytes({0xc8}) + u32(5) + str("md5-hash") + str("/up/a") + u32(0) + u32(0) + u32(0) +
+              u32(0) + str(""))},
       {"posix-rename: an extended request naming the extension, then both paths",
        [](std::string* o) { appendPosixRename(o, 9, "/up/.a.part", "/up/a"); },
        framed(bytes({0xc8}) + u32(9) + str("posix-rename@openssh.com") + str("/up/.a.part") +
@@ -241,6 +249,49 @@ TEST(SftpWireTest, AVersionCutShortListsOnlyWholeExtensions) {
   EXPECT_EQ(v.extensions.size(), 1u);
   EXPECT_FALSE(decodeVersion(kStatusOk, &v)) << "a status is no version";
   EXPECT_FALSE(decodeVersion("", &v));
+}
+
+TEST(SftpWireTest, DigestAnswersGiveTheMd5OrTheStatus) {
+  // MD5 of "abc".
+  const std::string digest = bytes({0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0, 0xd6, 0x96,
+                                    0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72});
+  const std::string hex = "900150983cd24fb0d6963f7d28e17f72";
+  const std::string reply = bytes({201}) + u32(3);
+  struct Case {
+    const char* name;
+    std::string_view extension;
+    std::string packet;
+    bool ok;
+    std::string md5;
+    std::uint32_t status;
+  };
+  const Case cases[] = {
+      {"check-file with its name", kCheckFileName, reply + str("check-file") + str("md5") + digest,
+       true, hex, kOk},
+      {"check-file without its name", kCheckFileName, reply + str("md5") + digest, true, hex, kOk},
+      {"check-file with another algorithm", kCheckFileName,
+       reply + str("check-file") + str("sha1") + digest + "1234", false, "", kOk},
+      {"check-file with blocks", kCheckFileName, reply + str("md5") + digest + digest, false, "",
+       kOk},
+      {"md5-hash with its name", kMd5Hash, reply + str("md5-hash") + str(digest), true, hex, kOk},
+      {"md5-hash without its name", kMd5Hash, reply + str(digest), true, hex, kOk},
+      {"md5-hash with an empty hash (the quick check failed)", kMd5Hash, reply + str(""), false, "",
+       kOk},
+      {"md5-hash cut short", kMd5Hash, reply + u32(16) + digest.substr(0, 8), false, "", kOk},
+      {"a refusal", kCheckFileName, bytes({101}) + u32(3) + u32(kOpUnsupported) + str("no"), true,
+       "", kOpUnsupported},
+      {"an ok status is no digest", kMd5Hash, bytes({101}) + u32(3) + u32(kOk) + str(""), false, "",
+       kOk},
+      {"a handle is no answer", kMd5Hash, bytes({102}) + u32(3) + str(kHandle0), false, "", kOk},
+  };
+  for (const Case& c : cases) {
+    DigestAnswer a;
+    EXPECT_EQ(decodeDigestAnswer(c.packet, c.extension, &a), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(a.id, 3u) << c.name;
+    EXPECT_EQ(a.md5, c.md5) << c.name;
+    EXPECT_EQ(a.status, c.status) << c.name;
+  }
 }
 
 TEST(SftpWireTest, StatusCodesHaveTheirNames) {
