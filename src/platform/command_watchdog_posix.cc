@@ -45,6 +45,7 @@ struct Watchdog {
   pid_t pid = -1;          // guarded by mu
   int fd = -1;             // guarded by mu; the service's end of the socket
   std::set<pid_t> groups;  // guarded by mu; what the watchdog has been told
+  pid_t owner = -1;        // guarded by mu; the process that started it
 };
 
 Watchdog& watchdog() {
@@ -104,6 +105,7 @@ bool startWatchdog(Watchdog& w) {
   }
   w.pid = pid;
   w.fd = sv[0];
+  w.owner = ::getpid();
   std::string all;
   for (pid_t g : w.groups) all += fmt::format("+ {}\n", g);
   if (!sendLine(w.fd, all)) {
@@ -120,6 +122,15 @@ void tell(char op, pid_t group) {
     w.groups.insert(group);
   } else {
     w.groups.erase(group);
+  }
+  if (w.fd >= 0 && w.owner != ::getpid()) {
+    // A forked copy of the process: the watchdog and the groups listed are
+    // its parent's.
+    ::close(w.fd);
+    w.fd = -1;
+    w.pid = -1;
+    w.groups.clear();
+    if (op == '+') w.groups.insert(group);
   }
   if (w.fd >= 0 && sendLine(w.fd, fmt::format("{} {}\n", op, group))) return;
   // None yet, or it is gone: a new one learns every group at its start.
