@@ -144,10 +144,4 @@ void watchGroup(pid_t group) { tell('+', group); }
 
 void unwatchGroup(pid_t group) { tell('-', group); }
 
-pid_t watchdogPid() {
-  Watchdog& w = watchdog();
-  std::lock_guard lock(w.mu);
-  return w.pid;
-}
-
 }  // namespace dravel

@@ -26,7 +26,4 @@ inline constexpr std::chrono::seconds kWatchdogGrace{5};
 void watchGroup(pid_t group);
 void unwatchGroup(pid_t group);
 
-// The watchdog's pid, or -1 when none runs. For tests.
-pid_t watchdogPid();
-
 }  // namespace dravel
