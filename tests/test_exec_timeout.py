@@ -3,7 +3,7 @@ import os
 import time
 import unittest
 
-from harness import DravelTestCase, poll
+from harness import DravelTestCase, poll, skip_on_windows
 
 HEAD = """\
 max_scan_threads: 1
@@ -25,6 +25,31 @@ SLOW_SCRIPT = """\
 echo $$ >> "$2"
 exec sleep 30
 """
+
+
+# Records its start, sleeps as long as the file $3 says (in a child of the
+# shell, so that only the group reaches it), then records its end.
+RUN_SCRIPT = """\
+#!/bin/sh
+echo "start $1" >> "$2"
+sleep "$(cat "$3")"
+echo "done $1" >> "$2"
+"""
+
+
+def marked_processes(marker):
+    """Pids of the processes whose environment holds `marker`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or not alive(int(name)):
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(name))
+        except OSError:
+            continue
+    return found
 
 
 def alive(pid):
@@ -112,6 +137,45 @@ class ExecTimeoutTest(DravelTestCase):
         self.assertLess(time.monotonic() - started, 20)
         for pid in pids:
             self.assertFalse(alive(pid), f"command {pid} outlived the service")
+
+    @skip_on_windows("finds the commands through /proc; Windows ends them with their job object")
+    def test_commands_die_with_a_killed_service(self):
+        names = ["a.job", "b.job", "c.job"]
+        for n in names:
+            self.write(f"in/{n}", n)
+        self.write("run.sh", RUN_SCRIPT, mode=0o755)
+        self.write("sleepfor", "30")
+        runs = self.path("runs")
+        self.config(HEAD.format(workers=3) + f"""\
+      1:
+        masks: ['*.job']
+        mode: exec
+        dst_dir: out
+        exec: "{self.path('run.sh')} {{FILE_NAME_FULL}} {runs} {self.path('sleepfor')}"
+""")
+        # Every command inherits the service's environment: the marker finds
+        # the shells and the sleeps they started.
+        marker = f"DRAVEL_E2E_MARK={os.getpid()}-{id(self)}-{time.monotonic_ns()}"
+        env = {"DRAVEL_E2E_MARK": marker.split("=", 1)[1]}
+        r = self.start(env=env)
+        poll(lambda: os.path.exists(runs) and self.read("runs").count("start") == 3,
+             what="three commands started")
+        poll(lambda: len(marked_processes(marker)) >= 1 + 2 * 3, what="the commands' sleeps started")
+        r.kill()
+        poll(lambda: not marked_processes(marker), timeout=6,
+             what="no command left after the service was killed")
+        self.write("sleepfor", "1")
+        r = self.start(env=env)
+        poll(lambda: self.read("runs").count("done") == 3, what="each command run again")
+        r.wait_for(r"Сканируем каталог", count=3)
+        self.assertEqual(r.stop(), 0)
+        lines = self.read("runs").splitlines()
+        for n in names:
+            # The killed run, then one run to its end; a run left over from
+            # the killed service would have started or ended a third time.
+            self.assertEqual(lines.count(f"start {n}"), 2, lines)
+            self.assertEqual(lines.count(f"done {n}"), 1, lines)
+        self.assertEqual(marked_processes(marker), [])
 
 
 if __name__ == "__main__":

@@ -4,10 +4,11 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import time
 import unittest
 
-from harness import SEP, WINDOWS, DravelTestCase, logged_path, logged_value, native_path, poll, skip_on_windows
+from harness import DRAVEL_BIN, EMULATOR, SEP, WINDOWS, DravelTestCase, logged_path, logged_value, native_path, poll, skip_on_windows
 
 HEAD = """\
 max_scan_threads: 1
@@ -276,6 +277,36 @@ class WorkerTest(DravelTestCase):
         else:
             want = sorted((self.path("in", n), n, n[:-4], self.path("dst")) for n in names)
         self.assertEqual(got, want)
+
+    @skip_on_windows("POSIX shells nest; cmd.exe gets the same variables, checked by its unit tests")
+    def test_nested_shell_takes_names_from_the_environment(self):
+        # A second shell parses its text again: the placeholder's quoting is
+        # for the outer shell only, while the variable stays a value.
+        names = ["it's", 'say "hi"', "$HOME", "$(touch pwned)", "`touch pwned`", "a;touch pwned",
+                 "a&&b|c>d", "new\nline", "-n", "back\\slash", "tab\there", "*", "'", '"',
+                 "{dst_dir}", "~user", "#hash"]
+        for n in names:
+            self.write(f"in/{n}", "x")
+        record = self.path("record")
+        safe = ("exec: 'sh -c ''printf \"%s|%s\\0\" \"$DRAVEL_FILE_NAME_FULL\" \"$DRAVEL_FILE_ONLY_NAME\" "
+                f">> \"$1\"'' sh {record}'")
+        unsafe = f"exec: 'sh -c \"printf %s {{FILE_NAME_FULL}} >> {record}\"'"
+        for text, warned in ((safe, False), (unsafe, True)):
+            self.config(HEAD.format(workers=1) + rule(1, "exec", "dst", extra=text))
+            check = subprocess.run(EMULATOR + [DRAVEL_BIN, "--check"], cwd=self.work, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=60)
+            want = ("fm.yaml:14: warning: rule 1: {FILE_NAME_FULL} stands in text that sh -c parses again, "
+                    "where a file name can run code; write '...\"$DRAVEL_FILE_NAME_FULL\"...' there instead\n")
+            self.assertEqual(want in check.stdout, warned, check.stdout)
+            self.assertIn(f"fm.yaml: 0 errors, {int(warned)} warning", check.stdout)
+        self.config(HEAD.format(workers=1) + rule(1, "exec", "dst", extra=safe))
+        r = self.start()
+        r.wait_for(r"Файл обработан командой", count=len(names))
+        self.assertEqual(r.stop(), 0)
+        with open(record, encoding="utf-8") as f:
+            got = sorted(f.read().split("\0")[:-1])
+        self.assertEqual(got, sorted(f"{n}|{os.path.splitext(n)[0] if '.' in n else n}" for n in names))
+        self.assertFalse(os.path.exists(self.path("pwned")), "a file name ran code")
 
     def test_failing_command_is_reported_and_retried(self):
         self.write("in/f.txt", "x")

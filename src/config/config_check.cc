@@ -9,6 +9,7 @@
 
 #include "base/path_rules.h"
 #include "config/config_file.h"
+#include "config/exec_nesting.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "platform/file_system.h"
@@ -173,6 +174,19 @@ class Checker {
     if (r.Mode == "exec" && r.Exec.empty()) {
       add(Severity::kError, at("exec"),
           fmt::format("rule {}: exec is empty: an exec rule needs a command", key));
+    }
+    for (const NestedPlaceholder& n : nestedPlaceholders(r.Exec)) {
+      if (n.expandedOutside) {
+        add(Severity::kWarning, at("exec"),
+            fmt::format("rule {}: {} is expanded before {} parses the text again, where a file "
+                        "name can run code; keep it inside single quotes: '...\"${}\"...'",
+                        key, n.placeholder, n.shell, n.variable));
+      } else {
+        add(Severity::kWarning, at("exec"),
+            fmt::format("rule {}: {} stands in text that {} parses again, where a file name can "
+                        "run code; write '...\"${}\"...' there instead",
+                        key, n.placeholder, n.shell, n.variable));
+      }
     }
     // Uploads leave nothing in dst_dir; an empty one is reported above.
     if (r.Mode == "SFTP" || (transfer && r.DstDir.empty()) || sources.empty()) return;

@@ -15,7 +15,9 @@ class ExecDelivery final : public Delivery {
     const processingItem& item = *job.item;
     const std::string command =
         buildExecCommand(job.rule->Exec, item.fullSrcFilePath, job.dstDir, item.srcFile);
-    const CommandResult result = runShellCommand(command, execLimits(*job.rule));
+    const CommandResult result =
+        runShellCommand(command, execLimits(*job.rule),
+                        execEnvironment(item.fullSrcFilePath, job.dstDir, item.srcFile));
     DeliveryResult r;
     if (!result.ok()) {
       errorln("Ошибка выполнения команды", item.fullSrcFilePath, command, result.describe(),

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -50,17 +52,26 @@ struct CommandLimits {
   std::chrono::milliseconds killGrace{5000};
 };
 
+// Variables a command gets beside the service's environment, replacing any
+// of the same name.
+using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 // Runs `sh -c command` ("sh" found on PATH) in the service's working directory
-// and environment, stdin from /dev/null, in a process group of its own, and
-// waits for it to end. At the time limit the whole group gets SIGTERM, then
-// SIGKILL after the grace time; the call returns once the shell has ended and
-// the group is gone (or has been sent SIGKILL).
-CommandResult runShellCommand(const std::string& command, const CommandLimits& limits = {});
+// and environment (with `env` put in), stdin from /dev/null, in a process
+// group of its own, and waits for it to end. At the time limit the whole
+// group gets SIGTERM, then SIGKILL after the grace time; the call returns
+// once the shell has ended and the group is gone (or has been sent SIGKILL).
+//
+// The command does not outlive the service: on Linux the shell gets SIGTERM
+// when the service dies, and a watchdog ends the shell's group as the stop
+// would; on Windows the command's job object ends with the service.
+CommandResult runShellCommand(const std::string& command, const CommandLimits& limits = {},
+                              const CommandEnvironment& env = {});
 
 // The same with the shell program named explicitly; a name without '/' is
 // looked up on PATH. For tests of start failures.
 CommandResult runShellCommand(const std::string& shell, const std::string& command,
-                              const CommandLimits& limits = {});
+                              const CommandLimits& limits = {}, const CommandEnvironment& env = {});
 
 // For the service's stop: from now on no command starts (runShellCommand
 // returns a start error); the process group of every running command gets

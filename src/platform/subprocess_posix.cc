@@ -1,9 +1,7 @@
-#include "platform/subprocess.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,14 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 
-#include <fmt/format.h>
-
-extern char** environ;
+#include "platform/command_watchdog_posix.h"
+#include "platform/spawn_posix.h"
+#include "platform/subprocess.h"
 
 namespace dravel {
 
@@ -91,6 +89,7 @@ RunningCommands& running() {
 }
 
 void unregisterGroup(pid_t group) {
+  unwatchGroup(group);
   RunningCommands& r = running();
   {
     std::lock_guard lock(r.mu);
@@ -196,12 +195,13 @@ std::string CommandResult::describe() const {
   return fmt::format("signal {} ({})", termSignal, signalName(termSignal));
 }
 
-CommandResult runShellCommand(const std::string& command, const CommandLimits& limits) {
-  return runShellCommand("sh", command, limits);
+CommandResult runShellCommand(const std::string& command, const CommandLimits& limits,
+                              const CommandEnvironment& env) {
+  return runShellCommand("sh", command, limits, env);
 }
 
 CommandResult runShellCommand(const std::string& shell, const std::string& command,
-                              const CommandLimits& limits) {
+                              const CommandLimits& limits, const CommandEnvironment& env) {
   CommandResult result;
   result.limit = limits.timeout;
 
@@ -225,60 +225,40 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  // Every other descriptor of the service stays out of the command, whether
-  // or not whoever opened it asked for close-on-exec.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The calling thread may block signals the service waits for, and the
-  // service may ignore some (SIGPIPE); the command starts with defaults.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  // A group of its own, so that a time limit or the stop reaches whatever
-  // the shell started too.
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::string arg0 = shell;
-  std::string arg1 = "-c";
-  std::string arg2 = command;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  SpawnRequest request;
+  request.program = shell;
+  request.argv = {shell, "-c", command};
+  request.env = env;
+  request.outputFd = writeEnd.get();
+  // The thread that starts the command waits for it here, so it lives as
+  // long as the command: the shell gets SIGTERM when the service dies.
+  request.parentDeathSignal = true;
   pid_t pid = -1;
-  int rc = 0;
+  Error spawnErr;
+  bool refused = false;
   {
     // Started and registered under one hold of the lock, so the stop either
     // sees the group or keeps it from starting.
     RunningCommands& r = running();
     std::lock_guard lock(r.mu);
     if (r.stopping) {
-      rc = -1;
+      refused = true;
     } else {
-      rc = ::posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, environ);
-      if (rc == 0) r.groups.insert(pid);
+      spawnErr = spawnChild(request, &pid);
+      if (spawnErr.ok()) r.groups.insert(pid);
     }
   }
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
   writeEnd.reset();
-  if (rc < 0) {
+  if (refused) {
     result.startError = Error::msg("the service is stopping");
     return result;
   }
-  if (rc != 0) {
-    result.startError = Error::fromErrno(fmt::format("не удалось запустить {}", shell), rc);
+  if (!spawnErr.ok()) {
+    result.startError = spawnErr;
     return result;
   }
+  // Whatever the shell starts in its group ends too if the service dies.
+  watchGroup(pid);
 
   const std::optional<Clock::time_point> graceEnd =
       superviseChild(pid, readEnd.get(), limits, result);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,16 @@ TEST(RunShellCommand, ReportsAShellThatCannotStart) {
   EXPECT_NE(missing.describe().find("dravel-no-such-shell"), std::string::npos)
       << missing.describe();
   EXPECT_FALSE(notExecutable.startError.ok());
+}
+
+TEST(RunShellCommand, GivesTheCommandItsVariables) {
+  ::setenv("DRAVEL_TEST_REPLACED", "service", 1);
+  const CommandResult r = runShellCommand(
+      "printf '%s|%s|%s' \"$DRAVEL_TEST_REPLACED\" \"$DRAVEL_TEST_ADDED\" \"${PATH:+path}\"", {},
+      {{"DRAVEL_TEST_REPLACED", "command"}, {"DRAVEL_TEST_ADDED", "a 'b' $c\nd"}});
+  ::unsetenv("DRAVEL_TEST_REPLACED");
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.outputTail, "command|a 'b' $c\nd|path");
 }
 
 TEST(RunShellCommand, KeepsTheLastPartOfLongOutput) {
@@ -251,6 +262,46 @@ TEST(RunShellCommandLimits, WhatTheShellStartedEndsWithIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(alive(child)) << "the background command outlived its limit";
+  ::unlink(pidFile.c_str());
+  ::rmdir(dir);
+}
+
+// A service killed while commands run leaves none behind: the shells get
+// SIGTERM, what they started in their groups too, and what refuses it
+// SIGKILL after the grace time.
+TEST(RunShellCommandLimits, CommandsEndWithAKilledService) {
+  char dir[] = "/tmp/dravel-subprocess-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pidFile = std::string(dir) + "/pids";
+  const std::string commands[] = {
+      "echo $$ >> " + pidFile + "; sleep 30; echo after",
+      "(trap '' TERM; exec sleep 30) & echo $$ $! >> " + pidFile + "; wait",
+  };
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    std::thread other([&] { runShellCommand(commands[1]); });
+    runShellCommand(commands[0]);
+    ::_exit(0);
+  }
+  std::vector<pid_t> pids;
+  const auto start = std::chrono::steady_clock::now();
+  while (pids.size() < 3 && secondsSince(start) < 30) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(pidFile);
+    pids.clear();
+    for (pid_t p; in >> p;) pids.push_back(p);
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  ::kill(service, SIGKILL);
+  ::waitpid(service, nullptr, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  for (pid_t p : pids) {
+    while (alive(p) && secondsSince(killed) < 30) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(alive(p)) << p << " outlived the service";
+  }
   ::unlink(pidFile.c_str());
   ::rmdir(dir);
 }

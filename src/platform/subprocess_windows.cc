@@ -5,9 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cwchar>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "platform/subprocess.h"
 #include "platform/win32.h"
@@ -101,6 +104,39 @@ std::optional<std::wstring> findProgram(const std::string& shell) {
   return std::wstring(found, n);
 }
 
+// The service's environment with `env` put in, as CreateProcessW takes it;
+// empty when there is nothing to add (the child inherits the service's).
+// Names compare without regard to case, as Windows does.
+std::wstring environmentBlock(const CommandEnvironment& env) {
+  if (env.empty()) return {};
+  std::vector<std::wstring> names;
+  for (const auto& [n, v] : env) names.push_back(win32::wide(n));
+  std::wstring block;
+  if (wchar_t* all = ::GetEnvironmentStringsW(); all != nullptr) {
+    for (const wchar_t* e = all; *e != L'\0'; e += std::wcslen(e) + 1) {
+      const std::wstring_view entry(e);
+      // "=C:=C:\dir" entries keep the per-drive directories: their name
+      // starts with '='.
+      const std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      bool replaced = false;
+      for (const std::wstring& n : names) {
+        replaced = replaced ||
+                   (n.size() == name.size() && ::_wcsnicmp(n.data(), name.data(), n.size()) == 0);
+      }
+      if (replaced) continue;
+      block += entry;
+      block += L'\0';
+    }
+    ::FreeEnvironmentStringsW(all);
+  }
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    block += names[i] + L"=" + win32::wide(env[i].second);
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
 }  // namespace
 
 ShellGrammar shellGrammar() { return ShellGrammar::kCmd; }
@@ -120,14 +156,15 @@ std::string CommandResult::describe() const {
   return fmt::format("signal {}", termSignal);
 }
 
-CommandResult runShellCommand(const std::string& command, const CommandLimits& limits) {
+CommandResult runShellCommand(const std::string& command, const CommandLimits& limits,
+                              const CommandEnvironment& env) {
   const char* comspec = std::getenv("ComSpec");
   return runShellCommand(comspec != nullptr && *comspec != '\0' ? comspec : "cmd.exe", command,
-                         limits);
+                         limits, env);
 }
 
 CommandResult runShellCommand(const std::string& shell, const std::string& command,
-                              const CommandLimits& limits) {
+                              const CommandLimits& limits, const CommandEnvironment& env) {
   CommandResult result;
   result.limit = limits.timeout;
   // cmd.exe ends a command at a line break, whatever quotes or escapes
@@ -184,6 +221,8 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
   // nothing; /S /C "...": the outer quotes go, the command stays as it is.
   std::wstring line = L"\"" + *program + L"\" /D /V:OFF /S /C \"" + win32::wide(command) + L"\"";
 
+  std::wstring block = environmentBlock(env);
+
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (job.get() == nullptr) {
     ::DeleteProcThreadAttributeList(attrs);
@@ -210,10 +249,11 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
       refused = true;
     } else {
       // Suspended until it is in its job, so nothing it starts escapes.
-      started = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                                     EXTENDED_STARTUPINFO_PRESENT,
-                                 nullptr, nullptr, &si.StartupInfo, &pi);
+      started =
+          ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                               EXTENDED_STARTUPINFO_PRESENT,
+                           block.empty() ? nullptr : block.data(), nullptr, &si.StartupInfo, &pi);
       if (!started) {
         startCode = ::GetLastError();
       } else if (!::AssignProcessToJobObject(job.get(), pi.hProcess)) {

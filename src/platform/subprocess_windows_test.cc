@@ -27,6 +27,17 @@ TEST(RunShellCommand, ReportsExitStatusAndOutput) {
   EXPECT_EQ(failed.describe(), "exit 3");
 }
 
+TEST(RunShellCommand, GivesTheCommandItsVariables) {
+  ::SetEnvironmentVariableW(L"DRAVEL_TEST_REPLACED", L"service");
+  // Names compare without regard to case, as Windows does.
+  const CommandResult r =
+      runShellCommand("echo %DRAVEL_TEST_REPLACED%^|%DRAVEL_TEST_ADDED%^|%SystemRoot:~0,0%x", {},
+                      {{"dravel_test_replaced", "command"}, {"DRAVEL_TEST_ADDED", "a b"}});
+  ::SetEnvironmentVariableW(L"DRAVEL_TEST_REPLACED", nullptr);
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.outputTail, "command|a b|x\r\n");
+}
+
 TEST(RunShellCommand, ReportsAShellThatCannotStart) {
   const CommandResult r = runShellCommand("no-such-shell-here", "echo x");
   EXPECT_FALSE(r.startError.ok());

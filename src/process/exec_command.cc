@@ -22,8 +22,8 @@ enum class Ctx {
 
 struct Frame {
   Ctx ctx;
-  int parens = 0;          // open '(' inside a $(...) frame
-  bool inDouble = false;   // a `...` frame that stands inside "..."
+  int parens = 0;         // open '(' inside a $(...) frame
+  bool inDouble = false;  // a `...` frame that stands inside "..."
 };
 
 bool bareLike(Ctx c) { return c == Ctx::kBare || c == Ctx::kSubst || c == Ctx::kBackquote; }
@@ -99,8 +99,8 @@ const Placeholder* placeholderAt(std::string_view text, std::size_t i,
 }
 
 std::string_view lastElement(std::string_view path) {
-  const std::size_t pos = kNativePathStyle == PathStyle::kWindows ? path.find_last_of("/\\")
-                                                                   : path.find_last_of('/');
+  const std::size_t pos =
+      kNativePathStyle == PathStyle::kWindows ? path.find_last_of("/\\") : path.find_last_of('/');
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
@@ -144,6 +144,16 @@ CommandLimits execLimits(const CopyRule& rule) {
   CommandLimits limits;
   if (rule.ExecTimeout > 0) limits.timeout = std::chrono::seconds(rule.ExecTimeout);
   return limits;
+}
+
+CommandEnvironment execEnvironment(std::string_view fullSrcFilePath,
+                                   std::string_view fullDstFileDir, std::string_view srcFile) {
+  return {
+      {"DRAVEL_FILE_PATH_FULL", std::string(fullSrcFilePath)},
+      {"DRAVEL_FILE_NAME_FULL", std::string(lastElement(fullSrcFilePath))},
+      {"DRAVEL_FILE_ONLY_NAME", fileOnlyName(srcFile)},
+      {"DRAVEL_DST_DIR", std::string(fullDstFileDir)},
+  };
 }
 
 std::string fileOnlyName(std::string_view srcFile) {

@@ -32,6 +32,14 @@ std::string buildExecCommand(std::string_view execText, std::string_view fullSrc
                              std::string_view fullDstFileDir, std::string_view srcFile,
                              ShellGrammar grammar);
 
+// The placeholders' values as environment variables, for every exec
+// command: DRAVEL_FILE_PATH_FULL, DRAVEL_FILE_NAME_FULL, DRAVEL_FILE_ONLY_NAME
+// and DRAVEL_DST_DIR. A shell started by the command (sh -c "...", ssh,
+// eval) parses a placeholder's quoted value again; "$DRAVEL_FILE_NAME_FULL"
+// written inside it is expanded there, once, and never parsed.
+CommandEnvironment execEnvironment(std::string_view fullSrcFilePath,
+                                   std::string_view fullDstFileDir, std::string_view srcFile);
+
 // The time limit of an "exec" rule's command (exec_timeout; none when 0 or
 // less).
 CommandLimits execLimits(const CopyRule& rule);
