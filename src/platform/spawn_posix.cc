@@ -24,7 +24,10 @@ namespace {
 // The child runs on a stack of its own in the service's memory, the calling
 // thread suspended until it has called exec (CLONE_VFORK): no copy of the
 // service's address space is made, as with posix_spawn. It may therefore
-// only make system calls and write `error`.
+// only make system calls. Why it could not exec goes back through
+// `errorFd`, a pipe closed on exec, which works whether or not the child
+// shares the service's memory (under ThreadSanitizer it is forked: the
+// sanitizer cannot follow a second context on the same address space).
 struct ChildArgs {
   const char* path;
   char* const* argv;
@@ -33,13 +36,15 @@ struct ChildArgs {
   int outputFd;
   bool parentDeathSignal;
   pid_t parent;
-  int error = 0;  // written by the child when it cannot exec
+  int errorFd;  // the write end of the error pipe, close-on-exec
 };
 
 constexpr std::size_t kChildStack = 64 * 1024;
 
 [[noreturn]] void childFail(ChildArgs* a) {
-  a->error = errno != 0 ? errno : EINVAL;
+  const int err = errno != 0 ? errno : EINVAL;
+  while (::write(a->errorFd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
   ::_exit(127);
 }
 
@@ -67,7 +72,10 @@ int childMain(void* arg) {
   if (::dup2(1, 2) < 0) childFail(a);
   // Every other descriptor of the service stays out of the program, whether
   // or not whoever opened it asked for close-on-exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) childFail(a);
+  // The error pipe stays, to close itself at the exec.
+  const auto errorFd = static_cast<unsigned>(a->errorFd);
+  if (errorFd > 3 && ::syscall(SYS_close_range, 3U, errorFd - 1, 0U) != 0) childFail(a);
+  if (::syscall(SYS_close_range, errorFd + 1, ~0U, 0U) != 0) childFail(a);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -138,25 +146,56 @@ Error spawnChild(const SpawnRequest& request, pid_t* pid) {
   std::vector<char*> envp = pointers(envStrings);
   const std::unique_ptr<char[]> stack(new char[kChildStack]);
 
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return Error::fromErrno("pipe", errno);
+  // Above the standard descriptors, which the child sets up itself.
+  for (int& fd : errorPipe) {
+    if (fd < 3) {
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = moved;
+    }
+  }
+  if (errorPipe[0] < 0 || errorPipe[1] < 0) {
+    const int err = errno;
+    for (int fd : errorPipe) {
+      if (fd >= 0) ::close(fd);
+    }
+    return Error::fromErrno("pipe", err);
+  }
   ChildArgs args{path.c_str(),    argv.data(),      envp.data(),
                  request.stdinFd, request.outputFd, request.parentDeathSignal,
-                 ::getpid()};
+                 ::getpid(),      errorPipe[1]};
   // No handler of the service may run in the child before it has reset
   // them: it would run on the child's stack in the service's memory.
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__SANITIZE_THREAD__)
+  const int child = ::fork();
+  if (child == 0) childMain(&args);
+#else
   const int child =
       ::clone(childMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+#endif
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errorPipe[1]);
+  // Nothing to read once the program runs: the exec closed the pipe.
+  int childError = 0;
+  ssize_t n = 0;
+  if (child >= 0) {
+    while ((n = ::read(errorPipe[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(errorPipe[0]);
   if (child < 0) return Error::fromErrno("clone", cloneErr);
-  if (args.error != 0) {
+  if (n == static_cast<ssize_t>(sizeof childError)) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return Error::fromErrno(fmt::format("не удалось запустить {}", request.program), args.error);
+    return Error::fromErrno(fmt::format("не удалось запустить {}", request.program), childError);
   }
   *pid = child;
   return {};
