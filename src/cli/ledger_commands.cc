@@ -13,6 +13,7 @@
 #include "config/config_file.h"
 #include "config/mask.h"
 #include "ledger/ledger.h"
+#include "pipeline/removal_gate.h"
 #include "pipeline/rule_plan.h"
 #include "platform/file_system.h"
 #include "platform/local_time.h"
@@ -146,7 +147,9 @@ void printRecord(const Target& t, const LedgerRecord& r) {
       fmt::print("rule {} delivered: {}\n", s.key, isoTime(s.deliveredAt));
       fmt::print("rule {} target: {}\n", s.key, s.target);
     }
-    if (s.owed()) {
+    if (s.waiting()) {
+      fmt::print("rule {} waiting: for an earlier rule of its group to deliver first\n", s.key);
+    } else if (s.owed()) {
       fmt::print("rule {} failures: {}\n", s.key, s.failures);
       fmt::print("rule {} next retry: {}\n", s.key, isoTime(s.nextRetry));
     }
@@ -181,11 +184,22 @@ void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& fil
   facts.sameContent = rec.has_value();
   facts.handled = rec && rec->handled;
   facts.ownGroup = rec && rec->group == g.Index;
+  std::vector<EarlierRule> earlier;
   for (ConfigInt key : g.getRuleKeys()) {
     const CopyRule& rule = g.Rules.at(key);
     const RuleState* s = rec ? rec->rule(key) : nullptr;
     std::string decision;
     const RulePlan plan = planRule(needProcess(t.name, &g, *t.cfg, rule), facts, s, now);
+    const EarlierRule* waited = acts(plan) ? removalWaitsFor(rule, earlier) : nullptr;
+    const bool waits = waited != nullptr;
+    if (waits) {
+      fmt::print("{} rule {}: {}\n", prefix, key,
+                 waited->standing == Standing::kActs
+                     ? fmt::format("handled once rule {} delivered the file", waited->key)
+                     : fmt::format("waiting for rule {}", waited->key));
+    }
+    if (const auto standing = standingOfPlan(plan)) earlier.push_back({key, *standing});
+    if (waits) continue;
     switch (plan) {
       case RulePlan::kNotSelected:
         decision = "not selected (masks, excludemasks)";

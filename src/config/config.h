@@ -48,6 +48,9 @@ struct CopyRule {
   SFTPupload SFTP;                        // SFTP
   std::string Exec;                       // exec
   ConfigInt ExecTimeout = 0;              // exec_timeout, seconds; 0 or less: none
+  // after_failed: for a rule that removes the source, "proceed" acts though
+  // an earlier rule still owes the file; anything else waits for it.
+  std::string AfterFailed;
 };
 
 struct ScanGroup {

@@ -1,6 +1,7 @@
 #include "config/config_check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,6 +20,7 @@ using Severity = ConfigFinding::Severity;
 
 constexpr std::string_view kModes[] = {"copy", "move", "SFTP", "exec"};
 constexpr std::string_view kIfExists[] = {"skip", "replace"};
+constexpr std::string_view kAfterFailed[] = {"wait", "proceed"};
 constexpr std::string_view kLogLevels[] = {"DEBUG", "INFO", "ERROR"};
 
 bool oneOf(std::span<const std::string_view> words, std::string_view w) {
@@ -111,6 +113,30 @@ class Checker {
     for (const auto& [key, r] : g.Rules) {
       rule(key, r, fmt::format("{}.rules.{}", path, key), groupLine, sources);
     }
+    if (g.Enabled && env_.notes) removalOrder(g, path, groupLine);
+  }
+
+  // A move after other rules waits for them to deliver first, unless it
+  // proceeds: say which, so neither surprises.
+  void removalOrder(const ScanGroup& g, const std::string& path, int groupLine) {
+    std::vector<std::string> earlier;
+    for (ConfigInt key : g.getRuleKeys()) {
+      const CopyRule& r = g.Rules.at(key);
+      if (r.Kind == RuleMode::kMove && !earlier.empty()) {
+        const std::string rules = fmt::format("{} {}", earlier.size() == 1 ? "rule" : "rules",
+                                              fmt::join(earlier, ", "));
+        const int line = src_.lineOf(fmt::format("{}.rules.{}", path, key), groupLine);
+        add(Severity::kNote, line,
+            r.AfterFailed == "proceed"
+                ? fmt::format("rule {} (move) follows {} even when they failed (after_failed: "
+                              "proceed): a file they still owe leaves their destinations without it",
+                              key, rules)
+                : fmt::format("rule {} (move) waits until {} delivered the file (after_failed: "
+                              "wait)",
+                              key, rules));
+      }
+      earlier.push_back(std::to_string(key));
+    }
   }
 
   void rule(ConfigInt key, const CopyRule& r, const std::string& path, int groupLine,
@@ -149,6 +175,11 @@ class Checker {
                         "directory",
                         key, r.Mode));
       }
+    }
+    if (!r.AfterFailed.empty() && !oneOf(kAfterFailed, r.AfterFailed)) {
+      add(Severity::kError, at("after_failed"),
+          fmt::format("after_failed \"{}\" is not wait or proceed: the rule waits{}",
+                      r.AfterFailed, didYouMean(kAfterFailed, r.AfterFailed)));
     }
     if (r.Mode == "SFTP") {
       const std::string sftp = path + ".SFTP";
@@ -263,7 +294,11 @@ std::string formatFinding(std::string_view file, const ConfigFinding& f, bool se
   std::string out(file);
   if (f.line > 0) out += fmt::format(":{}", f.line);
   out += ": ";
-  if (severity) out += f.severity == Severity::kError ? "error: " : "warning: ";
+  if (severity) {
+    out += f.severity == Severity::kError ? "error: "
+           : f.severity == Severity::kNote ? "note: "
+                                            : "warning: ";
+  }
   out += f.text;
   return out;
 }
@@ -272,7 +307,7 @@ void reportConfigFindings(std::string_view file, const std::vector<ConfigFinding
   for (const ConfigFinding& f : findings) {
     if (f.severity == Severity::kError) {
       reportError(formatFinding(file, f, false));
-    } else {
+    } else if (f.severity == Severity::kWarning) {
       log.warning(formatFinding(file, f, false));
     }
   }

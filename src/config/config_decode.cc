@@ -345,6 +345,7 @@ class Decoder {
       else if (key == "SFTP") sftp(v, out.SFTP);
       else if (key == "exec") text(v, out.Exec);
       else if (key == "exec_timeout") integer(v, out.ExecTimeout);
+      else if (key == "after_failed") text(v, out.AfterFailed);
     });
     out.Kind = ruleModeOf(out.Mode);
   }

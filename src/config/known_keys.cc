@@ -22,6 +22,7 @@ constexpr std::string_view kScanGroupKeys[] = {
 };
 constexpr std::string_view kCopyRuleKeys[] = {
     "masks", "dst_dir", "ifexists", "mode", "excludemasks", "SFTP", "exec", "exec_timeout",
+    "after_failed",
 };
 constexpr std::string_view kSFTPuploadKeys[] = {
     "ip_server", "login",          "password",

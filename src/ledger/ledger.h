@@ -41,6 +41,9 @@ struct RuleState {
   WallTime nextRetry{};  // when an owed rule is due again
 
   bool owed() const { return failures > 0; }
+  // Owed with no retry time of its own: a rule that removes the source,
+  // waiting for an earlier rule of its group to deliver first.
+  bool waiting() const { return failures > 0 && nextRetry == WallTime{}; }
   // Neither delivered nor failed: cleared by `dravel redeliver`, or in a
   // fleet claimed by an instance that recorded no outcome yet. The rule
   // handles the file at the next pass (claiming it first), though the record

@@ -34,6 +34,12 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
         rs.failures = std::max(rs.failures, std::int32_t{1});
         rs.nextRetry = o.dueAgain;
         break;
+      case RuleOutcome::Kind::kWaiting:
+        // Owed, due whenever the file is looked at again: the earlier
+        // rule's own retry brings the item back.
+        rs.failures = std::max(rs.failures, std::int32_t{1});
+        rs.nextRetry = {};
+        break;
     }
   }
   return rec;

@@ -17,7 +17,8 @@ namespace dravel {
 
 // What one rule that acted did with the file.
 struct RuleOutcome {
-  enum class Kind { kDelivered, kFailed, kDeferred };
+  // kWaiting: a rule that removes the source waits for an earlier rule.
+  enum class Kind { kDelivered, kFailed, kDeferred, kWaiting };
   Kind kind = Kind::kFailed;
   std::string target;   // kDelivered: where to
   WallTime dueAgain{};  // kDeferred: when its destination is due again

@@ -9,6 +9,7 @@
 #include "pipeline/destination.h"
 #include "pipeline/destination_dir.h"
 #include "pipeline/record_update.h"
+#include "pipeline/removal_gate.h"
 #include "pipeline/rule_plan.h"
 #include "pipeline/source.h"
 #include "platform/process_exit.h"
@@ -65,7 +66,11 @@ class ItemRun {
     const RuleState* state = facts_.ownGroup ? recorded_->rule(key) : nullptr;
     // The clock is read only where an owed retry asks for it.
     const WallTime now = state != nullptr && state->owed() ? moment().wall : WallTime::min();
-    if (!passesPlan(planRule(true, facts_, state, now), state, src_)) return false;
+    const RulePlan plan = planRule(true, facts_, state, now);
+    const auto waited = acts(plan) ? earlier_.waitedFor(rule, src_) : std::nullopt;
+    earlier_.add(key, plan);
+    if (waited) return note(key, RuleOutcome::Kind::kWaiting);
+    if (!passesPlan(plan, state, src_)) return false;
     if (!passesClaimGate(claims_, src_, key, source_->hash, source_->identity)) return false;
     log.infoln(src_);
     DeliveryJob job{.item = &item_, .rule = &rule, .source = &*source_};
@@ -80,6 +85,7 @@ class ItemRun {
     DestinationDir dir(ctx_.steadyNow());
     job.dir = &dir;
     const Existing existing = prepareDestination(rule, traits, item_.size, looksFirst_, &job);
+    if (existing == Existing::kSkip) earlier_.settleLast();
     if (existing != Existing::kGoOn) return existing == Existing::kFailed && failed(key);
     if (traits.needsOpenSource && !openSource(&*source_, src_)) return false;
     // What is recorded is the content before any rule other than a move
@@ -95,6 +101,7 @@ class ItemRun {
     adoptFingerprint(&*source_, std::move(r.fingerprint), moment().wall);
     processed_ = true;
     movedAway_ = traits.endsLoop;
+    earlier_.settleLast();
     note(key, RuleOutcome::Kind::kDelivered, {}, std::move(r.target));
     return traits.endsLoop;
   }
@@ -178,6 +185,7 @@ class ItemRun {
   bool processed_ = false;                // some rule delivered
   bool movedAway_ = false;                // a move succeeded and ended the rule loop
   RuleOutcomes outcomes_;                 // what each rule that acted did
+  EarlierRules earlier_;                  // the selecting rules met so far
   std::optional<Moment> now_;
 };
 
