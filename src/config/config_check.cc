@@ -123,14 +123,16 @@ class Checker {
     for (ConfigInt key : g.getRuleKeys()) {
       const CopyRule& r = g.Rules.at(key);
       if (r.Kind == RuleMode::kMove && !earlier.empty()) {
-        const std::string rules = fmt::format("{} {}", earlier.size() == 1 ? "rule" : "rules",
+        const bool one = earlier.size() == 1;
+        const std::string rules = fmt::format("{} {}", one ? "rule" : "rules",
                                               fmt::join(earlier, ", "));
         const int line = src_.lineOf(fmt::format("{}.rules.{}", path, key), groupLine);
         add(Severity::kNote, line,
             r.AfterFailed == "proceed"
-                ? fmt::format("rule {} (move) follows {} even when they failed (after_failed: "
-                              "proceed): a file they still owe leaves their destinations without it",
-                              key, rules)
+                ? fmt::format("rule {} (move) follows {} even when {} failed (after_failed: "
+                              "proceed): a file {} still owe{} misses {} destination{}",
+                              key, rules, one ? "it" : "they", one ? "it" : "they", one ? "s" : "",
+                              one ? "its" : "their", one ? "" : "s")
                 : fmt::format("rule {} (move) waits until {} delivered the file (after_failed: "
                               "wait)",
                               key, rules));

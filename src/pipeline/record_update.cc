@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "metrics/service_metrics.h"
+
 namespace dravel {
 
 LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const RecordFacts& record,
@@ -43,6 +45,14 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
     }
   }
   return rec;
+}
+
+void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size) {
+  for (const auto& [key, o] : outcomes) {
+    noteRuleOutcome(static_cast<std::size_t>(group.Index), key, group.Rules.at(key).Mode,
+                    o.kind == RuleOutcome::Kind::kDelivered, o.kind == RuleOutcome::Kind::kFailed,
+                    size);
+  }
 }
 
 bool touchesPath(const ScanGroup& group, const RuleOutcomes& outcomes) {

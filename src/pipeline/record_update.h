@@ -1,5 +1,6 @@
 // The merge of what the rules did with one file into its ledger record.
-// Pure: the caller stores the result (or not).
+// Pure (but for the counting of outcomes): the caller stores the result
+// (or not).
 #pragma once
 
 #include <map>
@@ -42,6 +43,10 @@ struct Fingerprint {
 LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const RecordFacts& record,
                            const Fingerprint& fp, std::int32_t group, bool processed,
                            const RuleOutcomes& outcomes, WallTime now, const RetryPolicy& policy);
+
+// Counts each rule's outcome on the service's metrics (an item of `size`
+// bytes).
+void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size);
 
 // True when a rule of `group` that acted may have left the path holding
 // nothing or another file (a move, a command).

@@ -41,11 +41,7 @@ class ItemRun {
     for (ConfigInt key : group_.getRuleKeys()) {
       if (applyRule(key, group_.Rules.at(key))) break;
     }
-    for (const auto& [key, o] : outcomes_) {
-      noteRuleOutcome(static_cast<std::size_t>(group_.Index), key, group_.Rules.at(key).Mode,
-                      o.kind == RuleOutcome::Kind::kDelivered, o.kind == RuleOutcome::Kind::kFailed,
-                      item_.size);
-    }
+    noteOutcomes(group_, outcomes_, item_.size);
     record();
     // The statistics record goes out with the item's (one write), and all
     // of them before the item counts.
@@ -90,7 +86,8 @@ class ItemRun {
     if (traits.needsOpenSource && !openSource(&*source_, src_)) return false;
     // What is recorded is the content before any rule other than a move
     // acted on it; an upload fingerprints what it reads.
-    if (traits.fingerprintFirst && !owedFingerprint()) return true;
+    if (traits.fingerprintFirst && !owedFingerprint(&*source_, src_, moment().wall, keepContent_))
+      return true;
     Delivery* delivery = deliveries_.forRule(rule);
     if (delivery == nullptr) return failed(key);
     job.hold = hold_ ? &*hold_ : nullptr;
@@ -128,10 +125,6 @@ class ItemRun {
     }
   }
 
-  bool owedFingerprint() {
-    return dravel::owedFingerprint(&*source_, src_, moment().wall, keepContent_);
-  }
-
   // Notes what rule `key` did; false: the rule loop goes on.
   bool note(ConfigInt key, RuleOutcome::Kind kind, WallTime due = {}, std::string target = {}) {
     outcomes_[key] = RuleOutcome{kind, std::move(target), due};
@@ -156,7 +149,7 @@ class ItemRun {
     }
     if (!source_ || source_->state != Source::State::kReady) return;
     // A move that did not happen leaves the fingerprint still to take.
-    if (!owedFingerprint()) return;
+    if (!owedFingerprint(&*source_, src_, moment().wall, keepContent_)) return;
     const WallTime now = outcomes_.empty() ? WallTime{} : moment().wall;
     LedgerRecord rec = updatedRecord(recorded_, facts_, source_->fingerprint(), group_.Index,
                                      processed_, outcomes_, now, policy());
