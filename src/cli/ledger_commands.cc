@@ -131,6 +131,10 @@ void printRecord(const Target& t, const LedgerRecord& r) {
   fmt::print("fingerprint: {}\n", r.hash.empty() ? "none (never read)" : r.hash);
   fmt::print("fingerprint taken: {}\n", isoTime(r.takenAt));
   fmt::print("handled: {}\n", r.handled ? "yes" : "no");
+  if (!r.quarantinedFrom.empty()) {
+    fmt::print("quarantined: set aside from {} after its rules kept failing (see {}.reason)\n",
+               r.quarantinedFrom, baseName(t.path));
+  }
   const auto& groups = t.cfg->ScanGroups;
   const ScanGroup* g = r.group >= 0 && static_cast<std::size_t>(r.group) < groups.size()
                            ? &groups[static_cast<std::size_t>(r.group)]

@@ -62,6 +62,11 @@ struct ScanGroup {
   // min_age, seconds: a file is handled only once it has not changed for
   // this long (0 or less: at once).
   ConfigInt MinAge = 0;
+  // quarantine_dir (time patterns allowed) and quarantine_after: a file
+  // whose owed rule failed this many times is set aside there (0 or less,
+  // or no directory: never).
+  std::string QuarantineDir;
+  ConfigInt QuarantineAfter = 0;
   std::int32_t Index = 0;  // position in scangroups, set when decoded
 
   // Rule keys in ascending numeric order (negative first).

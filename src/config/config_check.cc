@@ -114,6 +114,32 @@ class Checker {
       rule(key, r, fmt::format("{}.rules.{}", path, key), groupLine, sources);
     }
     if (g.Enabled && env_.notes) removalOrder(g, path, groupLine);
+    quarantine(g, path, groupLine, sources);
+  }
+
+  void quarantine(const ScanGroup& g, const std::string& path, int groupLine,
+                  const std::vector<Dir>& sources) {
+    const int dirLine = src_.lineOf(path + ".quarantine_dir", groupLine);
+    const int afterLine = src_.lineOf(path + ".quarantine_after", groupLine);
+    if (g.QuarantineDir.empty() != (g.QuarantineAfter <= 0)) {
+      add(Severity::kWarning, g.QuarantineDir.empty() ? afterLine : dirLine,
+          g.QuarantineDir.empty()
+              ? std::string("quarantine_after is set without quarantine_dir: no file is set aside")
+              : fmt::format("quarantine_dir is set but quarantine_after is {}: no file is set "
+                            "aside",
+                            g.QuarantineAfter));
+    }
+    if (g.QuarantineDir.empty() || sources.empty()) return;
+    std::string dir;
+    if (!env_.absPath(g.QuarantineDir, &dir).ok()) return;
+    for (const Dir& s : sources) {
+      if (within(dir, s.path)) {
+        add(Severity::kError, dirLine,
+            fmt::format("quarantine_dir {} is a source directory of this group or inside one (line "
+                        "{}): a file set aside would be handled again",
+                        dir, s.line));
+      }
+    }
   }
 
   // A move after other rules waits for them to deliver first, unless it
@@ -124,8 +150,8 @@ class Checker {
       const CopyRule& r = g.Rules.at(key);
       if (r.Kind == RuleMode::kMove && !earlier.empty()) {
         const bool one = earlier.size() == 1;
-        const std::string rules = fmt::format("{} {}", one ? "rule" : "rules",
-                                              fmt::join(earlier, ", "));
+        const std::string rules =
+            fmt::format("{} {}", one ? "rule" : "rules", fmt::join(earlier, ", "));
         const int line = src_.lineOf(fmt::format("{}.rules.{}", path, key), groupLine);
         add(Severity::kNote, line,
             r.AfterFailed == "proceed"
@@ -180,8 +206,8 @@ class Checker {
     }
     if (!r.AfterFailed.empty() && !oneOf(kAfterFailed, r.AfterFailed)) {
       add(Severity::kError, at("after_failed"),
-          fmt::format("after_failed \"{}\" is not wait or proceed: the rule waits{}",
-                      r.AfterFailed, didYouMean(kAfterFailed, r.AfterFailed)));
+          fmt::format("after_failed \"{}\" is not wait or proceed: the rule waits{}", r.AfterFailed,
+                      didYouMean(kAfterFailed, r.AfterFailed)));
     }
     if (r.Mode == "SFTP") {
       const std::string sftp = path + ".SFTP";
@@ -297,9 +323,9 @@ std::string formatFinding(std::string_view file, const ConfigFinding& f, bool se
   if (f.line > 0) out += fmt::format(":{}", f.line);
   out += ": ";
   if (severity) {
-    out += f.severity == Severity::kError ? "error: "
+    out += f.severity == Severity::kError  ? "error: "
            : f.severity == Severity::kNote ? "note: "
-                                            : "warning: ";
+                                           : "warning: ";
   }
   out += f.text;
   return out;

@@ -305,6 +305,8 @@ class Decoder {
       else if (key == "create_src") boolean(v, out.CreateSrc);
       else if (key == "excludemasks") textList(v, out.ExcludeMasks);
       else if (key == "min_age") integer(v, out.MinAge);
+      else if (key == "quarantine_dir") text(v, out.QuarantineDir);
+      else if (key == "quarantine_after") integer(v, out.QuarantineAfter);
     });
   }
 

@@ -399,9 +399,10 @@ Error ReadConnection::requests(const std::string& path, std::vector<Redelivery>*
 Error ReadConnection::record(const std::string& path, std::optional<LedgerRecord>* out) {
   out->reset();
   Statement files, rules;
-  if (files.prepare(db_, ("SELECT " + sqlite::fileColumnsOf(version_) +
-                          " FROM files WHERE path = ?1")
-                             .c_str()) != SQLITE_OK ||
+  if (files.prepare(
+          db_,
+          ("SELECT " + sqlite::fileColumnsOf(version_) + " FROM files WHERE path = ?1").c_str()) !=
+          SQLITE_OK ||
       rules.prepare(db_, ("SELECT " + sqlite::ruleColumnsOf(version_) +
                           " FROM rules WHERE path = ?1 ORDER BY rule_key")
                              .c_str()) != SQLITE_OK) {

@@ -27,8 +27,10 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
         rs.target = o.target;
         rs.failures = 0;
         rs.nextRetry = {};
+        rs.lastError.clear();
         break;
       case RuleOutcome::Kind::kFailed:
+        if (!o.error.empty()) rs.lastError = o.error;
         ++rs.failures;
         rs.nextRetry = policy.nextRetry(now, rs.failures);
         break;

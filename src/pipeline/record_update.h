@@ -23,6 +23,7 @@ struct RuleOutcome {
   Kind kind = Kind::kFailed;
   std::string target;   // kDelivered: where to
   WallTime dueAgain{};  // kDeferred: when its destination is due again
+  std::string error;    // kFailed: its report, when one was made
 };
 using RuleOutcomes = std::map<ConfigInt, RuleOutcome>;  // by rule key
 

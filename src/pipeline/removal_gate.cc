@@ -32,21 +32,19 @@ std::optional<Standing> standingOfPlan(RulePlan plan) {
   return Standing::kActs;
 }
 
-void EarlierRules::add(ConfigInt key, RulePlan plan) {
+bool EarlierRules::waits(ConfigInt key, const CopyRule& rule, RulePlan plan,
+                         const std::string& src) {
+  const EarlierRule* owed = acts(plan) ? removalWaitsFor(rule, rules_) : nullptr;
+  if (owed != nullptr) {
+    log.debugw("Пропускаем файл - ждём доставки по правилу", "rule", owed->key, "src", src);
+  }
   rules_.push_back(
       EarlierRule{key, plan == RulePlan::kSkipDone ? Standing::kSettled : Standing::kOwed});
+  return owed != nullptr;
 }
 
 void EarlierRules::settleLast() {
   if (!rules_.empty()) rules_.back().standing = Standing::kSettled;
-}
-
-std::optional<ConfigInt> EarlierRules::waitedFor(const CopyRule& rule,
-                                                 const std::string& src) const {
-  const EarlierRule* owed = removalWaitsFor(rule, rules_);
-  if (owed == nullptr) return std::nullopt;
-  log.debugw("Пропускаем файл - ждём доставки по правилу", "rule", owed->key, "src", src);
-  return owed->key;
 }
 
 }  // namespace dravel

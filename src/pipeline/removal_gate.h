@@ -42,14 +42,13 @@ std::optional<Standing> standingOfPlan(RulePlan plan);
 // One item's earlier rules as its rule loop meets them.
 class EarlierRules {
  public:
-  // The next selecting rule, `key`, whose plan is `plan`: a rule that skips
-  // the file as done stands settled, any other owed until it delivers.
-  void add(ConfigInt key, RulePlan plan);
+  // The next selecting rule, `key`, whose plan is `plan`: true when it
+  // would act but must wait for an earlier rule (logged at debug level for
+  // `src`, with the rule waited for). From now on it counts among the
+  // earlier rules: settled when it skips the file as done, otherwise owed
+  // until settleLast().
+  bool waits(ConfigInt key, const CopyRule& rule, RulePlan plan, const std::string& src);
   void settleLast();  // the rule added last delivered or skipped the file
-
-  // For a rule about to be added: the earlier rule it waits for, logged at
-  // debug level for `src`; none when it may act.
-  std::optional<ConfigInt> waitedFor(const CopyRule& rule, const std::string& src) const;
 
  private:
   std::vector<EarlierRule> rules_;

@@ -52,18 +52,22 @@ TEST(RemovalGateTest, ThePlanAloneSaysHowAnEarlierRuleStands) {
 }
 
 TEST(RemovalGateTest, AnItemsRulesStandOwedUntilTheyDeliverOrSkip) {
+  const CopyRule copy = ruleOf("copy");
   const CopyRule move = ruleOf("move");
   EarlierRules rules;
-  EXPECT_EQ(rules.waitedFor(move, "/in/a"), std::nullopt);
-  rules.add(1, RulePlan::kSkipDone);
-  EXPECT_EQ(rules.waitedFor(move, "/in/a"), std::nullopt) << "already transferred";
-  rules.add(2, RulePlan::kHandle);
-  EXPECT_EQ(rules.waitedFor(move, "/in/a"), 2) << "not delivered yet";
-  rules.settleLast();
-  EXPECT_EQ(rules.waitedFor(move, "/in/a"), std::nullopt) << "delivered";
-  rules.add(3, RulePlan::kRetryLater);
-  EXPECT_EQ(rules.waitedFor(move, "/in/a"), 3);
-  EXPECT_EQ(rules.waitedFor(ruleOf("move", "proceed"), "/in/a"), std::nullopt);
+  EXPECT_FALSE(rules.waits(1, copy, RulePlan::kSkipDone, "/in/a"));
+  EXPECT_FALSE(rules.waits(2, move, RulePlan::kHandle, "/in/a")) << "rule 1 already transferred";
+  EXPECT_FALSE(rules.waits(3, copy, RulePlan::kHandle, "/in/a")) << "a copy never waits";
+  EXPECT_TRUE(rules.waits(4, move, RulePlan::kHandle, "/in/a"))
+      << "rules 2 and 3 not delivered yet";
+  EarlierRules delivered;
+  EXPECT_FALSE(delivered.waits(1, copy, RulePlan::kHandle, "/in/a"));
+  delivered.settleLast();
+  EXPECT_FALSE(delivered.waits(2, copy, RulePlan::kRetryLater, "/in/a"));
+  EXPECT_FALSE(delivered.waits(3, move, RulePlan::kRetryLater, "/in/a"))
+      << "a move that would not act now does not wait";
+  EXPECT_TRUE(delivered.waits(4, move, RulePlan::kRetryNow, "/in/a")) << "rule 2 owes the file";
+  EXPECT_FALSE(delivered.waits(5, ruleOf("move", "proceed"), RulePlan::kHandle, "/in/a"));
 }
 
 }  // namespace

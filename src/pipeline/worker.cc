@@ -8,6 +8,7 @@
 #include "metrics/service_metrics.h"
 #include "pipeline/destination.h"
 #include "pipeline/destination_dir.h"
+#include "pipeline/quarantine.h"
 #include "pipeline/record_update.h"
 #include "pipeline/removal_gate.h"
 #include "pipeline/rule_plan.h"
@@ -25,6 +26,8 @@ constexpr std::int64_t kHeldLogSize = 1 << 20;
 // rule that selects it), then per rule its plan, the gates and the delivery;
 // at the end the record.
 class ItemRun {
+  using Kind = RuleOutcome::Kind;
+
  public:
   ItemRun(const WorkerContext& ctx, const processingItem& item)
       : ctx_(ctx),
@@ -63,9 +66,7 @@ class ItemRun {
     // The clock is read only where an owed retry asks for it.
     const WallTime now = state != nullptr && state->owed() ? moment().wall : WallTime::min();
     const RulePlan plan = planRule(true, facts_, state, now);
-    const auto waited = acts(plan) ? earlier_.waitedFor(rule, src_) : std::nullopt;
-    earlier_.add(key, plan);
-    if (waited) return note(key, RuleOutcome::Kind::kWaiting);
+    if (earlier_.waits(key, rule, plan, src_)) return note(key, Kind::kWaiting);
     if (!passesPlan(plan, state, src_)) return false;
     if (!passesClaimGate(claims_, src_, key, source_->hash, source_->identity)) return false;
     log.infoln(src_);
@@ -75,7 +76,7 @@ class ItemRun {
     std::optional<DestinationGate> gate;
     if (traits.directoryDestination) {
       gate.emplace(ctx_.destinations, policy(), job.dstDir, moment().wall);
-      if (auto due = gate->waiting(src_)) return note(key, RuleOutcome::Kind::kDeferred, *due);
+      if (auto due = gate->waiting(src_)) return note(key, Kind::kDeferred, *due);
       job.gate = &*gate;
     }
     DestinationDir dir(ctx_.steadyNow());
@@ -92,20 +93,18 @@ class ItemRun {
     if (delivery == nullptr) return failed(key);
     job.hold = hold_ ? &*hold_ : nullptr;
     DeliveryResult r = delivery->deliver(job);
-    if (r.kind == DeliveryResult::Kind::kDeferred)
-      return note(key, RuleOutcome::Kind::kDeferred, r.retryAt);
+    if (r.kind == DeliveryResult::Kind::kDeferred) return note(key, Kind::kDeferred, r.retryAt);
     if (r.kind == DeliveryResult::Kind::kFailed) return failed(key);
     adoptFingerprint(&*source_, std::move(r.fingerprint), moment().wall);
     processed_ = true;
     movedAway_ = traits.endsLoop;
     earlier_.settleLast();
-    note(key, RuleOutcome::Kind::kDelivered, {}, std::move(r.target));
+    note(key, Kind::kDelivered, {}, std::move(r.target));
     return traits.endsLoop;
   }
 
-  // The source stage, for the first rule that selects the file: with
-  // nothing recorded to compare with, a move needs no fingerprint, and an
-  // upload takes it from the bytes it sends.
+  // The source stage, for the first rule that selects the file: with nothing recorded to
+  // compare with, a move needs no fingerprint, and an upload takes it from the bytes it sends.
   void look(const CopyRule& rule) {
     recorded_ = ctx_.ledger->lookup(src_);
     keepContent_ = traitsOf(rule.Kind).keepsContent;
@@ -126,11 +125,12 @@ class ItemRun {
   }
 
   // Notes what rule `key` did; false: the rule loop goes on.
-  bool note(ConfigInt key, RuleOutcome::Kind kind, WallTime due = {}, std::string target = {}) {
-    outcomes_[key] = RuleOutcome{kind, std::move(target), due};
+  bool note(ConfigInt key, Kind kind, WallTime due = {}, std::string target = {},
+            std::string error = {}) {
+    outcomes_[key] = RuleOutcome{kind, std::move(target), due, std::move(error)};
     return false;
   }
-  bool failed(ConfigInt key) { return note(key, RuleOutcome::Kind::kFailed); }
+  bool failed(ConfigInt key) { return note(key, Kind::kFailed, {}, {}, errors_.take()); }
 
   RetryPolicy policy() const { return retryPolicyOf(item_.config ? *item_.config : *ctx_.cfg); }
 
@@ -159,6 +159,7 @@ class ItemRun {
     FileInfo info;
     if (touchesPath(group_, outcomes_) && (!linkStatus(src_, &info).ok() || !info.isRegular))
       return;
+    if (setAsideIfDue(src_, group_, outcomes_, rec, now, *ctx_.ledger)) return;
     if (processed_) log.debugw("Сохраняем отпечаток", "hash", source_->hash, "srcAdr", src_);
     ctx_.ledger->store(src_, std::move(rec));
   }
@@ -179,6 +180,7 @@ class ItemRun {
   bool movedAway_ = false;                // a move succeeded and ended the rule loop
   RuleOutcomes outcomes_;                 // what each rule that acted did
   EarlierRules earlier_;                  // the selecting rules met so far
+  ErrorCapture errors_;                   // the last report, for a failure's record
   std::optional<Moment> now_;
 };
 
