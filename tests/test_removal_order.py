@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, logged_value, poll
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, SOURCE_DIR, DravelTestCase, logged_value, poll
 
 CONFIG = """\
 max_scan_threads: 1
@@ -91,6 +91,15 @@ class RemovalOrderTest(DravelTestCase):
         self.assertIn(MKDIR_FAILED, r.stderr())
         self.assertNotIn("ждём доставки по правилу", r.stderr())
         self.assertEqual(r.stop(), 0)
+
+    def test_the_partner_example_checks_clean_and_notes_its_move(self):
+        example = os.path.join(SOURCE_DIR, "examples", "partner.yaml")
+        r = subprocess.run(EMULATOR + [DRAVEL_BIN, "--check", "--workdir", self.work, "--config", example],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, f"{example}:35: note: rule 30 (move) waits until rules 10, 20 delivered "
+                                   f"the file (after_failed: wait)\n{example}: 0 errors, 0 warnings\n")
+        self.assertEqual(os.listdir(self.work), [])
 
 
 if __name__ == "__main__":

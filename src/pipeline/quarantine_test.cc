@@ -61,11 +61,17 @@ TEST(QuarantineTest, AFileIsDueWhenARuleThatFailedNowReachedTheCount) {
   };
   const std::vector<Case> cases = {
       {"reached", groupWith("/q", 3), {{2, failed}}, failedTimes(0, 3), true},
-      {"beyond (the count was lowered)", groupWith("/q", 3), {{2, failed}}, failedTimes(0, 5),
+      {"beyond (the count was lowered)",
+       groupWith("/q", 3),
+       {{2, failed}},
+       failedTimes(0, 5),
        true},
       {"not yet", groupWith("/q", 3), {{2, failed}}, failedTimes(0, 2), false},
-      {"the rule that reached it did not fail now", groupWith("/q", 3), {{1, failed}},
-       failedTimes(1, 3), false},
+      {"the rule that reached it did not fail now",
+       groupWith("/q", 3),
+       {{1, failed}},
+       failedTimes(1, 3),
+       false},
       {"a deferral is no failure", groupWith("/q", 1), {{2, deferred}}, failedTimes(0, 1), false},
       {"nor is waiting", groupWith("/q", 1), {{2, waiting}}, failedTimes(0, 1), false},
       {"no quarantine_after", groupWith("/q", 0), {{2, failed}}, failedTimes(0, 9), false},
@@ -79,13 +85,16 @@ TEST(QuarantineTest, AFileIsDueWhenARuleThatFailedNowReachedTheCount) {
 TEST(QuarantineTest, TheReasonNamesEveryRulesLastError) {
   const std::string text =
       quarantineReason("/in/a.txt", groupWith("/q", 3), failedTimes(2, 3), kNow);
-  EXPECT_EQ(text, "source: /in/a.txt\n"
-                  "set aside: " + formatTimePattern("%Y-%m-%d %H:%M:%S", kNow) + "\n"
-                  "fingerprint: 0123456789abcdef0123456789abcdef\n"
-                  "rule 1 (copy to /out): failed 2 times; last error: Ошибка копирования файла "
-                  "/in/a.txt no space\n"
-                  "rule 2 (exec false): failed 3 times; last error: Ошибка выполнения команды "
-                  "/in/a.txt false exit status 1\n");
+  EXPECT_EQ(text,
+            "source: /in/a.txt\n"
+            "set aside: " +
+                formatTimePattern("%Y-%m-%d %H:%M:%S", kNow) +
+                "\n"
+                "fingerprint: 0123456789abcdef0123456789abcdef\n"
+                "rule 1 (copy to /out): failed 2 times; last error: Ошибка копирования файла "
+                "/in/a.txt no space\n"
+                "rule 2 (exec false): failed 3 times; last error: Ошибка выполнения команды "
+                "/in/a.txt false exit status 1\n");
   EXPECT_NE(quarantineReason("/in/a.txt", groupWith("/q", 3), failedTimes(0, 3), kNow)
                 .find("rule 1 (copy to /out): delivered to /out/a.txt\n"),
             std::string::npos);
@@ -97,9 +106,8 @@ TEST(QuarantineTest, SetAsideMovesTheFileWithItsReasonAndRecord) {
   std::filesystem::create_directories(std::filesystem::path(dir.path()) / "in");
   std::unique_ptr<Ledger> ledger = newMemoryLedger();
   const ScanGroup g = groupWith((std::filesystem::path(dir.path()) / "q").string(), 3);
-  const std::string day = (std::filesystem::path(dir.path()) / "q" /
-                           formatTimePattern("%Y-%m-%d", kNow))
-                              .string();
+  const std::string day =
+      (std::filesystem::path(dir.path()) / "q" / formatTimePattern("%Y-%m-%d", kNow)).string();
   // Set aside twice under one name: the second keeps the first.
   for (const std::string& name : {std::string("a.txt"), std::string("a.txt.1")}) {
     SCOPED_TRACE(name);
