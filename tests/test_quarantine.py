@@ -65,8 +65,7 @@ class QuarantineTest(DravelTestCase):
         r = self.start()
         day = time.strftime("%Y-%m-%d")
         kept = self.path("quarantine", day, "report.csv")
-        poll(lambda: os.path.exists(kept + ".reason"), what="the file set aside")
-        self.assertFalse(os.path.exists(src))
+        poll(lambda: not os.path.exists(src), what="the file set aside")
         self.assertEqual(self.read("quarantine", day, "report.csv"), "a,b\n")
         with open(runs) as f:
             self.assertEqual(len(f.read().split()), 3, "tried quarantine_after times")
@@ -97,6 +96,28 @@ class QuarantineTest(DravelTestCase):
         self.assertTrue(os.path.exists(src))
         self.assertEqual(self.runs_of(runs), 4)
         self.assertEqual(self.metric(port, "dravel_quarantined_total"), 1)
+        self.assertEqual(r.stop(), 0)
+
+    def test_a_quarantine_on_another_file_system_gets_a_checked_copy(self):
+        mnt = self.path("quarantine")
+        os.makedirs(mnt)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", mnt]).returncode != 0:
+            self.skipTest("mounting a tmpfs is not permitted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        port = free_port()
+        src = self.write("in/big.bin", os.urandom(3 << 20))
+        with open(src, "rb") as f:
+            content = f.read()
+        text = CONFIG.format(port=port, command="false").replace("quarantine_after: 3", "quarantine_after: 1")
+        self.config(text)
+        r = self.start()
+        kept = os.path.join(mnt, time.strftime("%Y-%m-%d"), "big.bin")
+        poll(lambda: not os.path.exists(src), what="the file set aside")
+        self.assertTrue(os.path.exists(kept))
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertIn("rule 2 (exec false): failed 1 time; last error: ",
+                      self.read("quarantine", time.strftime("%Y-%m-%d"), "big.bin.reason"))
         self.assertEqual(r.stop(), 0)
 
     def runs_of(self, runs):

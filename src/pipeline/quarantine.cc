@@ -48,12 +48,22 @@ Error moveChecked(const std::string& src, const std::string& dst) {
   return removeFile(src);
 }
 
-Error writeReason(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return Error::msg("write " + path + ": failed");
-  return Error();
+// Whole or not at all: under a hidden name first, then renamed.
+Error writeReason(const std::string& dir, const std::string& path, const std::string& text) {
+  const std::string tmp = temporaryNameIn(dir);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      (void)removeFile(tmp);
+      return Error::msg("write " + tmp + ": failed");
+    }
+  }
+  bool crossDevice = false;
+  Error err = renamePath(tmp, path, &crossDevice);
+  if (!err.ok()) (void)removeFile(tmp);
+  return err;
 }
 
 }  // namespace
@@ -94,13 +104,17 @@ bool setAside(const std::string& src, const ScanGroup& group, LedgerRecord rec, 
   std::string dir;
   Error err = getAbsPath(joinPath(group.QuarantineDir, "%Y-%m-%d"), "", now, &dir);
   if (err.ok()) err = mkdirAll(dir);
+  // The reason goes first, so the file never lies there without it.
+  const std::string reason = quarantineReason(src, group, rec, now);
   std::string dst;
   for (int i = 0; err.ok() && i < kNameTries; ++i) {
     dst = joinPath(dir, i == 0 ? name : fmt::format("{}.{}", name, i));
     FileInfo info;
     if (!fileStatus(dst, &info).isNotFound() || !fileStatus(dst + ".reason", &info).isNotFound())
       continue;
-    err = moveChecked(src, dst);
+    err = writeReason(dir, dst + ".reason", reason);
+    if (err.ok()) err = moveChecked(src, dst);
+    if (!err.ok()) (void)removeFile(dst + ".reason");
     if (!err.isExists()) break;
     err = Error();
   }
@@ -108,10 +122,6 @@ bool setAside(const std::string& src, const ScanGroup& group, LedgerRecord rec, 
   if (!err.ok()) {
     errorln("Ошибка переноса файла в карантин", src, dir, err);
     return false;
-  }
-  const std::string reason = quarantineReason(src, group, rec, now);
-  if (Error e = writeReason(dst + ".reason", reason); !e.ok()) {
-    errorln("Ошибка записи причины карантина", dst + ".reason", e);
   }
   rec.quarantinedFrom = src;
   ledger.erase(src);
