@@ -75,6 +75,7 @@ class QuarantineTest(DravelTestCase):
         self.assertRegex(reason, r"(?m)^rule 2 \(exec echo run .*\): failed 3 times; last error: "
                                  r"Ошибка выполнения команды .+")
         poll(lambda: self.metric(port, "dravel_quarantined_total") == 1, what="the count on /metrics")
+        r.wait_for(r'level=error msg="Файл перенесён в карантин')
         log = r.stderr()
         self.assertEqual(len(re.findall(r'level=error msg="Файл перенесён в карантин', log)), 1,
                          "reported once")

@@ -73,6 +73,8 @@ class RemovalOrderTest(DravelTestCase):
         self.assertEqual(self.read("partner", "in", "invoice.txt"), "invoice 1")
         self.assertEqual(self.read("archive", "invoice.txt"), "invoice 1")
         self.assertFalse(os.path.exists(src))
+        # An item's records are written together once it is done.
+        r.wait_for('msg="Файл перемещён"')
         log = r.stderr()
         self.assertLess(log.index('msg="Файл скопирован"'), log.index('msg="Файл перемещён"'),
                         "delivered to the partner before it was archived")
@@ -88,6 +90,7 @@ class RemovalOrderTest(DravelTestCase):
         r = self.start()
         poll(lambda: os.path.exists(self.path("archive", "invoice.txt")), what="the file archived")
         self.assertFalse(os.path.exists(src))
+        r.wait_for('msg="Файл перемещён"')
         self.assertIn(MKDIR_FAILED, r.stderr())
         self.assertNotIn("ждём доставки по правилу", r.stderr())
         self.assertEqual(r.stop(), 0)
