@@ -123,7 +123,8 @@ class WorkerTest(DravelTestCase):
         self.config(HEAD.format(workers=1).replace("loglevel: debug", "loglevel: info") + "".join([
             rule(1, "copy", "out", extra="ifexists: replace"),
             rule(2, "copy", "blocked", extra="ifexists: replace"),
-            rule(3, "move", "moved", extra="ifexists: replace"),
+            # Moved though rule 2 fails, as its records are the point here.
+            rule(3, "move", "moved", extra="ifexists: replace\nafter_failed: proceed"),
         ]))
         r = self.start()
         r.wait_for(r"Файл перемещён")

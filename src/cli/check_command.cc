@@ -8,14 +8,16 @@
 namespace dravel {
 
 int runCheck(const std::string& configFile, std::FILE* out) {
-  const std::vector<ConfigFinding> findings =
-      checkConfigFile(configFile, serviceCheckEnvironment());
+  CheckEnvironment env = serviceCheckEnvironment();
+  env.notes = true;
+  const std::vector<ConfigFinding> findings = checkConfigFile(configFile, env);
   std::size_t errors = 0;
+  std::size_t warnings = 0;
   for (const ConfigFinding& f : findings) {
     if (f.severity == ConfigFinding::Severity::kError) ++errors;
+    if (f.severity == ConfigFinding::Severity::kWarning) ++warnings;
     fmt::print(out, "{}\n", formatFinding(configFile, f, true));
   }
-  const std::size_t warnings = findings.size() - errors;
   fmt::print(out, "{}: {} error{}, {} warning{}\n", configFile, errors, errors == 1 ? "" : "s",
              warnings, warnings == 1 ? "" : "s");
   return errors > 0 ? 1 : 0;

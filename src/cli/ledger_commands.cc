@@ -14,6 +14,7 @@
 #include "config/mask.h"
 #include "ledger/ledger.h"
 #include "logging/line_format.h"
+#include "pipeline/removal_gate.h"
 #include "pipeline/rule_plan.h"
 #include "platform/file_system.h"
 #include "platform/local_time.h"
@@ -137,6 +138,10 @@ void printRecord(const Target& t, const LedgerRecord& r) {
   fmt::print("fingerprint: {}\n", r.hash.empty() ? "none (never read)" : printableValue(r.hash));
   fmt::print("fingerprint taken: {}\n", isoTime(r.takenAt));
   fmt::print("handled: {}\n", r.handled ? "yes" : "no");
+  if (!r.quarantinedFrom.empty()) {
+    fmt::print("quarantined: set aside from {} after its rules kept failing (see {}.reason)\n",
+               r.quarantinedFrom, baseName(t.path));
+  }
   const auto& groups = t.cfg->ScanGroups;
   const ScanGroup* g = r.group >= 0 && static_cast<std::size_t>(r.group) < groups.size()
                            ? &groups[static_cast<std::size_t>(r.group)]
@@ -153,7 +158,9 @@ void printRecord(const Target& t, const LedgerRecord& r) {
       fmt::print("rule {} delivered: {}\n", s.key, isoTime(s.deliveredAt));
       fmt::print("rule {} target: {}\n", s.key, printableValue(s.target));
     }
-    if (s.owed()) {
+    if (s.waiting()) {
+      fmt::print("rule {} waiting: for an earlier rule of its group to deliver first\n", s.key);
+    } else if (s.owed()) {
       fmt::print("rule {} failures: {}\n", s.key, s.failures);
       fmt::print("rule {} next retry: {}\n", s.key, isoTime(s.nextRetry));
     }
@@ -188,11 +195,22 @@ void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& fil
   facts.sameContent = rec.has_value();
   facts.handled = rec && rec->handled;
   facts.ownGroup = rec && rec->group == g.Index;
+  std::vector<EarlierRule> earlier;
   for (ConfigInt key : g.getRuleKeys()) {
     const CopyRule& rule = g.Rules.at(key);
     const RuleState* s = rec ? rec->rule(key) : nullptr;
     std::string decision;
     const RulePlan plan = planRule(needProcess(t.name, &g, *t.cfg, rule), facts, s, now);
+    const EarlierRule* waited = acts(plan) ? removalWaitsFor(rule, earlier) : nullptr;
+    const bool waits = waited != nullptr;
+    if (waits) {
+      fmt::print("{} rule {}: {}\n", prefix, key,
+                 waited->standing == Standing::kActs
+                     ? fmt::format("handled once rule {} delivered the file", waited->key)
+                     : fmt::format("waiting for rule {}", waited->key));
+    }
+    if (const auto standing = standingOfPlan(plan)) earlier.push_back({key, *standing});
+    if (waits) continue;
     switch (plan) {
       case RulePlan::kNotSelected:
         decision = "not selected (masks, excludemasks)";

@@ -51,6 +51,9 @@ struct CopyRule {
   // verify: a copy, a move across file systems and an upload count as
   // delivered only once the delivered bytes, read back, match the source's.
   bool Verify = false;
+  // after_failed: for a rule that removes the source, "proceed" acts though
+  // an earlier rule still owes the file; anything else waits for it.
+  std::string AfterFailed;
 };
 
 struct ScanGroup {
@@ -62,6 +65,11 @@ struct ScanGroup {
   // min_age, seconds: a file is handled only once it has not changed for
   // this long (0 or less: at once).
   ConfigInt MinAge = 0;
+  // quarantine_dir (time patterns allowed) and quarantine_after: a file
+  // whose owed rule failed this many times is set aside there (0 or less,
+  // or no directory: never).
+  std::string QuarantineDir;
+  ConfigInt QuarantineAfter = 0;
   std::int32_t Index = 0;  // position in scangroups, set when decoded
 
   // Rule keys in ascending numeric order (negative first).

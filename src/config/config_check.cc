@@ -1,6 +1,7 @@
 #include "config/config_check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +22,7 @@ using Severity = ConfigFinding::Severity;
 
 constexpr std::string_view kModes[] = {"copy", "move", "SFTP", "exec"};
 constexpr std::string_view kIfExists[] = {"skip", "replace"};
+constexpr std::string_view kAfterFailed[] = {"wait", "proceed"};
 constexpr std::string_view kLogLevels[] = {"DEBUG", "INFO", "ERROR"};
 
 bool oneOf(std::span<const std::string_view> words, std::string_view w) {
@@ -113,6 +115,58 @@ class Checker {
     for (const auto& [key, r] : g.Rules) {
       rule(key, r, fmt::format("{}.rules.{}", path, key), groupLine, sources);
     }
+    if (g.Enabled && env_.notes) removalOrder(g, path, groupLine);
+    quarantine(g, path, groupLine, sources);
+  }
+
+  void quarantine(const ScanGroup& g, const std::string& path, int groupLine,
+                  const std::vector<Dir>& sources) {
+    const int dirLine = src_.lineOf(path + ".quarantine_dir", groupLine);
+    const int afterLine = src_.lineOf(path + ".quarantine_after", groupLine);
+    if (g.QuarantineDir.empty() != (g.QuarantineAfter <= 0)) {
+      add(Severity::kWarning, g.QuarantineDir.empty() ? afterLine : dirLine,
+          g.QuarantineDir.empty()
+              ? std::string("quarantine_after is set without quarantine_dir: no file is set aside")
+              : fmt::format("quarantine_dir is set but quarantine_after is {}: no file is set "
+                            "aside",
+                            g.QuarantineAfter));
+    }
+    if (g.QuarantineDir.empty() || sources.empty()) return;
+    std::string dir;
+    if (!env_.absPath(g.QuarantineDir, &dir).ok()) return;
+    for (const Dir& s : sources) {
+      if (within(dir, s.path)) {
+        add(Severity::kError, dirLine,
+            fmt::format("quarantine_dir {} is a source directory of this group or inside one (line "
+                        "{}): a file set aside would be handled again",
+                        dir, s.line));
+      }
+    }
+  }
+
+  // A move after other rules waits for them to deliver first, unless it
+  // proceeds: say which, so neither surprises.
+  void removalOrder(const ScanGroup& g, const std::string& path, int groupLine) {
+    std::vector<std::string> earlier;
+    for (ConfigInt key : g.getRuleKeys()) {
+      const CopyRule& r = g.Rules.at(key);
+      if (r.Kind == RuleMode::kMove && !earlier.empty()) {
+        const bool one = earlier.size() == 1;
+        const std::string rules =
+            fmt::format("{} {}", one ? "rule" : "rules", fmt::join(earlier, ", "));
+        const int line = src_.lineOf(fmt::format("{}.rules.{}", path, key), groupLine);
+        add(Severity::kNote, line,
+            r.AfterFailed == "proceed"
+                ? fmt::format("rule {} (move) follows {} even when {} failed (after_failed: "
+                              "proceed): a file {} still owe{} misses {} destination{}",
+                              key, rules, one ? "it" : "they", one ? "it" : "they", one ? "s" : "",
+                              one ? "its" : "their", one ? "" : "s")
+                : fmt::format("rule {} (move) waits until {} delivered the file (after_failed: "
+                              "wait)",
+                              key, rules));
+      }
+      earlier.push_back(std::to_string(key));
+    }
   }
 
   void rule(ConfigInt key, const CopyRule& r, const std::string& path, int groupLine,
@@ -151,6 +205,11 @@ class Checker {
                         "directory",
                         key, r.Mode));
       }
+    }
+    if (!r.AfterFailed.empty() && !oneOf(kAfterFailed, r.AfterFailed)) {
+      add(Severity::kError, at("after_failed"),
+          fmt::format("after_failed \"{}\" is not wait or proceed: the rule waits{}", r.AfterFailed,
+                      didYouMean(kAfterFailed, r.AfterFailed)));
     }
     if (r.Mode == "SFTP") {
       const std::string sftp = path + ".SFTP";
@@ -288,7 +347,11 @@ std::string formatFinding(std::string_view file, const ConfigFinding& f, bool se
   std::string out(file);
   if (f.line > 0) out += fmt::format(":{}", f.line);
   out += ": ";
-  if (severity) out += f.severity == Severity::kError ? "error: " : "warning: ";
+  if (severity) {
+    out += f.severity == Severity::kError  ? "error: "
+           : f.severity == Severity::kNote ? "note: "
+                                           : "warning: ";
+  }
   out += f.text;
   return out;
 }
@@ -297,7 +360,7 @@ void reportConfigFindings(std::string_view file, const std::vector<ConfigFinding
   for (const ConfigFinding& f : findings) {
     if (f.severity == Severity::kError) {
       reportError(formatFinding(file, f, false));
-    } else {
+    } else if (f.severity == Severity::kWarning) {
       log.warning(formatFinding(file, f, false));
     }
   }

@@ -16,7 +16,9 @@
 namespace dravel {
 
 struct ConfigFinding {
-  enum class Severity { kWarning, kError };
+  // A note says what the service will do where it may surprise (`--check`
+  // prints it; it is neither a warning nor logged at the start).
+  enum class Severity { kWarning, kError, kNote };
 
   Severity severity = Severity::kWarning;
   int line = 0;      // in the file, from 1; 0 for the file as a whole
@@ -32,6 +34,8 @@ struct CheckEnvironment {
   // `dir` with its time patterns expanded at the current moment, made absolute
   // against the working directory: the path the scan and the worker will use.
   std::function<Error(std::string_view dir, std::string* out)> absPath;
+  // Adds the notes (`dravel --check`): a service starting says none.
+  bool notes = false;
 };
 
 // The findings for a decoded file, ordered by line.

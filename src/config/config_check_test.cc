@@ -171,6 +171,68 @@ scangroups:
                                             "is beside in, not inside";
 }
 
+TEST_F(ConfigCheckTest, RemovalOrderAndQuarantine) {
+  const std::string in = joinPath(dir_.path(), "in");
+  const std::string yaml = R"(rescaninterval: 5
+scangroups:
+  - enabled: true
+    create_src: true
+    src_dirs: [in]
+    quarantine_dir: in/held
+    quarantine_after: 3
+    rules:
+      1: {masks: ['*'], mode: copy, ifexists: skip, dst_dir: out}
+      2: {masks: ['*'], mode: exec, exec: 'true'}
+      3: {masks: ['*'], mode: move, ifexists: skip, dst_dir: archive}
+      4: {masks: ['*'], mode: move, ifexists: skip, dst_dir: late, after_failed: proceed}
+      5: {masks: ['*'], mode: move, ifexists: skip, dst_dir: odd, after_failed: prceed}
+  - enabled: true
+    create_src: true
+    src_dirs: [other]
+    quarantine_after: 2
+    rules:
+      1: {masks: ['*'], mode: move, ifexists: skip, dst_dir: done}
+  - enabled: true
+    create_src: true
+    src_dirs: [third]
+    quarantine_dir: held
+    rules:
+      1: {masks: ['*'], mode: copy, ifexists: skip, dst_dir: done}
+      2: {masks: ['*'], mode: move, ifexists: skip, dst_dir: done2}
+)";
+  const std::vector<ConfigFinding> expected = {
+      {kE, 6,
+       "quarantine_dir " + joinPath(in, "held") +
+           " is a source directory of this group or inside one (line 5): a file set aside would "
+           "be handled again"},
+      {kE, 13, "after_failed \"prceed\" is not wait or proceed: the rule waits; did you mean proceed?"},
+      {kW, 17, "quarantine_after is set without quarantine_dir: no file is set aside"},
+      {kW, 23, "quarantine_dir is set but quarantine_after is 0: no file is set aside"},
+  };
+  EXPECT_EQ(show(check(yaml)), show(expected)) << "notes only where asked for";
+
+  // With notes, as `dravel --check` asks: which moves wait for which rules.
+  Config cfg;
+  ConfigSource source;
+  ASSERT_TRUE(decodeConfig(yaml, &cfg, &source).ok());
+  cfg.LogLevel = "Debug";
+  CheckEnvironment env;
+  env.notes = true;
+  std::string notes;
+  for (const ConfigFinding& f : checkConfig(cfg, source, env)) {
+    if (f.severity == Severity::kNote) notes += formatFinding("fm.yaml", f, true) + "\n";
+  }
+  EXPECT_EQ(notes,
+            "fm.yaml:11: note: rule 3 (move) waits until rules 1, 2 delivered the file "
+            "(after_failed: wait)\n"
+            "fm.yaml:12: note: rule 4 (move) follows rules 1, 2, 3 even when they failed "
+            "(after_failed: proceed): a file they still owe misses their destinations\n"
+            "fm.yaml:13: note: rule 5 (move) waits until rules 1, 2, 3, 4 delivered the file "
+            "(after_failed: wait)\n"
+            "fm.yaml:26: note: rule 2 (move) waits until rule 1 delivered the file "
+            "(after_failed: wait)\n");
+}
+
 TEST_F(ConfigCheckTest, AliasedRuleIsReportedOnce) {
   const std::string yaml = R"(rescaninterval: 5
 base: &r {masks: ['*'], mode: mvoe, dst_dir: out}

@@ -310,6 +310,8 @@ class Decoder {
       else if (key == "create_src") boolean(v, out.CreateSrc);
       else if (key == "excludemasks") textList(v, out.ExcludeMasks);
       else if (key == "min_age") integer(v, out.MinAge);
+      else if (key == "quarantine_dir") text(v, out.QuarantineDir);
+      else if (key == "quarantine_after") integer(v, out.QuarantineAfter);
     });
   }
 
@@ -351,6 +353,7 @@ class Decoder {
       else if (key == "exec") text(v, out.Exec);
       else if (key == "exec_timeout") integer(v, out.ExecTimeout);
       else if (key == "verify") boolean(v, out.Verify);
+      else if (key == "after_failed") text(v, out.AfterFailed);
     });
     out.Kind = ruleModeOf(out.Mode);
   }

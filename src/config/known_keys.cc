@@ -19,10 +19,11 @@ constexpr std::string_view kConfigKeys[] = {
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs", "enabled", "rules", "create_src", "excludemasks", "min_age",
+    "quarantine_dir", "quarantine_after",
 };
 constexpr std::string_view kCopyRuleKeys[] = {
-    "masks", "dst_dir", "ifexists",     "mode",   "excludemasks",
-    "SFTP",  "exec",    "exec_timeout", "verify",
+    "masks", "dst_dir", "ifexists", "mode", "excludemasks", "SFTP", "exec", "exec_timeout",
+    "verify", "after_failed",
 };
 constexpr std::string_view kSFTPuploadKeys[] = {
     "ip_server", "login",          "password",

@@ -39,8 +39,13 @@ struct RuleState {
   // Failures since the last delivery of this content; 0: nothing owed.
   std::int32_t failures = 0;
   WallTime nextRetry{};  // when an owed rule is due again
+  // The report of its last failure of this content; empty once delivered.
+  std::string lastError;
 
   bool owed() const { return failures > 0; }
+  // Owed with no retry time of its own: a rule that removes the source,
+  // waiting for an earlier rule of its group to deliver first.
+  bool waiting() const { return failures > 0 && nextRetry == WallTime{}; }
   // Neither delivered nor failed: cleared by `dravel redeliver`, or in a
   // fleet claimed by an instance that recorded no outcome yet. The rule
   // handles the file at the next pass (claiming it first), though the record
@@ -60,6 +65,9 @@ struct LedgerRecord {
   WallTime takenAt{};            // when `hash` was taken
   std::int32_t group = 0;        // index of the scan group that handled it
   std::vector<RuleState> rules;  // by ascending key
+  // Set on the record of a file set aside in quarantine, kept under its
+  // quarantine path: the source path it was taken from.
+  std::string quarantinedFrom;
 
   const RuleState* rule(std::int64_t key) const;
   RuleState& ruleFor(std::int64_t key);  // adds an empty one when missing

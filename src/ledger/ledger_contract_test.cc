@@ -35,7 +35,10 @@ LedgerRecord sample(int i) {
     RuleState& owed = r.ruleFor(11);
     owed.failures = 2;
     owed.nextRetry = WallTime(std::chrono::seconds(1700000300 + i));
+    owed.lastError = "Ошибка копирования файла /in/f" + std::to_string(i) + ": no space";
   }
+  // The texts few records carry come back too.
+  if (i % 5 == 0) r.quarantinedFrom = "/in/q" + std::to_string(i);
   return r;
 }
 

@@ -350,6 +350,32 @@ void MemoryLedger::dropRules(Packed& p) {
   p.targetDir = 0;
 }
 
+void MemoryLedger::keepNotes(const std::string& path, const LedgerRecord& r, Packed* p) {
+  Notes notes;
+  notes.quarantinedFrom = r.quarantinedFrom;
+  for (const RuleState& s : r.rules) {
+    if (!s.lastError.empty()) notes.errors.emplace_back(s.key, s.lastError);
+  }
+  if (notes.quarantinedFrom.empty() && notes.errors.empty()) {
+    if (!notes_.empty()) notes_.erase(path);
+    return;
+  }
+  notes_[path] = std::move(notes);
+  p->flags |= Packed::kHasNotes;
+}
+
+void MemoryLedger::addNotes(const std::string& path, const Packed& p, LedgerRecord* r) const {
+  if (!p.has(Packed::kHasNotes)) return;
+  auto it = notes_.find(path);
+  if (it == notes_.end()) return;
+  r->quarantinedFrom = it->second.quarantinedFrom;
+  for (const auto& [key, text] : it->second.errors) {
+    for (RuleState& s : r->rules) {
+      if (s.key == key) s.lastError = text;
+    }
+  }
+}
+
 std::span<const MemoryLedger::PackedRule> MemoryLedger::manyOf(const Packed& p) {
   if (!p.has(Packed::kManyRules)) return {};
   return {p.rules.many.rules, p.rules.many.count};
@@ -373,6 +399,7 @@ std::optional<LedgerRecord> MemoryLedger::lookup(const std::string& path) const 
   if (!p->has(Packed::kHasHash)) {
     if (auto odd = oddHashes_.find(path); odd != oddHashes_.end()) r.hash = odd->second;
   }
+  addNotes(path, *p, &r);
   return r;
 }
 
@@ -390,6 +417,7 @@ void MemoryLedger::put(const std::string& path, LedgerRecord record,
     dropRules(*p);
   }
   pack(name, record, p);
+  keepNotes(path, record, p);
   p->storedAt = at;
   owed_ += owedIn(*p);
   if (!p->has(Packed::kHasHash) && !record.hash.empty()) {
@@ -412,6 +440,7 @@ void MemoryLedger::eraseIn(Tables::iterator dir, std::size_t i) {
   owed_ -= owedIn(p);
   dropRules(p);
   if (!oddHashes_.empty()) oddHashes_.erase(dir->first + std::string(dir->second.nameOf(p)));
+  if (p.has(Packed::kHasNotes)) notes_.erase(dir->first + std::string(dir->second.nameOf(p)));
   dir->second.eraseAt(i);
   --records_;
 }
@@ -547,9 +576,11 @@ std::vector<MemoryLedger::Change> MemoryLedger::retainChanges(
         std::erase_if(r.rules, [&](const RuleState& s) { return !exists(r.group, s.key); });
         const std::string path = d->first + std::string(name);
         if (auto odd = oddHashes_.find(path); odd != oddHashes_.end()) r.hash = odd->second;
+        addNotes(path, p, &r);
         owed_ -= owedIn(p);
         dropRules(p);
         pack(name, r, &p);  // keeps the name and when it was stored
+        keepNotes(path, r, &p);
         owed_ += owedIn(p);
         changes.push_back(Change{path, std::move(r)});
       }

@@ -121,6 +121,7 @@ class MemoryLedger : public Ledger {
       Many many;
     };
     static constexpr std::uint8_t kHasHash = 1, kHandled = 2, kOneRule = 4, kManyRules = 8;
+    static constexpr std::uint8_t kHasNotes = 16;  // texts kept in notes_
 
     std::array<unsigned char, 16> md5{};
     FileIdentity identity;
@@ -184,6 +185,14 @@ class MemoryLedger : public Ledger {
   LedgerRecord unpack(std::string_view name, const Packed& p) const;
   static RecordHead headOf(const Packed& p);
   void dropRules(Packed& p);
+  // The texts few records carry, kept aside: the rules' last errors and
+  // where a quarantined file came from.
+  struct Notes {
+    std::string quarantinedFrom;
+    std::vector<std::pair<std::int64_t, std::string>> errors;  // by rule key
+  };
+  void keepNotes(const std::string& path, const LedgerRecord& r, Packed* p);
+  void addNotes(const std::string& path, const Packed& p, LedgerRecord* r) const;
   void put(const std::string& path, LedgerRecord record, std::chrono::steady_clock::time_point at);
   // Directory (with its trailing separator) → its records.
   using Tables = std::map<std::string, Table, std::less<>>;
@@ -199,6 +208,7 @@ class MemoryLedger : public Ledger {
   // Fingerprints that are not 32 hex digits (never made by the service, but
   // a store must give back what it was given), by path.
   std::unordered_map<std::string, std::string> oddHashes_;  // guarded by mu_
+  std::unordered_map<std::string, Notes> notes_;            // guarded by mu_; by path
   std::size_t records_ = 0;                                 // guarded by mu_
   std::size_t owed_ = 0;                                    // guarded by mu_
 };

@@ -23,7 +23,8 @@ const char* const kClaimSql =
     "  delivered_at_ns = CASE WHEN r.hash = excluded.hash THEN r.delivered_at_ns ELSE 0 END,"
     "  target = CASE WHEN r.hash = excluded.hash THEN r.target ELSE '' END,"
     "  failures = CASE WHEN r.hash = excluded.hash THEN r.failures ELSE 0 END,"
-    "  next_retry_ns = CASE WHEN r.hash = excluded.hash THEN r.next_retry_ns ELSE 0 END"
+    "  next_retry_ns = CASE WHEN r.hash = excluded.hash THEN r.next_retry_ns ELSE 0 END,"
+    "  last_error = CASE WHEN r.hash = excluded.hash THEN r.last_error ELSE '' END"
     " WHERE NOT (r.hash = excluded.hash AND r.failures = 0 AND r.delivered_at_ns <> 0)"
     "  AND NOT (r.hash = excluded.hash AND r.failures > 0 AND r.next_retry_ns > $8)"
     // This instance's own live claim is not granted again either: it belongs

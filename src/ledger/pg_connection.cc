@@ -11,7 +11,8 @@ WallTime wallFromNs(std::int64_t ns) {
 
 const char* const kRecordColumns =
     "f.hash, f.handled, f.dev, f.ino, f.size, f.mtime_ns, f.ctime_ns, f.taken_at_ns, f.grp,"
-    " r.rule_key, r.delivered_at_ns, r.target, r.failures, r.next_retry_ns";
+    " r.rule_key, r.delivered_at_ns, r.target, r.failures, r.next_retry_ns,"
+    " f.quarantined_from, r.last_error";
 
 // Which rule rows lookups read as rule records. A row that delivered or
 // failed is one. A row that only carries a claim is one while an instance
@@ -38,6 +39,7 @@ int readRecord(const Result& r, int row, int pathCol, LedgerRecord* out) {
   rec.identity.ctimeNs = r.integer(row, o + 6);
   rec.takenAt = wallFromNs(r.integer(row, o + 7));
   rec.group = static_cast<std::int32_t>(r.integer(row, o + 8));
+  rec.quarantinedFrom = r.text(row, o + 14);
   const std::string path = pathCol >= 0 ? r.text(row, pathCol) : std::string();
   for (; row < r.rows() && (pathCol < 0 || r.text(row, pathCol) == path); ++row) {
     if (r.null(row, o + 9)) continue;
@@ -47,6 +49,7 @@ int readRecord(const Result& r, int row, int pathCol, LedgerRecord* out) {
     s.target = r.text(row, o + 11);
     s.failures = static_cast<std::int32_t>(r.integer(row, o + 12));
     s.nextRetry = wallFromNs(r.integer(row, o + 13));
+    s.lastError = r.text(row, o + 15);
     rec.rules.push_back(std::move(s));
   }
   *out = std::move(rec);

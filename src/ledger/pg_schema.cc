@@ -47,6 +47,10 @@ constexpr const char* kMigrations[] = {
     " day date NOT NULL,"
     " delivered bigint NOT NULL,"
     " PRIMARY KEY(instance, day));",
+    // 1 -> 2: a rule's last error, and where a file set aside in
+    // quarantine came from.
+    "ALTER TABLE dravel_rules ADD COLUMN last_error text NOT NULL DEFAULT '';"
+    "ALTER TABLE dravel_files ADD COLUMN quarantined_from text NOT NULL DEFAULT '';",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 

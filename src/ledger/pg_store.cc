@@ -40,7 +40,8 @@ using SteadyClock = std::chrono::steady_clock;
 const char* const kWriteSql =
     "WITH b AS (SELECT * FROM jsonb_to_recordset($1::jsonb) AS x("
     "  p text, e boolean, pr double precision, h text, hd boolean, dev bigint, ino bigint,"
-    "  sz bigint, mt bigint, ct bigint, ta bigint, g integer, rules jsonb, rel jsonb, owe jsonb)),"
+    "  sz bigint, mt bigint, ct bigint, ta bigint, g integer, qf text, rules jsonb, rel jsonb,"
+    "  owe jsonb)),"
     // LATERAL ... LIMIT keeps this a look-up by key per queued path; as a
     // join the planner scans the whole table.
     " gone AS (SELECT f.path FROM b CROSS JOIN LATERAL (SELECT f.path FROM dravel_files f"
@@ -52,23 +53,28 @@ const char* const kWriteSql =
     " del_r AS (DELETE FROM dravel_rules r WHERE r.path = ANY (ARRAY(SELECT path FROM gone))),"
     " del_f AS (DELETE FROM dravel_files f WHERE f.path = ANY (ARRAY(SELECT path FROM gone))),"
     " up_f AS (INSERT INTO dravel_files AS f (path, hash, handled, dev, ino, size, mtime_ns,"
-    "   ctime_ns, taken_at_ns, grp, stored_at)"
-    "  SELECT p, h, hd, dev, ino, sz, mt, ct, ta, g, now() FROM b WHERE h IS NOT NULL"
+    "   ctime_ns, taken_at_ns, grp, quarantined_from, stored_at)"
+    "  SELECT p, h, hd, dev, ino, sz, mt, ct, ta, g, coalesce(qf, ''), now() FROM b"
+    "  WHERE h IS NOT NULL"
     "  ON CONFLICT (path) DO UPDATE SET"
     "   handled = CASE WHEN f.hash = excluded.hash THEN f.handled OR excluded.handled"
     "    ELSE excluded.handled END,"
     "   hash = excluded.hash, dev = excluded.dev, ino = excluded.ino, size = excluded.size,"
     "   mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns,"
-    "   taken_at_ns = excluded.taken_at_ns, grp = excluded.grp, stored_at = now()),"
-    " rw AS (SELECT b.p, b.h, x.k, x.da, x.t, x.f, x.nr FROM b CROSS JOIN LATERAL"
-    "  jsonb_to_recordset(b.rules) AS x(k bigint, da bigint, t text, f integer, nr bigint)"
+    "   taken_at_ns = excluded.taken_at_ns, grp = excluded.grp,"
+    "   quarantined_from = excluded.quarantined_from, stored_at = now()),"
+    " rw AS (SELECT b.p, b.h, x.k, x.da, x.t, x.f, x.nr, x.le FROM b CROSS JOIN LATERAL"
+    "  jsonb_to_recordset(b.rules) AS x(k bigint, da bigint, t text, f integer, nr bigint,"
+    "   le text)"
     "  WHERE b.h IS NOT NULL AND b.rules IS NOT NULL),"
     " up_r AS (INSERT INTO dravel_rules AS r (path, rule_key, hash, delivered_at_ns, target,"
-    "   failures, next_retry_ns, delivered_by)"
-    "  SELECT p, k, h, da, t, f, nr, CASE WHEN da <> 0 AND f = 0 THEN $2 END FROM rw"
+    "   failures, next_retry_ns, delivered_by, last_error)"
+    "  SELECT p, k, h, da, t, f, nr, CASE WHEN da <> 0 AND f = 0 THEN $2 END,"
+    "   coalesce(le, '') FROM rw"
     "  ON CONFLICT (path, rule_key) DO UPDATE SET hash = excluded.hash,"
     "   delivered_at_ns = excluded.delivered_at_ns, target = excluded.target,"
     "   failures = excluded.failures, next_retry_ns = excluded.next_retry_ns,"
+    "   last_error = excluded.last_error,"
     "   delivered_by = coalesce(excluded.delivered_by, r.delivered_by),"
     "   holder = CASE WHEN r.holder = $2 THEN NULL ELSE r.holder END,"
     "   lease_until = CASE WHEN r.holder = $2 THEN NULL ELSE r.lease_until END"
@@ -93,7 +99,7 @@ const char* const kWriteSql =
     "  FROM b CROSS JOIN LATERAL jsonb_array_elements_text(b.owe) AS k(key)"
     "  WHERE b.owe IS NOT NULL AND b.h IS NOT NULL"
     "  ON CONFLICT (path, rule_key) DO UPDATE SET hash = excluded.hash, delivered_at_ns = 0,"
-    "   target = '', failures = 0, next_retry_ns = 0, holder = excluded.holder,"
+    "   target = '', failures = 0, next_retry_ns = 0, last_error = '', holder = excluded.holder,"
     "   lease_until = excluded.lease_until, claimed_at = NULL"
     "  WHERE r.hash <> excluded.hash AND (r.holder IS NULL OR r.lease_until < now())),"
     " cnt AS (INSERT INTO dravel_deliveries AS d (instance, day, delivered)"
@@ -207,13 +213,15 @@ Error PgStore::writeBatch(const WriteBatch& batch) {
       j["ct"] = r.identity.ctimeNs;
       j["ta"] = nsFromWall(r.takenAt);
       j["g"] = r.group;
+      j["qf"] = r.quarantinedFrom;
       nlohmann::json rules = nlohmann::json::array();
       for (const auto& [k, s] : claimed->ruleWrites) {
         rules.push_back({{"k", k},
                          {"da", nsFromWall(s.deliveredAt)},
                          {"t", s.target},
                          {"f", s.failures},
-                         {"nr", nsFromWall(s.nextRetry)}});
+                         {"nr", nsFromWall(s.nextRetry)},
+                         {"le", s.lastError}});
       }
       j["rules"] = std::move(rules);
     }

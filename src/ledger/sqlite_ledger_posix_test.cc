@@ -224,7 +224,7 @@ TEST_F(SqliteLedgerTest, FileThatIsNotAUsableLedgerIsRefusedAndLeftAsItIs) {
          makeLedger(p, 3);
          sqlOn(p, "PRAGMA user_version=99");
        },
-       "written by a newer version of dravel (schema version 99, this version knows up to 2)"},
+       "written by a newer version of dravel (schema version 99, this version knows up to 3)"},
       {"truncated ledger",
        [](const std::string& p) {
          makeLedger(p, 3000);

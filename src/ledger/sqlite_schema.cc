@@ -11,7 +11,7 @@ namespace {
 
 // Forward steps of the schema: kMigrations[v] brings version v to v + 1. A
 // new version appends a step; the steps already released never change.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     // 0 -> 1: the first schema.
     "CREATE TABLE files("
     " path TEXT NOT NULL PRIMARY KEY,"
@@ -42,6 +42,10 @@ constexpr std::array<const char*, 2> kMigrations = {
     " rule_key INTEGER,"
     " requested_at_ns INTEGER NOT NULL"
     ");",
+    // 2 -> 3: a rule's last error, and where a file set aside in
+    // quarantine came from.
+    "ALTER TABLE rules ADD COLUMN last_error TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE files ADD COLUMN quarantined_from TEXT NOT NULL DEFAULT '';",
 };
 constexpr int kMigrationSteps = static_cast<int>(kMigrations.size());
 
@@ -58,6 +62,16 @@ Error exec(sqlite3* db, const std::string& path, const char* sql, const char* wh
 
 const int kSchemaVersion = kMigrationSteps;
 
+std::string fileColumnsOf(std::int64_t version) {
+  if (version >= 3) return kFileColumns;
+  return "path, hash, handled, dev, ino, size, mtime_ns, ctime_ns, taken_at_ns, grp, ''";
+}
+
+std::string ruleColumnsOf(std::int64_t version) {
+  if (version >= 3) return kRuleColumns;
+  return "path, rule_key, delivered_at_ns, target, failures, next_retry_ns, ''";
+}
+
 LedgerRecord fileRow(const Statement& files) {
   LedgerRecord r;
   r.hash = files.text(1);
@@ -69,6 +83,7 @@ LedgerRecord fileRow(const Statement& files) {
   r.identity.ctimeNs = files.integer(7);
   r.takenAt = wallFromNs(files.integer(8));
   r.group = static_cast<std::int32_t>(files.integer(9));
+  r.quarantinedFrom = files.text(10);
   return r;
 }
 
@@ -79,6 +94,7 @@ RuleState ruleRow(const Statement& rules) {
   s.target = rules.text(3);
   s.failures = static_cast<std::int32_t>(rules.integer(4));
   s.nextRetry = wallFromNs(rules.integer(5));
+  s.lastError = rules.text(6);
   return s;
 }
 

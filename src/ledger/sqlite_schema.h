@@ -2,11 +2,11 @@
 // it, the look at a file's header that tells a ledger from anything else,
 // and the statement wrapper the store's connections share.
 //
-// Schema (user_version 2):
+// Schema (user_version 3):
 //   files(path PK, hash, handled, dev, ino, size, mtime_ns, ctime_ns,
-//         taken_at_ns, grp)
+//         taken_at_ns, grp, quarantined_from)
 //   rules(path, rule_key, delivered_at_ns, target, failures, next_retry_ns,
-//         PK(path, rule_key))
+//         last_error, PK(path, rule_key))
 //   requests(id PK AUTOINCREMENT, path, rule_key NULL: every rule,
 //            requested_at_ns): redeliveries asked for by `dravel redeliver`
 //            from another process; the service reads them before each pass
@@ -85,9 +85,15 @@ inline std::int64_t nsFromWall(WallTime t) { return t.time_since_epoch().count()
 
 // The columns of kFileColumns (path first), and of kRuleColumns.
 constexpr const char* kFileColumns =
-    "path, hash, handled, dev, ino, size, mtime_ns, ctime_ns, taken_at_ns, grp";
+    "path, hash, handled, dev, ino, size, mtime_ns, ctime_ns, taken_at_ns, grp, quarantined_from";
 constexpr const char* kRuleColumns =
-    "path, rule_key, delivered_at_ns, target, failures, next_retry_ns";
+    "path, rule_key, delivered_at_ns, target, failures, next_retry_ns, last_error";
+
+// kFileColumns and kRuleColumns as a ledger of schema `version` holds them:
+// a file read as it is (the command line does not migrate it) gives the
+// columns added later as empty texts.
+std::string fileColumnsOf(std::int64_t version);
+std::string ruleColumnsOf(std::int64_t version);
 
 LedgerRecord fileRow(const Statement& files);
 RuleState ruleRow(const Statement& rules);

@@ -186,13 +186,14 @@ Error LedgerFile::prepareWriters() {
   if (deleteRequest_->prepare(db_, "DELETE FROM requests WHERE id = ?1") != SQLITE_OK ||
       upsertFile_->prepare(db_,
                            "INSERT OR REPLACE INTO files(path, hash, handled, dev, ino, size,"
-                           " mtime_ns, ctime_ns, taken_at_ns, grp)"
-                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)") != SQLITE_OK ||
+                           " mtime_ns, ctime_ns, taken_at_ns, grp, quarantined_from)"
+                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)") != SQLITE_OK ||
       deleteFile_->prepare(db_, "DELETE FROM files WHERE path = ?1") != SQLITE_OK ||
       deleteRules_->prepare(db_, "DELETE FROM rules WHERE path = ?1") != SQLITE_OK ||
       insertRule_->prepare(db_,
                            "INSERT INTO rules(path, rule_key, delivered_at_ns, target, failures,"
-                           " next_retry_ns) VALUES(?1, ?2, ?3, ?4, ?5, ?6)") != SQLITE_OK) {
+                           " next_retry_ns, last_error) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)") !=
+          SQLITE_OK) {
     return fail("open ledger");
   }
   return Error();
@@ -244,7 +245,8 @@ Error LedgerFile::writeOne(const std::string& path, const std::optional<LedgerRe
       .bind(7, r.identity.mtimeNs)
       .bind(8, r.identity.ctimeNs)
       .bind(9, nsFromWall(r.takenAt))
-      .bind(10, std::int64_t{r.group});
+      .bind(10, std::int64_t{r.group})
+      .bind(11, r.quarantinedFrom);
   if (upsertFile_->run() != SQLITE_DONE) return fail("write ledger");
   for (const RuleState& s : r.rules) {
     insertRule_->bind(1, path)
@@ -252,7 +254,8 @@ Error LedgerFile::writeOne(const std::string& path, const std::optional<LedgerRe
         .bind(3, nsFromWall(s.deliveredAt))
         .bind(4, s.target)
         .bind(5, std::int64_t{s.failures})
-        .bind(6, nsFromWall(s.nextRetry));
+        .bind(6, nsFromWall(s.nextRetry))
+        .bind(7, s.lastError);
     if (insertRule_->run() != SQLITE_DONE) return fail("write ledger");
   }
   return Error();
@@ -397,9 +400,10 @@ Error ReadConnection::record(const std::string& path, std::optional<LedgerRecord
   out->reset();
   Statement files, rules;
   if (files.prepare(
-          db_, (std::string("SELECT ") + kFileColumns + " FROM files WHERE path = ?1").c_str()) !=
+          db_,
+          ("SELECT " + sqlite::fileColumnsOf(version_) + " FROM files WHERE path = ?1").c_str()) !=
           SQLITE_OK ||
-      rules.prepare(db_, (std::string("SELECT ") + kRuleColumns +
+      rules.prepare(db_, ("SELECT " + sqlite::ruleColumnsOf(version_) +
                           " FROM rules WHERE path = ?1 ORDER BY rule_key")
                              .c_str()) != SQLITE_OK) {
     return fail("read ledger");

@@ -317,7 +317,18 @@ void Logger::fatal(std::string_view msg) {
   exitNow(1);
 }
 
+namespace {
+thread_local ErrorCapture* tCapture = nullptr;
+}  // namespace
+
+ErrorCapture::ErrorCapture() : outer_(tCapture) { tCapture = this; }
+ErrorCapture::~ErrorCapture() { tCapture = outer_; }
+
 void reportError(std::string message) {
+  if (tCapture != nullptr) {
+    tCapture->last_ = message;
+    while (!tCapture->last_.empty() && tCapture->last_.back() == '\n') tCapture->last_.pop_back();
+  }
   noteErrorReported();
   log.error(message);
   errorHistory.Add(std::move(message));

@@ -217,6 +217,25 @@ extern Logger fileLog;
 // The error reporter: logs at error level on `log` and remembers the message
 // in `errorHistory`. errorln joins operands with spaces and adds a line feed.
 void reportError(std::string message);
+
+// While one lives, the last error this thread reported is kept in it too,
+// for a stage that must say later why something failed. They nest.
+class ErrorCapture {
+ public:
+  ErrorCapture();
+  ~ErrorCapture();
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+
+  // The last error reported since the capture began or was last taken, and
+  // forgets it.
+  std::string take() { return std::exchange(last_, {}); }
+
+ private:
+  friend void reportError(std::string message);
+  ErrorCapture* outer_;
+  std::string last_;
+};
 template <typename... A>
 void errorln(const A&... operands) {
   reportError(Logger::joinOperands(operands...) + "\n");

@@ -62,6 +62,9 @@ ServiceMetrics::ServiceMetrics() {
   r.addCounter("dravel_stat_saves_total", "Statistics saves that succeeded.", &statSaves);
   r.addCounter("dravel_stat_save_failures_total", "Statistics saves that failed.",
                &statSaveFailures);
+  r.addCounter("dravel_quarantined_total",
+               "Files set aside into a quarantine directory after their quarantine_after failures.",
+               &quarantined);
   r.addGauge("process_resident_memory_bytes", "Resident memory size in bytes.",
              [] { return static_cast<double>(processResidentBytes()); });
   r.addGauge("process_open_fds", "Number of open file descriptors.",

@@ -43,6 +43,7 @@ struct ServiceMetrics {
   Counter errorsReported;    // records through the error reporter
   Counter statSaves;         // statistics saves that succeeded
   Counter statSaveFailures;  // and those that failed
+  Counter quarantined;       // files set aside into a group's quarantine_dir
   Gauge startTime;           // Unix seconds
 
   // For /healthz, in steady-clock nanoseconds since its epoch.

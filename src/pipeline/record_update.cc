@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "metrics/service_metrics.h"
+
 namespace dravel {
 
 LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const RecordFacts& record,
@@ -25,8 +27,10 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
         rs.target = o.target;
         rs.failures = 0;
         rs.nextRetry = {};
+        rs.lastError.clear();
         break;
       case RuleOutcome::Kind::kFailed:
+        if (!o.error.empty()) rs.lastError = o.error;
         ++rs.failures;
         rs.nextRetry = policy.nextRetry(now, rs.failures);
         break;
@@ -34,9 +38,23 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
         rs.failures = std::max(rs.failures, std::int32_t{1});
         rs.nextRetry = o.dueAgain;
         break;
+      case RuleOutcome::Kind::kWaiting:
+        // Owed, due whenever the file is looked at again: the earlier
+        // rule's own retry brings the item back.
+        rs.failures = std::max(rs.failures, std::int32_t{1});
+        rs.nextRetry = {};
+        break;
     }
   }
   return rec;
+}
+
+void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size) {
+  for (const auto& [key, o] : outcomes) {
+    noteRuleOutcome(static_cast<std::size_t>(group.Index), key, group.Rules.at(key).Mode,
+                    o.kind == RuleOutcome::Kind::kDelivered, o.kind == RuleOutcome::Kind::kFailed,
+                    size);
+  }
 }
 
 bool touchesPath(const ScanGroup& group, const RuleOutcomes& outcomes) {

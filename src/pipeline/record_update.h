@@ -1,5 +1,6 @@
 // The merge of what the rules did with one file into its ledger record.
-// Pure: the caller stores the result (or not).
+// Pure (but for the counting of outcomes): the caller stores the result
+// (or not).
 #pragma once
 
 #include <map>
@@ -17,10 +18,12 @@ namespace dravel {
 
 // What one rule that acted did with the file.
 struct RuleOutcome {
-  enum class Kind { kDelivered, kFailed, kDeferred };
+  // kWaiting: a rule that removes the source waits for an earlier rule.
+  enum class Kind { kDelivered, kFailed, kDeferred, kWaiting };
   Kind kind = Kind::kFailed;
   std::string target;   // kDelivered: where to
   WallTime dueAgain{};  // kDeferred: when its destination is due again
+  std::string error;    // kFailed: its report, when one was made
 };
 using RuleOutcomes = std::map<ConfigInt, RuleOutcome>;  // by rule key
 
@@ -41,6 +44,10 @@ struct Fingerprint {
 LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const RecordFacts& record,
                            const Fingerprint& fp, std::int32_t group, bool processed,
                            const RuleOutcomes& outcomes, WallTime now, const RetryPolicy& policy);
+
+// Counts each rule's outcome on the service's metrics (an item of `size`
+// bytes).
+void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size);
 
 // True when a rule of `group` that acted may have left the path holding
 // nothing or another file (a move, a command).

@@ -41,9 +41,9 @@ LedgerRecord recordOf(const std::string& hash, std::int32_t group, std::vector<R
 TEST(RecordUpdateTest, MergesTheRulesOutcomes) {
   const Fingerprint fp{"new", FileIdentity{1, 2, 20, 7, 7}, kNow - seconds(2)};
   const Fingerprint same{"old", FileIdentity{1, 1, 10, 5, 5}, kNow - seconds(100)};
-  const RuleOutcome delivered{RuleOutcome::Kind::kDelivered, "/out/a", {}};
-  const RuleOutcome failed{RuleOutcome::Kind::kFailed, {}, {}};
-  const RuleOutcome deferred{RuleOutcome::Kind::kDeferred, {}, kNow + seconds(40)};
+  const RuleOutcome delivered{RuleOutcome::Kind::kDelivered, "/out/a", {}, {}};
+  const RuleOutcome failed{RuleOutcome::Kind::kFailed, {}, {}, "Ошибка копирования файла /in/a"};
+  const RuleOutcome deferred{RuleOutcome::Kind::kDeferred, {}, kNow + seconds(40), {}};
   const LedgerRecord old = recordOf("old", 0, {ruleState(1, 0, "/out/x"), ruleState(2, 2)});
 
   struct Case {
@@ -131,6 +131,20 @@ TEST(RecordUpdateTest, MergesTheRulesOutcomes) {
 
   // Nothing acted on the same content: the record comes out as it was.
   EXPECT_EQ(updatedRecord(old, facts, same, 0, false, {}, kNow, kPolicy), old);
+
+  // A failure keeps its report; a delivery forgets it. A move waiting for
+  // an earlier rule is owed with no retry time of its own, and stays so.
+  EXPECT_EQ(rec.rule(1)->lastError, "Ошибка копирования файла /in/a");
+  const RuleOutcome waiting{RuleOutcome::Kind::kWaiting, {}, {}, {}};
+  const LedgerRecord later = updatedRecord(again, recordFacts(again, "old", 0), same, 0, true,
+                                           {{1, delivered}, {4, waiting}}, kNow, kPolicy);
+  EXPECT_EQ(later.rule(1)->lastError, "");
+  EXPECT_FALSE(later.rule(1)->owed());
+  ASSERT_NE(later.rule(4), nullptr);
+  EXPECT_TRUE(later.rule(4)->waiting());
+  EXPECT_EQ(updatedRecord(later, recordFacts(later, "old", 0), same, 0, false, {{4, waiting}}, kNow,
+                          kPolicy),
+            later);
 }
 
 TEST(RecordUpdateTest, OnlyMovesAndCommandsTouchThePath) {
@@ -140,7 +154,7 @@ TEST(RecordUpdateTest, OnlyMovesAndCommandsTouchThePath) {
     g.Rules[key].Mode = mode;
     g.Rules[key].Kind = ruleModeOf(mode);
   }
-  const RuleOutcome done{RuleOutcome::Kind::kDelivered, "x", {}};
+  const RuleOutcome done{RuleOutcome::Kind::kDelivered, "x", {}, {}};
   struct Case {
     RuleOutcomes outcomes;
     bool want;

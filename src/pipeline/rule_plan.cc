@@ -45,7 +45,7 @@ ModeTraits traitsOf(RuleMode mode) {
       break;
     case RuleMode::kMove:
       t.mayDeferFingerprint = t.checksExisting = t.directoryDestination = true;
-      t.endsLoop = t.touchesPath = true;
+      t.endsLoop = t.touchesPath = t.removesSource = true;
       break;
     case RuleMode::kSftp:
       t.mayDeferFingerprint = t.needsOpenSource = t.checksExisting = true;

@@ -74,6 +74,9 @@ struct ModeTraits {
   // takes that directory on trust for a second.
   bool directoryDestination = false;
   bool endsLoop = false;     // success ends the rule loop (move)
+  // It takes the file from the source directory (move): it waits for the
+  // earlier rules (removal_gate.h).
+  bool removesSource = false;
   bool touchesPath = false;  // the path may hold another file after it (move, exec)
 };
 ModeTraits traitsOf(RuleMode mode);

@@ -8,7 +8,9 @@
 #include "metrics/service_metrics.h"
 #include "pipeline/destination.h"
 #include "pipeline/destination_dir.h"
+#include "pipeline/quarantine.h"
 #include "pipeline/record_update.h"
+#include "pipeline/removal_gate.h"
 #include "pipeline/rule_plan.h"
 #include "pipeline/source.h"
 #include "platform/process_exit.h"
@@ -24,6 +26,8 @@ constexpr std::int64_t kHeldLogSize = 1 << 20;
 // rule that selects it), then per rule its plan, the gates and the delivery;
 // at the end the record.
 class ItemRun {
+  using Kind = RuleOutcome::Kind;
+
  public:
   ItemRun(const WorkerContext& ctx, const processingItem& item)
       : ctx_(ctx),
@@ -40,11 +44,7 @@ class ItemRun {
     for (ConfigInt key : group_.getRuleKeys()) {
       if (applyRule(key, group_.Rules.at(key))) break;
     }
-    for (const auto& [key, o] : outcomes_) {
-      noteRuleOutcome(static_cast<std::size_t>(group_.Index), key, group_.Rules.at(key).Mode,
-                      o.kind == RuleOutcome::Kind::kDelivered, o.kind == RuleOutcome::Kind::kFailed,
-                      item_.size);
-    }
+    noteOutcomes(group_, outcomes_, item_.size);
     record();
     // The statistics record goes out with the item's (one write), and all
     // of them before the item counts.
@@ -65,7 +65,9 @@ class ItemRun {
     const RuleState* state = facts_.ownGroup ? recorded_->rule(key) : nullptr;
     // The clock is read only where an owed retry asks for it.
     const WallTime now = state != nullptr && state->owed() ? moment().wall : WallTime::min();
-    if (!passesPlan(planRule(true, facts_, state, now), state, src_)) return false;
+    const RulePlan plan = planRule(true, facts_, state, now);
+    if (earlier_.waits(key, rule, plan, src_)) return note(key, Kind::kWaiting);
+    if (!passesPlan(plan, state, src_)) return false;
     if (!passesClaimGate(claims_, src_, key, source_->hash, source_->identity)) return false;
     log.infoln(src_);
     DeliveryJob job{.item = &item_, .rule = &rule, .source = &*source_};
@@ -74,34 +76,35 @@ class ItemRun {
     std::optional<DestinationGate> gate;
     if (traits.directoryDestination) {
       gate.emplace(ctx_.destinations, policy(), job.dstDir, moment().wall);
-      if (auto due = gate->waiting(src_)) return note(key, RuleOutcome::Kind::kDeferred, *due);
+      if (auto due = gate->waiting(src_)) return note(key, Kind::kDeferred, *due);
       job.gate = &*gate;
     }
     DestinationDir dir(ctx_.steadyNow());
     job.dir = &dir;
     const Existing existing = prepareDestination(rule, traits, item_.size, looksFirst_, &job);
+    if (existing == Existing::kSkip) earlier_.settleLast();
     if (existing != Existing::kGoOn) return existing == Existing::kFailed && failed(key);
     if (traits.needsOpenSource && !openSource(&*source_, src_)) return false;
     // What is recorded is the content before any rule other than a move
     // acted on it; an upload fingerprints what it reads.
-    if (traits.fingerprintFirst && !owedFingerprint()) return true;
+    if (traits.fingerprintFirst && !owedFingerprint(&*source_, src_, moment().wall, keepContent_))
+      return true;
     Delivery* delivery = deliveries_.forRule(rule);
     if (delivery == nullptr) return failed(key);
     job.hold = hold_ ? &*hold_ : nullptr;
     DeliveryResult r = delivery->deliver(job);
-    if (r.kind == DeliveryResult::Kind::kDeferred)
-      return note(key, RuleOutcome::Kind::kDeferred, r.retryAt);
+    if (r.kind == DeliveryResult::Kind::kDeferred) return note(key, Kind::kDeferred, r.retryAt);
     if (r.kind == DeliveryResult::Kind::kFailed) return failed(key);
     adoptFingerprint(&*source_, std::move(r.fingerprint), moment().wall);
     processed_ = true;
     movedAway_ = traits.endsLoop;
-    note(key, RuleOutcome::Kind::kDelivered, {}, std::move(r.target));
+    earlier_.settleLast();
+    note(key, Kind::kDelivered, {}, std::move(r.target));
     return traits.endsLoop;
   }
 
-  // The source stage, for the first rule that selects the file: with
-  // nothing recorded to compare with, a move needs no fingerprint, and an
-  // upload takes it from the bytes it sends.
+  // The source stage, for the first rule that selects the file: with nothing recorded to
+  // compare with, a move needs no fingerprint, and an upload takes it from the bytes it sends.
   void look(const CopyRule& rule) {
     recorded_ = ctx_.ledger->lookup(src_);
     keepContent_ = traitsOf(rule.Kind).keepsContent;
@@ -121,16 +124,13 @@ class ItemRun {
     }
   }
 
-  bool owedFingerprint() {
-    return dravel::owedFingerprint(&*source_, src_, moment().wall, keepContent_);
-  }
-
   // Notes what rule `key` did; false: the rule loop goes on.
-  bool note(ConfigInt key, RuleOutcome::Kind kind, WallTime due = {}, std::string target = {}) {
-    outcomes_[key] = RuleOutcome{kind, std::move(target), due};
+  bool note(ConfigInt key, Kind kind, WallTime due = {}, std::string target = {},
+            std::string error = {}) {
+    outcomes_[key] = RuleOutcome{kind, std::move(target), due, std::move(error)};
     return false;
   }
-  bool failed(ConfigInt key) { return note(key, RuleOutcome::Kind::kFailed); }
+  bool failed(ConfigInt key) { return note(key, Kind::kFailed, {}, {}, errors_.take()); }
 
   RetryPolicy policy() const { return retryPolicyOf(item_.config ? *item_.config : *ctx_.cfg); }
 
@@ -149,7 +149,7 @@ class ItemRun {
     }
     if (!source_ || source_->state != Source::State::kReady) return;
     // A move that did not happen leaves the fingerprint still to take.
-    if (!owedFingerprint()) return;
+    if (!owedFingerprint(&*source_, src_, moment().wall, keepContent_)) return;
     const WallTime now = outcomes_.empty() ? WallTime{} : moment().wall;
     LedgerRecord rec = updatedRecord(recorded_, facts_, source_->fingerprint(), group_.Index,
                                      processed_, outcomes_, now, policy());
@@ -159,6 +159,7 @@ class ItemRun {
     FileInfo info;
     if (touchesPath(group_, outcomes_) && (!linkStatus(src_, &info).ok() || !info.isRegular))
       return;
+    if (setAsideIfDue(src_, group_, outcomes_, rec, now, *ctx_.ledger)) return;
     if (processed_) log.debugw("Сохраняем отпечаток", "hash", source_->hash, "srcAdr", src_);
     ctx_.ledger->store(src_, std::move(rec));
   }
@@ -178,6 +179,8 @@ class ItemRun {
   bool processed_ = false;                // some rule delivered
   bool movedAway_ = false;                // a move succeeded and ended the rule loop
   RuleOutcomes outcomes_;                 // what each rule that acted did
+  EarlierRules earlier_;                  // the selecting rules met so far
+  ErrorCapture errors_;                   // the last report, for a failure's record
   std::optional<Moment> now_;
 };
 

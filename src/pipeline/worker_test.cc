@@ -217,6 +217,65 @@ TEST_F(WorkerTest, AnOwedRuleIsRetriedAloneWhenDue) {
   EXPECT_EQ(rec->rule(2)->deliveredAt, due);
 }
 
+TEST_F(WorkerTest, AMoveWaitsUntilEveryEarlierRuleDelivered) {
+  addRule(1, "copy");
+  addRule(2, "copy");
+  addRule(3, "move");
+  copy_.failFor(2);
+  handle();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"1 copy", "2 copy"})) << "the move waits";
+  auto rec = ledger_->lookup(src());
+  ASSERT_TRUE(rec && rec->rule(2) && rec->rule(3));
+  EXPECT_EQ(rec->rule(2)->failures, 1);
+  EXPECT_TRUE(rec->rule(3)->waiting()) << "the move is owed, with no retry time of its own";
+
+  // Rule 2 not due yet: the move still waits, and nothing changes.
+  ran_.clear();
+  handleAgain();
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_EQ(ledger_->lookup(src()), rec);
+
+  // Rule 2 delivers at its retry; the move follows at once.
+  copy_.succeedFor(2);
+  gNow.wall = rec->rule(2)->nextRetry;
+  handleAgain();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"2 copy", "3 move"}));
+  EXPECT_FALSE(ledger_->lookup(src())) << "moved away";
+}
+
+TEST_F(WorkerTest, AMoveSettlesForRulesThatSkippedOrProceedsWhenToldTo) {
+  struct Case {
+    const char* name;
+    const char* afterFailed;
+    bool earlierFails;      // rule 1 fails; otherwise its name is taken and it skips
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a skip by ifexists counts as delivered", "", false, {"2 move"}},
+      {"proceed moves after a failure", "proceed", true, {"1 copy", "2 move"}},
+      {"wait does not", "wait", true, {"1 copy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran_.clear();
+    group_->Rules.clear();
+    std::filesystem::remove(src());
+    std::filesystem::remove(std::filesystem::path(out()) / "a.txt");
+    addRule(1, "copy");
+    addRule(2, "move");
+    group_->Rules[2].AfterFailed = c.afterFailed;
+    group_->Rules[1].IfExists = "skip";
+    if (c.earlierFails) {
+      copy_.failFor(1);
+    } else {
+      copy_.succeedFor(1);
+      testutil::writeFile(std::filesystem::path(out()) / "a.txt", "there");
+    }
+    handle();
+    EXPECT_EQ(ran_, c.want);
+  }
+}
+
 TEST_F(WorkerTest, AClaimHeldElsewherePassesTheRuleBy) {
   addRule(1, "copy");
   addRule(2, "exec");
