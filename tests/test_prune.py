@@ -66,8 +66,8 @@ class PruneTest(DravelTestCase):
         except sqlite3.Error:
             return None
 
-    def deliver_all(self, source_dir):
-        names = [f"f{i:02d}.txt" for i in range(FILES)]
+    def deliver_all(self, source_dir, names=None):
+        names = names or [f"f{i:02d}.txt" for i in range(FILES)]
         for name in names:
             with open(os.path.join(source_dir, name), "w") as f:
                 f.write(name + "\n")
@@ -79,12 +79,18 @@ class PruneTest(DravelTestCase):
         r.wait_settled([self.path("in", n) for n in names])
         return r
 
-    def assert_delivered_once(self, r, names):
-        # Two passes after the return have looked at every file again.
+    def assert_delivered_once(self, r, names, also=()):
+        """Two passes after the return have looked at every file again, and
+        each file of `names` and `also` was delivered once."""
         paths = [self.path("in", n) for n in names]
         r.wait_settled(paths, count=max(r.skips(p) for p in paths) + 2)
         self.assertEqual(r.stop(), 0)
-        self.assertEqual(sorted(self.command_runs()), sorted(names), "each file delivered once")
+        self.assertEqual(sorted(self.command_runs()), sorted(names + list(also)), "each file delivered once")
+
+    def event_looks(self, r):
+        """Looks at the source prompted by change events (a debug record each)."""
+        return len(re.findall(r'msg="Сканируем файлы по событиям" dir=' + re.escape(logged_path(self.path("in")))
+                              + " ", r.stderr()))
 
     @unittest.skipIf(WINDOWS or os.geteuid() != 0, "bind mounts need root on Linux")
     def test_a_share_dropped_for_a_moment_is_not_delivered_again(self):
@@ -101,9 +107,21 @@ class PruneTest(DravelTestCase):
         subprocess.run(["umount", self.path("in")], check=True)
         # The empty mount point is listed for a while, as a share that expired.
         self.wait_listings(r, 2)
+        # What the source leads to now is watched, not the share: a file
+        # written there raises an event.
+        looks = self.event_looks(r)
+        names += self.deliver_all(self.path("in"), ["while-away.txt"])
+        poll(lambda: self.event_looks(r) > looks, what="a look prompted by an event in the mount point")
         time.sleep(3)
         subprocess.run(["mount", "--bind", share, self.path("in")], check=True)
-        self.assert_delivered_once(r, names)
+        # And the share again once it is back.
+        self.wait_listings(r, 1)
+        looks = self.event_looks(r)
+        names += self.deliver_all(share, ["new.txt"])
+        poll(lambda: self.event_looks(r) > looks, what="a look prompted by an event in the share")
+        # The file written while the share was away is hidden under it now.
+        poll(lambda: "while-away.txt" in self.command_runs(), what="the file written while away delivered")
+        self.assert_delivered_once(r, [n for n in names if n != "while-away.txt"], also=["while-away.txt"])
 
     def test_a_source_renamed_away_and_back_is_not_delivered_again(self):
         os.makedirs(self.path("in"))
