@@ -9,7 +9,8 @@ import subprocess
 import time
 import unittest
 
-from harness import WINDOWS, DravelTestCase, logged_path, native_path, poll
+from harness import WINDOWS, DravelTestCase, free_port, logged_path, native_path, poll
+from test_metrics import get, samples
 
 HEAD = """\
 max_scan_threads: 1
@@ -139,12 +140,21 @@ class PruneTest(DravelTestCase):
     def test_a_deleted_file_loses_its_record_after_the_grace(self):
         os.makedirs(self.path("in"))
         names = self.deliver_all(self.path("in"))
-        self.configure(extra="prune_after: 2\n")
+        port = free_port()
+        self.configure(extra=f"prune_after: 2\nmetrics_listen: 127.0.0.1:{port}\n")
         r = self.start_and_settle(names)
         gone = self.path("in", names[0])
         poll(lambda: self.recorded(gone), what="the record written")
 
+        def records():
+            status, _, text = get(port, "/metrics")
+            self.assertEqual(status, 200)
+            return samples(text)[("dravel_ledger_records", frozenset())]
+
         os.remove(gone)
+        # A complete listing has missed it: one is not three.
+        self.wait_listings(r, 1)
+        self.assertEqual(records(), FILES)
         poll(lambda: self.recorded(gone) is False, timeout=60, what="the record removed")
         self.assertEqual(r.stop(), 0)
         self.assertTrue(all(self.recorded(self.path("in", n)) for n in names[1:]), "the others kept")
