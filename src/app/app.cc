@@ -163,6 +163,8 @@ int runDravel(const RunOptions& options) {
 
   ScanContext scan{cfg.get(), processingchan.get(), processing.get(), tokens.get(), ledger.get()};
   scan.settling = settlingForLogLevel();
+  auto sources = std::make_unique<SourceIdentities>();
+  scan.sources = sources.get();
   WorkerContext workers{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
                         savestatchan, settling.get(),       destinations.get()};
   workers.claims = claims.get();

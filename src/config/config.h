@@ -104,6 +104,9 @@ struct Config {
   // take an unchanged, handled file of a watched directory from the ledger
   // on the watch's word. 1: every pass looks at every file.
   ConfigInt FullPassEvery = 1;
+  // prune_after, seconds: a gone file's record is removed once three
+  // complete listings in a row missed it, the first at least this long ago.
+  ConfigInt PruneAfter = 300;
 };
 
 }  // namespace dravel

@@ -60,6 +60,12 @@ class Checker {
           fmt::format("full_pass_every is {}: every pass looks at every file, as with 1",
                       cfg.FullPassEvery));
     }
+    if (cfg.PruneAfter < 0) {
+      add(Severity::kWarning, src_.lineOf("prune_after", src_.rootLine),
+          fmt::format("prune_after is {}: records of gone files go after three listings, as "
+                      "with 0",
+                      cfg.PruneAfter));
+    }
     if (!isLogLevel(cfg.LogLevel)) {
       add(Severity::kError, src_.lineOf("loglevel", src_.rootLine),
           fmt::format("loglevel \"{}\" is not DEBUG, INFO or ERROR: the service does not start{}",

@@ -51,6 +51,7 @@ class Decoder {
       else if (key == "max_copy_threads") integer(v, out.MaxCopyThreads);
       else if (key == "rescaninterval") integer(v, out.RescanInterval);
       else if (key == "full_pass_every") integer(v, out.FullPassEvery);
+      else if (key == "prune_after") integer(v, out.PruneAfter);
       else if (key == "state_file") text(v, out.StateFile);
       else if (key == "retry_max_interval") integer(v, out.RetryMaxInterval);
       else if (key == "instance_name") text(v, out.InstanceName);

@@ -15,7 +15,7 @@ constexpr std::string_view kConfigKeys[] = {
     "scangroups",      "enable_http", "listen",          "max_scan_threads", "max_copy_threads",
     "rescaninterval",  "loglevel",    "excludemasks",    "log_filename",     "log_max_size",
     "log_max_backups", "log_max_age", "metrics_listen",  "state_file",       "retry_max_interval",
-    "instance_name",   "claim_lease", "full_pass_every",
+    "instance_name",   "claim_lease", "full_pass_every", "prune_after",
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs", "enabled", "rules", "create_src", "excludemasks", "min_age",

@@ -59,6 +59,7 @@ TEST(KnownKeysTest, TableHoldsTodaysAndAnnouncedKeys) {
       {ConfigRecord::kConfig, "retry_max_interval"},
       {ConfigRecord::kConfig, "instance_name"},
       {ConfigRecord::kConfig, "claim_lease"},
+      {ConfigRecord::kConfig, "prune_after"},
       {ConfigRecord::kScanGroup, "min_age"},
       {ConfigRecord::kScanGroup, "create_src"},
       {ConfigRecord::kCopyRule, "exec_timeout"},

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "ledger/claim_broker.h"
+#include "ledger/prune_grace.h"
 #include "platform/file_system.h"
 
 namespace dravel {
@@ -110,6 +111,7 @@ class ListedNames {
   // Once every name was added, before contains().
   void seal();
   bool contains(std::string_view name) const;
+  bool empty() const { return hashes_.empty(); }
 
   // How many of the names had a record when they were listed (the sum of
   // settleListed's answers): with every record listed none is pruned.
@@ -151,10 +153,17 @@ class Ledger {
 
   // After a complete listing of `dir` (an absolute path without a trailing
   // separator) that began at `listedAt`: removes the records of files
-  // directly in `dir` whose names are not `present` and that were not
-  // stored since `listedAt`.
+  // directly in `dir` whose names are not `present`, that were not stored
+  // since `listedAt` and whose `grace` is over (see missedAgain). How long
+  // each file has been missing is held in memory only.
   virtual void pruneDirectory(const std::string& dir, const ListedNames& present,
-                              std::chrono::steady_clock::time_point listedAt) = 0;
+                              std::chrono::steady_clock::time_point listedAt,
+                              const PruneGrace& grace) = 0;
+  // The same, forgetting at the first listing that misses a file.
+  void pruneDirectory(const std::string& dir, const ListedNames& present,
+                      std::chrono::steady_clock::time_point listedAt) {
+    pruneDirectory(dir, present, listedAt, PruneGrace::atOnce());
+  }
   // For a part of a listing of `dir` (`entries` in any order): with
   // `settled` sets (*settled)[i] (sized like `entries`) for every regular
   // file entries[i] that `ownsNothing` for group `group` (with the identity

@@ -419,6 +419,10 @@ void MemoryLedger::put(const std::string& path, LedgerRecord record,
   pack(name, record, p);
   keepNotes(path, record, p);
   p->storedAt = at;
+  // A file stored again is not missing, whatever listings said before.
+  if (!missing_.empty()) {
+    if (auto m = missing_.find(d->first); m != missing_.end()) m->second.erase(std::string(name));
+  }
   owed_ += owedIn(*p);
   if (!p->has(Packed::kHasHash) && !record.hash.empty()) {
     oddHashes_[path] = std::move(record.hash);
@@ -453,21 +457,31 @@ void MemoryLedger::erase(const std::string& path) {
   const std::size_t i = d->second.number(name);
   if (i == kAbsent) return;
   eraseIn(d, i);
-  if (d->second.empty()) dirs_.erase(d);
+  if (d->second.empty()) {
+    missing_.erase(d->first);
+    dirs_.erase(d);
+  }
 }
 
 std::vector<MemoryLedger::Change> MemoryLedger::pruneDirectoryChanges(
     const std::string& dir, const ListedNames& present,
-    std::chrono::steady_clock::time_point listedAt) {
+    std::chrono::steady_clock::time_point listedAt, const PruneGrace& grace) {
   std::vector<Change> removed;
   std::lock_guard lock(mu_);
   auto d = tableOf(dir);
   if (d == dirs_.end()) return removed;
   Table& table = d->second;
+  auto wasMissing = missing_.find(d->first);
   // Every record found listed: none to prune, the usual case. A record that
   // changed while the listing went on only puts its pruning off to a later
   // pass.
-  if (present.recorded >= table.size()) return removed;
+  if (present.recorded >= table.size()) {
+    if (wasMissing != missing_.end()) missing_.erase(wasMissing);
+    return removed;
+  }
+  // Only the files this listing missed stay noted: one listed again starts
+  // its grace anew when it goes.
+  std::unordered_map<std::string, Missing> stillMissing;
   for (std::size_t i = 0; i < table.size();) {
     const Packed& p = table.at(i);
     const std::string_view name = table.nameOf(p);
@@ -475,8 +489,25 @@ std::vector<MemoryLedger::Change> MemoryLedger::pruneDirectoryChanges(
       ++i;
       continue;
     }
-    removed.push_back(Change{d->first + std::string(name), std::nullopt});
+    std::string key(name);
+    Missing missing;
+    if (wasMissing != missing_.end()) {
+      if (auto m = wasMissing->second.find(key); m != wasMissing->second.end()) missing = m->second;
+    }
+    if (!missedAgain(missing, grace, listedAt)) {
+      stillMissing.emplace(std::move(key), missing);
+      ++i;
+      continue;
+    }
+    removed.push_back(Change{d->first + key, std::nullopt});
     eraseIn(d, i);  // the last record now has number i
+  }
+  if (stillMissing.empty()) {
+    if (wasMissing != missing_.end()) missing_.erase(wasMissing);
+  } else if (wasMissing != missing_.end()) {
+    wasMissing->second = std::move(stillMissing);
+  } else {
+    missing_.emplace(d->first, std::move(stillMissing));
   }
   if (table.empty()) {
     dirs_.erase(d);
@@ -547,8 +578,9 @@ std::vector<MemoryLedger::Change> MemoryLedger::reconcileListingChanges(
 }
 
 void MemoryLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
-                                  std::chrono::steady_clock::time_point listedAt) {
-  pruneDirectoryChanges(dir, present, listedAt);
+                                  std::chrono::steady_clock::time_point listedAt,
+                                  const PruneGrace& grace) {
+  pruneDirectoryChanges(dir, present, listedAt, grace);
 }
 
 std::vector<MemoryLedger::Change> MemoryLedger::retainChanges(
@@ -586,6 +618,7 @@ std::vector<MemoryLedger::Change> MemoryLedger::retainChanges(
       }
       ++i;
     }
+    if (d->second.empty()) missing_.erase(d->first);
     d = d->second.empty() ? dirs_.erase(d) : std::next(d);
   }
   std::sort(changes.begin(), changes.end(),

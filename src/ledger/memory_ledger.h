@@ -44,8 +44,10 @@ class MemoryLedger : public Ledger {
   std::optional<LedgerRecord> lookup(const std::string& path) const override;
   void store(const std::string& path, LedgerRecord record) override;
   void erase(const std::string& path) override;
+  using Ledger::pruneDirectory;
   void pruneDirectory(const std::string& dir, const ListedNames& present,
-                      std::chrono::steady_clock::time_point listedAt) override;
+                      std::chrono::steady_clock::time_point listedAt,
+                      const PruneGrace& grace) override;
   std::size_t settleListed(const std::string& dir, std::span<const DirEntry> entries,
                            std::int32_t group, OwnsNothing ownsNothing,
                            std::vector<char>* settled) override;
@@ -59,7 +61,8 @@ class MemoryLedger : public Ledger {
 
   // The same as pruneDirectory and retain, reporting every change.
   std::vector<Change> pruneDirectoryChanges(const std::string& dir, const ListedNames& present,
-                                            std::chrono::steady_clock::time_point listedAt);
+                                            std::chrono::steady_clock::time_point listedAt,
+                                            const PruneGrace& grace = PruneGrace::atOnce());
   std::vector<Change> retainChanges(const std::function<bool(std::int32_t, std::int64_t)>& exists);
 
   // reconcileListing, reporting every record it removed.
@@ -208,9 +211,14 @@ class MemoryLedger : public Ledger {
   // Fingerprints that are not 32 hex digits (never made by the service, but
   // a store must give back what it was given), by path.
   std::unordered_map<std::string, std::string> oddHashes_;  // guarded by mu_
-  std::unordered_map<std::string, Notes> notes_;            // guarded by mu_; by path
-  std::size_t records_ = 0;                                 // guarded by mu_
-  std::size_t owed_ = 0;                                    // guarded by mu_
+  std::unordered_map<std::string, Notes> notes_;  // guarded by mu_; by path
+  // Records whose files listings missed, kept for their grace: by
+  // directory (as in dirs_), then name. Few or none, as files come back or
+  // go for good.
+  std::map<std::string, std::unordered_map<std::string, Missing>, std::less<>>
+      missing_;              // guarded by mu_
+  std::size_t records_ = 0;  // guarded by mu_
+  std::size_t owed_ = 0;     // guarded by mu_
 };
 
 }  // namespace dravel

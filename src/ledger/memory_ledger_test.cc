@@ -1,5 +1,4 @@
 #include "ledger/memory_ledger.h"
-#include "pipeline/rule_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/path_rules.h"
+#include "pipeline/rule_plan.h"
 
 namespace dravel {
 namespace {
@@ -85,6 +85,47 @@ TEST(MemoryLedger, PruneRemovesOnlyAbsentFilesDirectlyInTheListedDirectory) {
     EXPECT_TRUE(m.lookup(p)) << p;
   }
   EXPECT_EQ(m.owed(), 5u);
+}
+
+// A listing that misses a file for a moment (a share remounting) forgets
+// nothing: the record goes once listings kept missing it for the grace.
+TEST(MemoryLedger, PruneKeepsAMissingFileForItsGrace) {
+  using std::chrono::seconds;
+  MemoryLedger m;
+  for (const char* p : {"/in/a", "/in/b", "/in/c"}) m.load(p, recordOf(0, {1}));
+  const PruneGrace grace = PruneGrace::ofSeconds(60);
+  const auto t = steady_clock::now();
+  struct Listing {
+    int atSeconds;
+    ListedNames present;
+    std::vector<std::string> removed;
+  } const listings[] = {
+      {0, {"a"}, {}},           // b and c missed once
+      {30, {"a", "b"}, {}},     // b back: its grace starts anew when it goes
+      {40, {"a"}, {}},          // c three times, but only 40 s
+      {60, {"a"}, {"/in/c"}},   // c: three listings and 60 s
+      {70, {"a"}, {}},          // b: three listings, 30 s
+      {100, {"a"}, {"/in/b"}},  // b: 60 s since 40
+      {200, {}, {}},            // a missed once
+  };
+  for (const Listing& l : listings) {
+    ListedNames present = l.present;
+    present.recorded = 0;
+    EXPECT_EQ(pathsOf(m.pruneDirectoryChanges("/in", present, t + seconds(l.atSeconds), grace)),
+              l.removed)
+        << "at " << l.atSeconds << " s";
+  }
+  const auto prunedAt = [&](int atSeconds) {
+    return pathsOf(m.pruneDirectoryChanges("/in", {"x"}, t + seconds(atSeconds), grace));
+  };
+  m.load("/in/d", recordOf(0, {1}));
+  EXPECT_TRUE(prunedAt(300).empty());  // a twice, d once
+  m.store("/in/d", recordOf(0, {1}));  // stored again: no longer missing
+  m.load("/in/d", recordOf(0, {1}));   // and older than any listing
+  EXPECT_EQ(prunedAt(400), std::vector<std::string>{"/in/a"});
+  EXPECT_TRUE(prunedAt(450).empty());  // d twice since it was stored again
+  EXPECT_EQ(prunedAt(460), std::vector<std::string>{"/in/d"});
+  EXPECT_EQ(m.records(), 0u);
 }
 
 TEST(MemoryLedger, PruneTreatsLoadedRecordsAsOldAndHandlesTheRoot) {

@@ -76,8 +76,9 @@ void StoredLedger::erase(const std::string& path) {
 }
 
 void StoredLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
-                                  std::chrono::steady_clock::time_point listedAt) {
-  for (MemoryLedger::Change& c : memory_.pruneDirectoryChanges(dir, present, listedAt)) {
+                                  std::chrono::steady_clock::time_point listedAt,
+                                  const PruneGrace& grace) {
+  for (MemoryLedger::Change& c : memory_.pruneDirectoryChanges(dir, present, listedAt, grace)) {
     // Another instance may have stored the path after this listing began:
     // a shared store removes the record only when it is older than the
     // listing.

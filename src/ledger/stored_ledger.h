@@ -30,8 +30,10 @@ class StoredLedger final : public Ledger {
   std::optional<LedgerRecord> lookup(const std::string& path) const override;
   void store(const std::string& path, LedgerRecord record) override;
   void erase(const std::string& path) override;
+  using Ledger::pruneDirectory;
   void pruneDirectory(const std::string& dir, const ListedNames& present,
-                      std::chrono::steady_clock::time_point listedAt) override;
+                      std::chrono::steady_clock::time_point listedAt,
+                      const PruneGrace& grace) override;
   std::size_t settleListed(const std::string& dir, std::span<const DirEntry> entries,
                            std::int32_t group, OwnsNothing ownsNothing,
                            std::vector<char>* settled) override;

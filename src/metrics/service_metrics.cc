@@ -45,6 +45,10 @@ ServiceMetrics::ServiceMetrics() {
   r.addCounter("dravel_files_trusted_total",
                "Listed files a pass took as handled on the watch's word, without a status call.",
                &filesTrusted);
+  r.addCounter("dravel_listings_held_total",
+               "Listings of a source path that led to another directory than the one its "
+               "records were made in, so that no record was pruned.",
+               &listingsHeld);
   r.addGauge("dravel_busy_workers", "Workers handling a file.", &busyWorkers);
   r.addGauge("dravel_files_in_flight", "Files queued or being handled.", &filesInFlight);
   r.addCounter("dravel_fingerprint_bytes_read_total", "Bytes read to take fingerprints.",

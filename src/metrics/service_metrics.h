@@ -31,6 +31,7 @@ struct ServiceMetrics {
   Gauge lastPassTimestamp;   // when it ended, Unix seconds
   Counter filesListed;       // regular files seen in source listings
   Counter filesTrusted;      // of them, taken from the ledger on the watch's word
+  Counter listingsHeld;      // listings of a source path led elsewhere: nothing pruned
   LevelGauge busyWorkers;    // workers handling an item
   LevelGauge filesInFlight;  // files queued or being handled
   Counter fingerprintBytes;  // bytes read to take fingerprints

@@ -30,15 +30,17 @@ bool ListingPass::trustWatch() const {
 }
 
 void ListingPass::add(DirEntry&& entry) {
+  ++entries_;
   slice_.push_back(std::move(entry));
   if (slice_.size() == kSlice) settleSlice();
 }
 
-void ListingPass::finish(std::chrono::steady_clock::time_point listedAt) {
+void ListingPass::finish(std::chrono::steady_clock::time_point listedAt, bool mayPrune) {
   settleSlice();
-  if (ctx_.ledger != nullptr) {
+  if (ctx_.ledger != nullptr && mayPrune && listedAny()) {
     listed_.seal();
-    ctx_.ledger->pruneDirectory(dir_, listed_, listedAt);
+    const Config& cfg = ctx_.current != nullptr ? *ctx_.current : *ctx_.cfg;
+    ctx_.ledger->pruneDirectory(dir_, listed_, listedAt, PruneGrace::ofSeconds(cfg.PruneAfter));
   }
   std::sort(left_.begin(), left_.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

@@ -42,10 +42,12 @@ class ListingPass {
   }
 
   void add(DirEntry&& entry);
+  bool listedAny() const { return entries_ > 0; }
 
-  // After the last entry: the ledger forgets the files the listing no
-  // longer shows, and the rest is queued.
-  void finish(std::chrono::steady_clock::time_point listedAt);
+  // After the last entry: unless `mayPrune` is false (a listing that cannot
+  // be trusted, see judgeListing), the ledger forgets the files the listing
+  // no longer shows once their grace is over; the rest is queued.
+  void finish(std::chrono::steady_clock::time_point listedAt, bool mayPrune);
 
  private:
   static constexpr std::size_t kSlice = 1024;
@@ -63,6 +65,7 @@ class ListingPass {
   std::vector<DirEntry> left_;  // regular files the ledger did not settle
   bool backlog_;                // see nextBatch()
   ListedNames listed_;
+  std::size_t entries_ = 0;
 };
 
 }  // namespace dravel

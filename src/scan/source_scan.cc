@@ -55,6 +55,27 @@ Error listInto(const std::string& fullSrcDir, bool trusted, ListingPass& listing
   }
 }
 
+DirectoryMark markOf(const FileInfo& info) {
+  return DirectoryMark{info.identity.dev, info.identity.ino};
+}
+
+// Whether the finished listing of `fullSrcDir`, which found it as `before`,
+// may prune records: see judgeListing. The directory is looked at again, so
+// that one swapped while it was read prunes nothing.
+bool mayPrune(const ScanContext& ctx, const std::string& fullSrcDir, const FileInfo& before,
+              const ListingPass& listing, std::chrono::steady_clock::time_point listedAt) {
+  if (ctx.sources == nullptr) return true;
+  FileInfo after;
+  if (!fileStatus(fullSrcDir, &after).ok()) return false;
+  const Config& cfg = ctx.current != nullptr ? *ctx.current : *ctx.cfg;
+  const ListingVerdict verdict =
+      ctx.sources->judge(fullSrcDir, markOf(after), listing.listedAny(),
+                         PruneGrace::ofSeconds(cfg.PruneAfter), listedAt);
+  if (verdict.replaced && ctx.events != nullptr) ctx.events->sourceReplaced(fullSrcDir);
+  if (verdict.away) serviceMetrics().listingsHeld.add();
+  return verdict.mayPrune && markOf(before) == markOf(after);
+}
+
 // Scans a source directory whose in-flight mark this scan holds.
 void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
                          const std::shared_ptr<const ScanGroup>& scangroup) {
@@ -76,7 +97,7 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
       return;
     }
     log.infoln("Создаём каталог(и) источник: ", fullSrcDir);
-    if (!mkdirAll(fullSrcDir).ok()) {
+    if (!mkdirAll(fullSrcDir).ok() || !fileStatus(fullSrcDir, &info).ok()) {
       errorf("Не удалось создать каталог {}", fullSrcDir);
       endRecord(fullSrcDir);
       return;
@@ -91,7 +112,7 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
     endRecord(fullSrcDir);
     return;
   }
-  listing.finish(listedAt);
+  listing.finish(listedAt, mayPrune(ctx, fullSrcDir, info, listing, listedAt));
   if (!trusted && ctx.events != nullptr) ctx.events->listedFully(fullSrcDir, listedAt);
 }
 
@@ -117,7 +138,7 @@ void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
                   std::chrono::steady_clock::time_point listedAt) {
   ListingPass listing(ctx, fullSrcDir, scangroup);
   for (const DirEntry& entry : items) listing.add(DirEntry(entry));
-  listing.finish(listedAt);
+  listing.finish(listedAt, /*mayPrune=*/true);
 }
 
 bool scanSourceDirectory(const ScanContext& ctx, const std::string& fullSrcDir,

@@ -15,6 +15,7 @@
 #include "pipeline/processing_item.h"
 #include "platform/file_system.h"
 #include "scan/service_status.h"
+#include "scan/source_identity.h"
 
 namespace dravel {
 
@@ -48,6 +49,10 @@ class EventWitness {
   // later. Told only where listings settle files themselves, as no other
   // pass trusts the watch.
   virtual void changedInFlight(const std::string& path) = 0;
+  // `dir` now leads to another directory than at its last listing (a mount
+  // came or went, it was renamed and made anew): a watch still on the old
+  // inode reports nothing of it, so it is watched anew.
+  virtual void sourceReplaced(const std::string& dir) = 0;
 };
 
 // What the scans share. All pointers outlive every scan.
@@ -67,6 +72,9 @@ struct ScanContext {
   EventWitness* events = nullptr;
   // Of the current configuration; without a ledger files go to the workers.
   Settling settling = Settling::kInListing;
+  // Which directory each source path led to: a listing of another one
+  // prunes nothing. Null: every complete listing that shows an entry prunes.
+  SourceIdentities* sources = nullptr;
 };
 
 // Scans one group's source directories. Gives the group's tokens slot back
@@ -85,7 +93,8 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
                   const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup);
 
 // Queues the eligible files of one complete sorted listing that began at
-// `listedAt`, after the ledger forgot the files it no longer shows.
+// `listedAt`, after the ledger forgot the files it no longer shows (an
+// empty listing prunes nothing).
 void processItems(const ScanContext& ctx, const std::vector<DirEntry>& items,
                   const std::string& fullSrcDir, const std::shared_ptr<const ScanGroup>& scangroup,
                   std::chrono::steady_clock::time_point listedAt);

@@ -115,6 +115,14 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
     lookAgainAt(path, std::chrono::steady_clock::now() + kInFlightRetry);
   }
 
+  void sourceReplaced(const std::string& dir) override {
+    // Passes trust the watch only once the new directory is watched.
+    setWatched(dir, std::nullopt);
+    std::lock_guard lock(mu_);
+    replaced_.insert(dir);
+    dirs_->wake();
+  }
+
   [[noreturn]] void run() {
     std::vector<DirEvent> events;
     for (;;) {
@@ -152,8 +160,10 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
     bool passFollows = true;
     std::uint64_t generation = 0;
     std::vector<std::pair<Steady, std::string>> looks;
+    std::set<std::string> replaced;
     {
       std::lock_guard lock(mu_);
+      replaced.swap(replaced_);
       config = std::move(nextConfig_);
       nextConfig_.reset();
       settling = nextSettling_;
@@ -162,6 +172,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
       looks.swap(looks_);
     }
     for (auto& [when, path] : looks) schedule(std::move(path), when);
+    rewatch(replaced);
     if (!config) return;
     config_ = std::move(config);
     settling_ = settling;
@@ -237,6 +248,21 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
         watched_.erase(it);
       }
     }
+  }
+
+  // Drops the watches of source directories that now lead elsewhere and
+  // watches what they lead to.
+  void rewatch(const std::set<std::string>& replaced) {
+    bool any = false;
+    for (const std::string& path : replaced) {
+      auto s = sources_.find(path);
+      if (s == sources_.end()) continue;
+      unwatch(path, s->second.watch);
+      s->second.watch = -1;
+      setWatched(path, std::nullopt);
+      any = true;
+    }
+    if (any) resync(/*passFollows=*/false);
   }
 
   void watchSource(const std::string& path, Source* s, bool* missing) {
@@ -450,6 +476,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
   std::uint64_t requested_ = 0;                        // guarded by mu_
   std::uint64_t applied_ = 0;                          // guarded by mu_
   std::vector<std::pair<Steady, std::string>> looks_;  // guarded by mu_
+  std::set<std::string> replaced_;                     // guarded by mu_
 
   // The rest belongs to the watch's thread alone.
   std::shared_ptr<const Config> config_;
