@@ -56,6 +56,8 @@ class LedgerLockTest(DravelTestCase):
         self.configure()
         first = self.start()
         first.wait_ready()
+        # Past the start (a Windows build is ready for the harness earlier).
+        first.wait_for(r"Сканируем каталог")
         # A second service by hand in the same working directory, as someone
         # looking at the installed one would start it.
         second = self.start()
