@@ -11,7 +11,8 @@ from harness import DEADLINE, DRAVEL_BIN, EMULATOR, WINDOWS, DravelTestCase, log
 
 HEAD = """\
 max_scan_threads: 1
-max_copy_threads: 2
+# One command at a time: cmd.exe's ">>" under Wine is no atomic append.
+max_copy_threads: 1
 rescaninterval: 1
 loglevel: debug
 log_filename: logs/dravel.log
@@ -44,7 +45,8 @@ class LedgerLockTest(DravelTestCase):
     def command_runs(self):
         try:
             with open(self.cmdlog) as f:
-                return f.read().split()
+                # cmd.exe's echo keeps the quotes around a Windows name.
+                return [w.strip('"') for w in f.read().split()]
         except FileNotFoundError:
             return []
 
@@ -70,10 +72,14 @@ class LedgerLockTest(DravelTestCase):
         self.assertNotIn("Файл скопирован", second.stderr())
         self.assertIsNone(first.proc.poll(), "the first service runs on")
 
-        names = [f"f{i:02d}.txt" for i in range(30)]
+        # Fewer under Wine, where every command starts a cmd.exe slowly.
+        names = [f"f{i:02d}.txt" for i in range(8 if WINDOWS else 30)]
         paths = [self.write(f"in/{n}", n) for n in names]
         first.wait_settled(paths)
-        poll(lambda: len(self.command_runs()) >= len(names), what="every command ran")
+        try:
+            poll(lambda: len(self.command_runs()) >= len(names), what="every command ran")
+        except AssertionError:
+            self.fail(f"{self.command_runs()} ran; standard error ends:\n{first.stderr()[-3000:]}")
         # Beside the running service the commands read and write the ledger
         # without its lock.
         out = poll(lambda: (lambda r: r.stdout if r.returncode == 0 and "handled: yes" in r.stdout else None)(
