@@ -19,6 +19,7 @@
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
 #include "platform/file_limit.h"
+#include "platform/file_lock.h"
 #include "platform/process_exit.h"
 #include "platform/process_stats.h"
 #include "platform/service_notify.h"
@@ -44,6 +45,9 @@ constexpr std::chrono::seconds kLogSealLimit{2};
 // Short against the pickup latency; long enough that a busy service writes
 // dozens of lines per system call.
 constexpr std::chrono::milliseconds kLogLinger{2};
+// The exit status of a stop that could not write the ledger: a supervisor
+// sees that files will be handled again after the next start.
+constexpr int kLedgerNotWrittenStatus = 3;
 
 // The start time shown as uptime on the status page, rounded to the nearest
 // second (halves up).
@@ -79,6 +83,26 @@ FleetOptions fleetOptions(Config& cfg) {
   }
   f.lease = std::chrono::seconds(cfg.ClaimLease);
   return f;
+}
+
+// A ledger file belongs to one service: a second one beside it would handle
+// every file again. The lock lives in a file of its own beside the ledger,
+// which explain and redeliver never touch, so they still work beside the
+// service; it goes with the process, however that ends.
+std::unique_ptr<FileLock> holdLedger(const std::string& stateFile) {
+  const std::string lockPath = stateFile + ".lock";
+  std::unique_ptr<FileLock> lock;
+  std::int64_t holder = 0;
+  if (Error err = lockFile(lockPath, &lock, &holder); !err.ok()) {
+    log.fatalf("Не удалось открыть журнал доставок {}: {}", stateFile, err);
+  }
+  if (lock != nullptr) return lock;
+  if (holder > 0) {
+    log.fatalf("Не удалось открыть журнал доставок {}: его уже использует процесс {} ({})",
+               stateFile, holder, lockPath);
+  }
+  log.fatalf("Не удалось открыть журнал доставок {}: его уже использует другой процесс ({})",
+             stateFile, lockPath);
 }
 
 }  // namespace
@@ -119,6 +143,8 @@ int runDravel(const RunOptions& options) {
   // The claims outlive the ledger, whose last write may still consult them.
   std::unique_ptr<ClaimBroker> claims = newSoloClaimBroker();
   std::unique_ptr<Ledger> ledger = newMemoryLedger();
+  // Held until the process ends; a fleet shares its database by design.
+  std::unique_ptr<FileLock> ledgerLock;
   LedgerOpenOptions ledgerOptions;
   // The journal lines made so far go to disk before the ledger commits, so
   // a crash never leaves the journal short of a delivery the ledger holds.
@@ -136,6 +162,7 @@ int runDravel(const RunOptions& options) {
     log.infof("Журнал доставок {} общий; экземпляр {}, аренда заявок {} с", where, fleet.instance,
               fleet.lease.count());
   } else if (!cfg->StateFile.empty()) {
+    ledgerLock = holdLedger(cfg->StateFile);
     if (Error err = openSqliteLedger(cfg->StateFile, ledgerOptions, &ledger); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", cfg->StateFile, err);
     }
@@ -197,7 +224,17 @@ int runDravel(const RunOptions& options) {
   // start, as its file was not marked handled.
   terminateRunningCommands(kCommandStopGrace);
   dravelstat->save("stat.json");
-  if (Error err = ledger->flush(); !err.ok()) errorln("Ошибка записи журнала доставок", err);
+  // What the ledger could not take now is handled again after the next
+  // start: said with the count, and in the exit status.
+  int status = 0;
+  std::size_t unwritten = 0;
+  if (Error err = ledger->flush(&unwritten); !err.ok()) {
+    errorf(
+        "Ошибка записи журнала доставок при остановке: {}; не записано записей: {}, их файлы "
+        "будут обработаны заново после запуска",
+        err, unwritten);
+    status = kLedgerNotWrittenStatus;
+  }
   // Idle SFTP sessions say goodbye to their servers rather than just vanish.
   closeSftpSessions();
   // Lines other threads left to a writer that exitNow would cut short, and
@@ -207,7 +244,7 @@ int runDravel(const RunOptions& options) {
   std::fflush(nullptr);
   // Scans, workers and servers are abandoned with the process; running the
   // static destructors under their feet would only risk a crash on the way out.
-  exitNow(0);
+  exitNow(status);
 }
 
 }  // namespace dravel

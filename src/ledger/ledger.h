@@ -96,7 +96,6 @@ RecordHead headOf(const LedgerRecord& record);
 // the file whose identity is `now` (see LedgerRecord::fingerprintFits).
 bool fingerprintFits(const FileIdentity& then, WallTime takenAt, const FileIdentity& now);
 
-
 // The names a complete listing of a directory held, for pruning its
 // records: kept as 64-bit hashes, so a listing of millions of files need not
 // stay in memory until its records are pruned. Two names with one hash
@@ -183,8 +182,14 @@ class Ledger {
   virtual void retain(const std::function<bool(std::int32_t group, std::int64_t key)>& exists) = 0;
 
   // Makes everything stored so far durable (a no-op for memory only); called
-  // at the orderly stop.
-  virtual Error flush() = 0;
+  // at the orderly stop. On an error *unwritten is how many paths' changes
+  // are still not in the store: their files are handled again after a
+  // restart.
+  virtual Error flush(std::size_t* unwritten) = 0;
+  Error flush() {
+    std::size_t unwritten = 0;
+    return flush(&unwritten);
+  }
 
   virtual std::size_t records() const = 0;  // number of paths
   virtual std::size_t owed() const = 0;     // rule records with failures

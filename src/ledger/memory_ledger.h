@@ -52,7 +52,11 @@ class MemoryLedger : public Ledger {
                            std::int32_t group, OwnsNothing ownsNothing,
                            std::vector<char>* settled) override;
   void retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) override;
-  Error flush() override { return Error(); }
+  using Ledger::flush;
+  Error flush(std::size_t* unwritten) override {
+    *unwritten = 0;
+    return Error();
+  }
   std::size_t records() const override;
   std::size_t owed() const override;
   // No other process sees this store: nobody leaves requests in it.

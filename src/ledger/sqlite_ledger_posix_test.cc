@@ -392,7 +392,8 @@ TEST_F(SqliteLedgerTest, WriteFailureKeepsChangesAndRetries) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
     for (int i = 0; i < 2000; ++i) l->store(pathOf(i), sample(i));
-    const Error e = l->flush();
+    std::size_t unwritten = 0;
+    const Error e = l->flush(&unwritten);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
     ::sigaction(SIGXFSZ, &old, nullptr);
 
@@ -400,8 +401,13 @@ TEST_F(SqliteLedgerTest, WriteFailureKeepsChangesAndRetries) {
     EXPECT_NE(e.text().find("write ledger " + path_), std::string::npos) << e.text();
     EXPECT_TRUE(errorHistoryHas("write ledger " + path_));
     EXPECT_EQ(l->records(), 2001u);  // lookups are unaffected
+    // What a stop would lose: the paths whose changes are still queued.
+    EXPECT_GE(unwritten, 1u);
+    EXPECT_LE(unwritten, 2000u);
   }
-  const Error retried = l->flush();
+  std::size_t unwritten = 1;
+  const Error retried = l->flush(&unwritten);
+  EXPECT_EQ(unwritten, 0u);
   EXPECT_TRUE(retried.ok()) << retried.text();
   l.reset();
   EXPECT_EQ(openOrFail(path_)->records(), 2001u);

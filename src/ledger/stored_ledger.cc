@@ -105,7 +105,7 @@ void StoredLedger::retain(const std::function<bool(std::int32_t, std::int64_t)>&
   }
 }
 
-Error StoredLedger::flush() { return writer_.flush(); }
+Error StoredLedger::flush(std::size_t* unwritten) { return writer_.flush(unwritten); }
 
 std::size_t StoredLedger::records() const { return memory_.records(); }
 

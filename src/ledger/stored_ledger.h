@@ -38,7 +38,8 @@ class StoredLedger final : public Ledger {
                            std::int32_t group, OwnsNothing ownsNothing,
                            std::vector<char>* settled) override;
   void retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) override;
-  Error flush() override;
+  using Ledger::flush;
+  Error flush(std::size_t* unwritten) override;
   std::size_t records() const override;
   std::size_t owed() const override;
   std::vector<Redelivery> pendingRedeliveries() override;

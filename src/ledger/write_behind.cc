@@ -69,11 +69,12 @@ void WriteBehind::queue(std::string path, PendingChange change,
   if (wake) wake_.notify_one();
 }
 
-Error WriteBehind::flush() {
+Error WriteBehind::flush(std::size_t* unwritten) {
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = ++flushWanted_;
   wake_.notify_one();
   flushed_.wait(lock, [&] { return flushDone_ >= ticket; });
+  if (unwritten != nullptr) *unwritten = flushResult_.ok() ? 0 : flushUnwritten_;
   return flushResult_;
 }
 
@@ -147,6 +148,7 @@ void WriteBehind::run() {
     if (serving != flushDone_) {
       flushDone_ = serving;
       flushResult_ = err;
+      flushUnwritten_ = queued_.size();
       flushed_.notify_all();
     }
     // At the stop the last attempt has been made: what failed is lost to

@@ -110,8 +110,9 @@ class WriteBehind {
              std::optional<std::int64_t> appliedRequest = std::nullopt);
 
   // Waits until everything queued before the call was attempted; the
-  // attempt's result.
-  Error flush();
+  // attempt's result. On an error *unwritten, when given, is how many paths
+  // had changes still queued after it.
+  Error flush(std::size_t* unwritten = nullptr);
 
  private:
   void run();
@@ -134,8 +135,9 @@ class WriteBehind {
   std::int64_t failures_ = 0;                              // guarded by mu_: in a row
   std::uint64_t flushWanted_ = 0;                          // guarded by mu_
   std::uint64_t flushDone_ = 0;                            // guarded by mu_
-  Error flushResult_;  // guarded by mu_: of the attempt that served flushDone_
-  bool stop_ = false;  // guarded by mu_
+  Error flushResult_;               // guarded by mu_: of the attempt that served flushDone_
+  std::size_t flushUnwritten_ = 0;  // guarded by mu_: queued after that attempt, if it failed
+  bool stop_ = false;               // guarded by mu_
   std::thread writer_;
 };
 

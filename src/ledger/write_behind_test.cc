@@ -142,10 +142,13 @@ TEST(WriteBehindTest, WhatAFailedWriteKeptBackIsWrittenLaterWithItsRequests) {
   sink.waitInside();
   w.queue("/in/b");
   sink.letGo();
-  const Error first = w.flush();
+  std::size_t unwritten = 0;
+  const Error first = w.flush(&unwritten);
   EXPECT_FALSE(first.ok());
   EXPECT_EQ(first.text(), "disk full");
-  EXPECT_TRUE(w.flush().ok());
+  EXPECT_EQ(unwritten, 1u);  // /in/b: the flush's attempt wrote /in/a
+  EXPECT_TRUE(w.flush(&unwritten).ok());
+  EXPECT_EQ(unwritten, 0u);
   const auto batches = sink.batches();
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0].paths, std::vector<std::string>{"/in/a"});
