@@ -269,7 +269,7 @@ TEST_F(WorkerTest, AMoveSettlesForRulesThatSkippedOrProceedsWhenToldTo) {
       copy_.failFor(1);
     } else {
       copy_.succeedFor(1);
-      testutil::writeFile(std::filesystem::path(out()) / "a.txt", "there");
+      testutil::writeFile((std::filesystem::path(out()) / "a.txt").string(), "there");
     }
     handle();
     EXPECT_EQ(ran_, c.want);
