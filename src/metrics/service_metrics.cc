@@ -49,12 +49,21 @@ ServiceMetrics::ServiceMetrics() {
   r.addGauge("dravel_files_in_flight", "Files queued or being handled.", &filesInFlight);
   r.addCounter("dravel_fingerprint_bytes_read_total", "Bytes read to take fingerprints.",
                &fingerprintBytes);
-  r.addCounter("dravel_sftp_shared_uploads_total", "Uploads whose parts went over two SSH sessions at once.",
-               &sharedUploads);
+  r.addCounter("dravel_sftp_shared_uploads_total",
+               "Uploads whose parts went over two SSH sessions at once.", &sharedUploads);
   r.addCounter("dravel_errors_reported_total", "Error records reported.", &errorsReported);
   r.addCounter("dravel_stat_saves_total", "Statistics saves that succeeded.", &statSaves);
   r.addCounter("dravel_stat_save_failures_total", "Statistics saves that failed.",
                &statSaveFailures);
+  r.addCounter("dravel_ledger_rewrites_total",
+               "Times the ledger file was written anew after it was found damaged, removed or"
+               " replaced.",
+               &ledgerRewrites);
+  r.addGauge("dravel_ledger_whole", "1 while the ledger file holds every record written, else 0.",
+             [this] {
+               std::lock_guard lock(ledgerMu);
+               return damagedLedger.empty() ? 1.0 : 0.0;
+             });
   r.addGauge("process_resident_memory_bytes", "Resident memory size in bytes.",
              [] { return static_cast<double>(processResidentBytes()); });
   r.addGauge("process_open_fds", "Number of open file descriptors.",
@@ -95,6 +104,19 @@ void noteStatSave(bool ok) {
   ServiceMetrics& m = serviceMetrics();
   (ok ? m.statSaves : m.statSaveFailures).add();
   m.lastStatSaveOk = ok;
+}
+
+void noteLedgerDamaged(const std::string& path) {
+  ServiceMetrics& m = serviceMetrics();
+  std::lock_guard lock(m.ledgerMu);
+  m.damagedLedger = path;
+}
+
+void noteLedgerWhole(bool rewritten) {
+  ServiceMetrics& m = serviceMetrics();
+  if (rewritten) m.ledgerRewrites.add();
+  std::lock_guard lock(m.ledgerMu);
+  m.damagedLedger.clear();
 }
 
 void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode, bool handled,
