@@ -427,6 +427,31 @@ TEST_F(SqliteLedgerTest, RemovedFileIsWrittenAnewWithEverything) {
   EXPECT_EQ(*reopened->lookup(pathOf(49)), sample(49));
 }
 
+// Only the main file removed (rm dravel.db): the new file holds everything,
+// whatever the old connection left at the -wal and -shm names.
+TEST_F(SqliteLedgerTest, RemovedMainFileAloneIsWrittenAnewWithEverything) {
+  std::unique_ptr<Ledger> l = openOrFail(path_);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 50; ++i) l->store(pathOf(i), sample(i));
+  ASSERT_TRUE(l->flush().ok());
+  EXPECT_TRUE(l->pendingRedeliveries().empty());  // opens the request reader
+  std::filesystem::remove(path_);
+  EXPECT_TRUE(l->pendingRedeliveries().empty());
+
+  l->store("/after", sample(7));
+  const Error e = l->flush();
+  EXPECT_TRUE(e.ok()) << e.text();
+  l->store("/later", sample(8));
+  const Error later = l->flush();
+  EXPECT_TRUE(later.ok()) << later.text();
+  l.reset();
+
+  std::unique_ptr<Ledger> reopened = openOrFail(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->records(), 52u);
+  EXPECT_EQ(*reopened->lookup(pathOf(49)), sample(49));
+}
+
 // A file that shrank under the connection (a truncation keeps the inode, so
 // SQLite writes on into pages that are gone) is reported once and written
 // anew from memory, whether a change or the look for requests notices it.
