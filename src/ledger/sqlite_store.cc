@@ -458,8 +458,9 @@ class SqliteStore final : public LedgerStore {
   const std::string path_;
   // Used by the writer thread only once it runs.
   std::unique_ptr<LedgerFile> file_;
-  bool failing_ = false;  // the writer's: the last write failed
-  bool lost_ = false;     // the writer's: reported lost, not yet written anew
+  bool failing_ = false;            // the writer's: the last write failed
+  bool lost_ = false;               // the writer's: reported lost, not yet written anew
+  std::vector<std::string> stale_;  // the writer's: names of the lost file left to remove
   SqliteFileWatch watch_;
   // Seen by the request reader: the writer is wanted even with nothing queued.
   std::atomic<bool> rewriteWanted_{false};
@@ -527,13 +528,15 @@ Error SqliteStore::reopen(const MemoryLedger& current, bool damaged) {
     // A connection whose file moved leaves its WAL and shared memory at the
     // names when it closes (SQLite neither checkpoints nor deletes them
     // then); the next file opened at the name would take them for its own.
-    std::vector<std::string> stale = {path_ + "-wal", path_ + "-shm"};
-    if (damaged) stale.push_back(path_);  // a file replacing ours is not ours to remove
-    for (const std::string& name : stale) {
-      if (Error e = removeFile(name); !e.ok() && !e.isNotFound()) {
-        return Error::msg("write ledger " + path_ + ": " + e.text());
-      }
+    stale_ = {path_ + "-wal", path_ + "-shm"};
+    if (damaged) stale_.push_back(path_);  // a file replacing ours is not ours to remove
+  }
+  // Until every one is gone, whatever the attempt.
+  while (!stale_.empty()) {
+    if (Error e = removeFile(stale_.back()); !e.ok() && !e.isNotFound()) {
+      return Error::msg("write ledger " + path_ + ": " + e.text());
     }
+    stale_.pop_back();
   }
   std::unique_ptr<LedgerFile> f;
   if (Error e = LedgerFile::open(path_, &f); !e.ok()) return e;
