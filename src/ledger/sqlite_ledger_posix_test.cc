@@ -506,6 +506,47 @@ TEST_F(SqliteLedgerTest, DamagedFileIsWrittenAnewWithEverything) {
   }
 }
 
+// A file overwritten in place (same inode, same size) is found malformed by
+// the next write, which is then made into a new file with everything.
+TEST_F(SqliteLedgerTest, MalformedFileIsWrittenAnewWithEverything) {
+  std::unique_ptr<Ledger> l = openOrFail(path_);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 200; ++i) l->store(pathOf(i), sample(i));
+  ASSERT_TRUE(l->flush().ok());
+  {
+    // Every page into the main file, and the WAL restarted: the next write
+    // reads its pages from the main file.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const auto size = std::filesystem::file_size(path_);
+  {
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(size, 'x');
+    EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(size));
+    ::close(fd);
+  }
+  auto capture = std::make_unique<logtest::StderrCapture>(dir_ / "stderr.txt");
+  l->store("/after", sample(7));
+  const Error e = l->flush();
+  EXPECT_TRUE(e.ok()) << e.text();
+  const std::string said = capture->text();
+  capture.reset();
+  EXPECT_NE(said.find(path_ + ": the file is damaged (malformed: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("level=error", said.find("level=error") + 1), std::string::npos) << said;
+  EXPECT_TRUE(serviceHealth().ok) << serviceHealth().reason;
+  l.reset();
+
+  std::unique_ptr<Ledger> reopened = openOrFail(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->records(), 201u);
+  EXPECT_EQ(*reopened->lookup(pathOf(199)), sample(199));
+}
+
 // A file put in the ledger's place that is no ledger is never written over:
 // the service is unhealthy, naming the ledger, until it goes.
 TEST_F(SqliteLedgerTest, ForeignFileInItsPlaceKeepsTheLedgerUnwholeUntilItGoes) {
