@@ -37,6 +37,9 @@ class LedgerStore {
   // oldest first, those applied already included. A store without
   // requests gives none.
   virtual Error redeliveryRequests(std::vector<Redelivery>* out) = 0;
+  // True when the store found its file lost or damaged since the last
+  // write: the writer is wanted even with nothing queued.
+  virtual bool wantsRewrite() const { return false; }
 };
 
 // What a store that other instances write too adds to the records: which

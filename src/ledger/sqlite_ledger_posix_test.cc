@@ -19,9 +19,11 @@
 #include "base/test_support.h"
 #include "ledger/ledger.h"
 #include "ledger/memory_ledger.h"
-#include "pipeline/rule_plan.h"
 #include "logging/error_history.h"
 #include "logging/log_test_util.h"
+#include "metrics/health.h"
+#include "metrics/service_metrics.h"
+#include "pipeline/rule_plan.h"
 
 extern char** environ;
 
@@ -429,6 +431,155 @@ TEST_F(SqliteLedgerTest, RemovedFileIsWrittenAnewWithEverything) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->records(), 51u);
   EXPECT_EQ(*reopened->lookup(pathOf(49)), sample(49));
+}
+
+// Only the main file removed (rm dravel.db): the new file holds everything,
+// whatever the old connection left at the -wal and -shm names.
+TEST_F(SqliteLedgerTest, RemovedMainFileAloneIsWrittenAnewWithEverything) {
+  std::unique_ptr<Ledger> l = openOrFail(path_);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 50; ++i) l->store(pathOf(i), sample(i));
+  ASSERT_TRUE(l->flush().ok());
+  EXPECT_TRUE(l->pendingRedeliveries().empty());  // opens the request reader
+  std::filesystem::remove(path_);
+  EXPECT_TRUE(l->pendingRedeliveries().empty());
+
+  l->store("/after", sample(7));
+  const Error e = l->flush();
+  EXPECT_TRUE(e.ok()) << e.text();
+  l->store("/later", sample(8));
+  const Error later = l->flush();
+  EXPECT_TRUE(later.ok()) << later.text();
+  l.reset();
+
+  std::unique_ptr<Ledger> reopened = openOrFail(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->records(), 52u);
+  EXPECT_EQ(*reopened->lookup(pathOf(49)), sample(49));
+}
+
+// A file that shrank under the connection (a truncation keeps the inode, so
+// SQLite writes on into pages that are gone) is reported once and written
+// anew from memory, whether a change or the look for requests notices it.
+TEST_F(SqliteLedgerTest, DamagedFileIsWrittenAnewWithEverything) {
+  struct Case {
+    const char* what;
+    double keep;           // of the file's size
+    bool noticedByReader;  // before any change is queued
+  };
+  const Case cases[] = {
+      {"truncated to nothing, then a change", 0.0, false},
+      {"truncated to half, then a change", 0.5, false},
+      {"truncated to nothing, idle", 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    std::unique_ptr<Ledger> l = openOrFail(path_);
+    ASSERT_TRUE(l);
+    // Enough records for a checkpoint into the main file.
+    for (int i = 0; i < 3000; ++i) l->store(pathOf(i), sample(i));
+    ASSERT_TRUE(l->flush().ok());
+    const auto size = std::filesystem::file_size(path_);
+    ASSERT_GT(size, 0u);
+    const std::uint64_t rewrites = serviceMetrics().ledgerRewrites.value();
+    auto capture = std::make_unique<logtest::StderrCapture>(dir_ / "stderr.txt");
+    std::filesystem::resize_file(path_, static_cast<std::uintmax_t>(size * c.keep));
+
+    if (c.noticedByReader) {
+      EXPECT_TRUE(l->pendingRedeliveries().empty());
+    } else {
+      l->store("/after", sample(7));
+    }
+    const Error e = l->flush();
+    EXPECT_TRUE(e.ok()) << e.text();
+    const std::string said = capture->text();
+    capture.reset();
+    std::size_t errors = 0;
+    for (std::size_t at = 0; (at = said.find("level=error", at)) != std::string::npos; ++at) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << said;
+    EXPECT_NE(said.find(path_ + ": the file is damaged (shrunk to"), std::string::npos) << said;
+    EXPECT_EQ(serviceMetrics().ledgerRewrites.value(), rewrites + 1);
+    EXPECT_TRUE(serviceHealth().ok) << serviceHealth().reason;
+    l.reset();
+
+    std::unique_ptr<Ledger> reopened = openOrFail(path_);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->records(), c.noticedByReader ? 3000u : 3001u);
+    EXPECT_EQ(*reopened->lookup(pathOf(2999)), sample(2999));
+  }
+}
+
+// A file overwritten in place (same inode, same size) is found malformed by
+// the next write, which is then made into a new file with everything.
+TEST_F(SqliteLedgerTest, MalformedFileIsWrittenAnewWithEverything) {
+  std::unique_ptr<Ledger> l = openOrFail(path_);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 200; ++i) l->store(pathOf(i), sample(i));
+  ASSERT_TRUE(l->flush().ok());
+  {
+    // Every page into the main file, and the WAL restarted: the next write
+    // reads its pages from the main file.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const auto size = std::filesystem::file_size(path_);
+  {
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(size, 'x');
+    EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(size));
+    ::close(fd);
+  }
+  auto capture = std::make_unique<logtest::StderrCapture>(dir_ / "stderr.txt");
+  l->store("/after", sample(7));
+  const Error e = l->flush();
+  EXPECT_TRUE(e.ok()) << e.text();
+  const std::string said = capture->text();
+  capture.reset();
+  EXPECT_NE(said.find(path_ + ": the file is damaged (malformed: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("level=error", said.find("level=error") + 1), std::string::npos) << said;
+  EXPECT_TRUE(serviceHealth().ok) << serviceHealth().reason;
+  l.reset();
+
+  std::unique_ptr<Ledger> reopened = openOrFail(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->records(), 201u);
+  EXPECT_EQ(*reopened->lookup(pathOf(199)), sample(199));
+}
+
+// A file put in the ledger's place that is no ledger is never written over:
+// the service is unhealthy, naming the ledger, until it goes.
+TEST_F(SqliteLedgerTest, ForeignFileInItsPlaceKeepsTheLedgerUnwholeUntilItGoes) {
+  std::unique_ptr<Ledger> l = openOrFail(path_);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 20; ++i) l->store(pathOf(i), sample(i));
+  ASSERT_TRUE(l->flush().ok());
+  EXPECT_TRUE(l->pendingRedeliveries().empty());  // opens the request reader
+  const std::string other = dir_ / "other";
+  writeFile(other, std::string(8192, 'x'));
+  std::filesystem::rename(other, path_);
+
+  EXPECT_TRUE(l->pendingRedeliveries().empty());
+  EXPECT_FALSE(l->flush().ok());
+  EXPECT_EQ(readFile(path_), std::string(8192, 'x'));
+  Health h = serviceHealth();
+  EXPECT_FALSE(h.ok);
+  EXPECT_NE(h.reason.find("ledger " + path_), std::string::npos) << h.reason;
+
+  std::filesystem::remove(path_);
+  l->store("/after", sample(3));
+  const Error e = l->flush();
+  EXPECT_TRUE(e.ok()) << e.text();
+  h = serviceHealth();
+  EXPECT_TRUE(h.ok) << h.reason;
+  l.reset();
+  EXPECT_EQ(openOrFail(path_)->records(), 21u);
 }
 
 // The child of the crash test: stores, flushes, says so in a marker file and

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -19,9 +20,11 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_store.h"
 #include "ledger/memory_ledger.h"
+#include "ledger/sqlite_file_watch.h"
 #include "ledger/sqlite_schema.h"
 #include "ledger/stored_ledger.h"
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 #include "platform/file_system.h"
 
 namespace dravel {
@@ -104,10 +107,19 @@ class LedgerFile {
            moved != 0;
   }
 
+  // True when the last failure found the file no (longer a whole) database.
+  bool malformed() const { return isMalformedCode(failedCode_); }
+
+  // The file is damaged: the close must not checkpoint the WAL into it.
+  void dropWithoutCheckpoint() {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+
  private:
   explicit LedgerFile(std::string path) : path_(std::move(path)) {}
 
   Error fail(const std::string& what) const {
+    failedCode_ = sqlite3_extended_errcode(db_);
     return Error::msg(what + " " + path_ + ": " + sqlite3_errmsg(db_));
   }
   Error exec(const char* sql, const char* what) {
@@ -121,6 +133,7 @@ class LedgerFile {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  mutable int failedCode_ = SQLITE_OK;
   std::unique_ptr<Statement> upsertFile_, deleteFile_, deleteRules_, insertRule_, deleteRequest_;
 };
 
@@ -315,14 +328,18 @@ class ReadConnection {
            moved != 0;
   }
 
+  bool malformed() const { return isMalformedCode(failedCode_); }
+
  private:
   explicit ReadConnection(std::string path) : path_(std::move(path)) {}
   Error fail(const std::string& what) const {
+    failedCode_ = sqlite3_extended_errcode(db_);
     return Error::msg(what + " " + path_ + ": " + sqlite3_errmsg(db_));
   }
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  mutable int failedCode_ = SQLITE_OK;
   std::int64_t version_ = 0;
   std::unique_ptr<Statement> requests_;  // every request, prepared once
 };
@@ -422,24 +439,35 @@ Error ReadConnection::record(const std::string& path, std::optional<LedgerRecord
 class SqliteStore final : public LedgerStore {
  public:
   SqliteStore(std::string path, std::unique_ptr<LedgerFile> file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+      : path_(std::move(path)), file_(std::move(file)), watch_(path_) {
+    watch_.noteWritten();
+  }
 
   Error load(MemoryLedger* into) override { return file_->loadInto(*into); }
   Error write(const WriteBatch& batch, const MemoryLedger& current, std::size_t* written) override;
   bool reachable() const override { return true; }
   std::optional<LedgerRecord> fetch(const std::string& path) override;
   Error redeliveryRequests(std::vector<Redelivery>* out) override;
+  bool wantsRewrite() const override { return rewriteWanted_; }
 
  private:
   // Writes `batch` in transactions of at most kBatchRecords, the first also
   // deleting the applied requests.
   Error writeOut(const WriteBatch& batch, const MemoryLedger& current, std::size_t* written);
-  Error reopen(const MemoryLedger& current);
+  Error reopen(const MemoryLedger& current, bool damaged);
+  // Writes everything anew when the file is no longer the one written;
+  // false when it is.
+  bool rewriteIfLost(const MemoryLedger& current, Error* err);
 
   const std::string path_;
   // Used by the writer thread only once it runs.
   std::unique_ptr<LedgerFile> file_;
-  bool failing_ = false;  // the writer's: the last write failed
+  bool failing_ = false;            // the writer's: the last write failed
+  bool lost_ = false;               // the writer's: reported lost, not yet written anew
+  std::vector<std::string> stale_;  // the writer's: names of the lost file left to remove
+  SqliteFileWatch watch_;
+  // Seen by the request reader: the writer is wanted even with nothing queued.
+  std::atomic<bool> rewriteWanted_{false};
 
   // The redelivery requests (and fetches) are read through a connection of
   // their own, used by one thread at a time. readMu_ is taken before the
@@ -451,13 +479,26 @@ class SqliteStore final : public LedgerStore {
 Error SqliteStore::redeliveryRequests(std::vector<Redelivery>* out) {
   out->clear();
   std::lock_guard lock(readMu_);
+  // A damaged or lost file is the writer's to report and write anew; its
+  // requests, if any survive, are read from the new file.
+  if (watch_.damage().kind != FileDamage::kNone) {
+    reader_.reset();
+    rewriteWanted_ = true;
+    return Error();
+  }
   if (reader_ != nullptr && reader_->moved()) reader_.reset();
   Error err;
   if (reader_ == nullptr) err = ReadConnection::open(path_, &reader_);
   if (err.ok()) err = reader_->requests("", out);
   if (!err.ok()) {
+    const bool malformed = reader_ != nullptr && reader_->malformed();
     reader_.reset();
     out->clear();
+    if (malformed) {
+      watch_.noteMalformed(err.text());
+      rewriteWanted_ = true;
+      return Error();
+    }
   }
   return err;
 }
@@ -477,15 +518,30 @@ std::optional<LedgerRecord> SqliteStore::fetch(const std::string& path) {
   return record;
 }
 
-Error SqliteStore::reopen(const MemoryLedger& current) {
-  // Closing first lets SQLite remove the old -wal and -shm names, which
-  // would otherwise be taken for the new file's. The request reader is
-  // closed and kept closed meanwhile: the look at the new file's header
-  // must not close a descriptor of a file a connection of ours holds POSIX
-  // locks on (closing any descriptor drops them all).
+Error SqliteStore::reopen(const MemoryLedger& current, bool damaged) {
+  // The request reader is closed and kept closed meanwhile: the look at the
+  // new file's header must not close a descriptor of a file a connection of
+  // ours holds POSIX locks on (closing any descriptor drops them all).
   std::lock_guard readLock(readMu_);
   reader_.reset();
-  file_.reset();
+  if (file_ != nullptr) {
+    // A damaged file's WAL is not written back into it: nothing of it is
+    // worth keeping, what it held is in memory.
+    if (damaged) file_->dropWithoutCheckpoint();
+    file_.reset();
+    // A connection whose file moved leaves its WAL and shared memory at the
+    // names when it closes (SQLite neither checkpoints nor deletes them
+    // then); the next file opened at the name would take them for its own.
+    stale_ = {path_ + "-wal", path_ + "-shm"};
+    if (damaged) stale_.push_back(path_);  // a file replacing ours is not ours to remove
+  }
+  // Until every one is gone, whatever the attempt.
+  while (!stale_.empty()) {
+    if (Error e = removeFile(stale_.back()); !e.ok() && !e.isNotFound()) {
+      return Error::msg("write ledger " + path_ + ": " + e.text());
+    }
+    stale_.pop_back();
+  }
   std::unique_ptr<LedgerFile> f;
   if (Error e = LedgerFile::open(path_, &f); !e.ok()) return e;
   const std::vector<std::string> all = current.paths();
@@ -497,24 +553,54 @@ Error SqliteStore::reopen(const MemoryLedger& current) {
     return e;
   }
   file_ = std::move(f);
+  watch_.noteWritten();
   return Error();
+}
+
+bool SqliteStore::rewriteIfLost(const MemoryLedger& current, Error* err) {
+  FileDamage damage = watch_.damage();
+  // SQLite tells a removed or replaced file apart where the file system
+  // identity does not.
+  if (damage.kind == FileDamage::kNone && file_ != nullptr && file_->moved()) {
+    damage = {FileDamage::kGone, "removed or replaced"};
+  }
+  if (file_ != nullptr && damage.kind == FileDamage::kNone) return false;
+  if (!lost_ && file_ != nullptr) {
+    lost_ = true;
+    noteLedgerDamaged(path_);
+    if (damage.kind == FileDamage::kGone) {
+      log.warningln("ledger " + path_ + ": the file was removed or replaced; writing it anew");
+    } else {
+      errorf(
+          "ledger {}: the file is damaged ({}); writing it anew from the {} records held in "
+          "memory",
+          path_, damage.why, current.records());
+    }
+  }
+  rewriteWanted_ = false;
+  // A reopen that failed left no file: its retry finds it as it is now.
+  const bool damaged = damage.kind == FileDamage::kDamaged;
+  *err = reopen(current, damaged);
+  if (!err->ok()) {
+    *err = Error::msg(err->text() + (damaged ? " (the ledger file was damaged; writing it anew)"
+                                             : " (the ledger file was removed or replaced; "
+                                               "writing it anew)"));
+    return true;
+  }
+  if (lost_) noteLedgerWhole(/*rewritten=*/true);
+  lost_ = false;
+  return true;
 }
 
 Error SqliteStore::writeOut(const WriteBatch& batch, const MemoryLedger& current,
                             std::size_t* written) {
   *written = 0;
   const std::size_t total = batch.changes.size();
-  if (file_ == nullptr || file_->moved()) {
-    // The file went away (or a previous reopen failed): write a new one with
-    // everything, which covers the batch too.
-    if (file_ != nullptr) {
-      log.warningln("ledger " + path_ + ": the file was removed or replaced; writing it anew");
-    }
-    if (Error e = reopen(current); !e.ok()) {
-      return Error::msg(e.text() + " (the ledger file was removed or replaced; writing it anew)");
-    }
-    *written = total;
-    return Error();
+  // A file gone, damaged (or a previous reopen failed): a new one with
+  // everything covers the batch too.
+  if (Error e; rewriteIfLost(current, &e)) {
+    if (e.ok()) *written = total;
+    return e;
   }
   // At least one transaction, for the requests.
   do {
@@ -525,10 +611,18 @@ Error SqliteStore::writeOut(const WriteBatch& batch, const MemoryLedger& current
             [](const WriteBatch::Entry* entry) -> const std::string& { return entry->first; },
             false, *written == 0 ? batch.appliedRequests : std::vector<std::int64_t>{});
         !e.ok()) {
+      if (!file_->malformed()) return e;
+      // Rewritten at once: the batch goes into the new file with the rest.
+      watch_.noteMalformed(e.text());
+      if (Error again; rewriteIfLost(current, &again)) {
+        if (again.ok()) *written = total;
+        return again;
+      }
       return e;
     }
     *written += n;
   } while (*written < total);
+  watch_.noteWritten();
   return Error();
 }
 

@@ -118,6 +118,9 @@ void StoredLedger::queueChange(const std::string& path, PendingChange change) {
 std::vector<Redelivery> StoredLedger::pendingRedeliveries() {
   std::vector<Redelivery> found;
   const Error err = store_->redeliveryRequests(&found);
+  // The empty path names no record: queuing it only wakes the writer, whose
+  // next batch writes the whole table anew.
+  if (store_->wantsRewrite()) writer_.queue(std::string());
   std::lock_guard lock(redeliveryMu_);
   if (!err.ok()) {
     if (!readFailing_) errorln("Redelivery requests cannot be read:", err);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "metrics/service_metrics.h"
 
@@ -20,11 +21,14 @@ Health judgeHealth(const HealthInputs& in) {
                                std::chrono::duration<double>(allowed).count())};
   }
   if (!in.lastStatSaveOk) return {false, "the last statistics save failed"};
+  if (!in.damagedLedger.empty()) {
+    return {false, "the ledger " + in.damagedLedger + " is damaged or missing; writing it anew"};
+  }
   return {true, "ok"};
 }
 
 Health serviceHealth() {
-  const ServiceMetrics& m = serviceMetrics();
+  ServiceMetrics& m = serviceMetrics();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
@@ -33,6 +37,10 @@ Health serviceHealth() {
   in.lastPassLength = std::chrono::nanoseconds(m.lastPassLengthNs.load());
   in.rescanIntervalS = m.rescanIntervalS.load();
   in.lastStatSaveOk = m.lastStatSaveOk.load();
+  {
+    std::lock_guard lock(m.ledgerMu);
+    in.damagedLedger = m.damagedLedger;
+  }
   return judgeHealth(in);
 }
 

@@ -1,5 +1,5 @@
 // The service's health as /healthz reports it: the scan driver finishes its
-// passes, and the statistics reach their file.
+// passes, the statistics reach their file, and the ledger file is whole.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@ struct HealthInputs {
   std::chrono::nanoseconds lastPassLength{0};
   std::int64_t rescanIntervalS = 0;
   bool lastStatSaveOk = true;
+  std::string damagedLedger;  // the ledger file's name while it is not whole
 };
 
 struct Health {
@@ -23,7 +24,8 @@ struct Health {
 
 // Healthy while the last pass ended within three rescan intervals (at least
 // one second each, so an interval of 0 does not make the check flap) plus
-// that pass's own length, and the last statistics save succeeded.
+// that pass's own length, the last statistics save succeeded, and no
+// ledger file waits to be written anew.
 Health judgeHealth(const HealthInputs& in);
 
 // judgeHealth over the process-wide figures, now.

@@ -69,6 +69,15 @@ ServiceMetrics::ServiceMetrics() {
   r.addCounter("dravel_quarantined_total",
                "Files set aside into a quarantine directory after their quarantine_after failures.",
                &quarantined);
+  r.addCounter("dravel_ledger_rewrites_total",
+               "Times the ledger file was written anew after it was found damaged, removed or"
+               " replaced.",
+               &ledgerRewrites);
+  r.addGauge("dravel_ledger_whole", "1 while the ledger file holds every record written, else 0.",
+             [this] {
+               std::lock_guard lock(ledgerMu);
+               return damagedLedger.empty() ? 1.0 : 0.0;
+             });
   r.addGauge("process_resident_memory_bytes", "Resident memory size in bytes.",
              [] { return static_cast<double>(processResidentBytes()); });
   r.addGauge("process_open_fds", "Number of open file descriptors.",
@@ -124,6 +133,19 @@ void noteStatSave(bool ok) {
   ServiceMetrics& m = serviceMetrics();
   (ok ? m.statSaves : m.statSaveFailures).add();
   m.lastStatSaveOk = ok;
+}
+
+void noteLedgerDamaged(const std::string& path) {
+  ServiceMetrics& m = serviceMetrics();
+  std::lock_guard lock(m.ledgerMu);
+  m.damagedLedger = path;
+}
+
+void noteLedgerWhole(bool rewritten) {
+  ServiceMetrics& m = serviceMetrics();
+  if (rewritten) m.ledgerRewrites.add();
+  std::lock_guard lock(m.ledgerMu);
+  m.damagedLedger.clear();
 }
 
 void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode, bool handled,

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "metrics/registry.h"
 #include "metrics/rule_series.h"
@@ -45,6 +47,7 @@ struct ServiceMetrics {
   Counter statSaves;         // statistics saves that succeeded
   Counter statSaveFailures;  // and those that failed
   Counter quarantined;       // files set aside into a group's quarantine_dir
+  Counter ledgerRewrites;    // ledger files written anew, found damaged, removed or replaced
   Gauge startTime;           // Unix seconds
 
   // For /healthz, in steady-clock nanoseconds since its epoch.
@@ -52,6 +55,8 @@ struct ServiceMetrics {
   std::atomic<std::int64_t> lastPassLengthNs{0};
   std::atomic<std::int64_t> rescanIntervalS{0};  // of the running configuration
   std::atomic<bool> lastStatSaveOk{true};
+  std::mutex ledgerMu;
+  std::string damagedLedger;  // guarded by ledgerMu: the file's name while it is not whole
 };
 
 // The process-wide set; made on first use and never destroyed, so threads
@@ -98,6 +103,11 @@ void noteVerify(VerifyResult result);
 
 // Called after every statistics save.
 void noteStatSave(bool ok);
+
+// The ledger file `path` was found damaged (or lost): unhealthy until
+// noteLedgerWhole(); noteLedgerWhole() after a rewrite counts it too.
+void noteLedgerDamaged(const std::string& path);
+void noteLedgerWhole(bool rewritten);
 
 // Counts one rule's try at one file: handled (files and bytes), failed, or
 // neither (skipped, or waiting for its destination).
