@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/net.h"
+
 namespace dravel {
 namespace {
 
@@ -29,6 +31,11 @@ std::string clientNetwork(std::string_view address) {
     out += fmt::format("{:x}:", byteAt(address, i) << 8 | byteAt(address, i + 1));
   }
   return out + ":/64";
+}
+
+std::string clientNetworkOf(const sockaddr* addr) {
+  const std::string_view bytes = addressBytesOf(addr);
+  return bytes.empty() ? std::string() : clientNetwork(bytes);
 }
 
 }  // namespace dravel

@@ -11,7 +11,13 @@
 
 #include "base/error.h"
 
+struct sockaddr;
+
 namespace dravel {
+
+// The address bytes of an IPv4 (4) or IPv6 (16) socket address, in network
+// order, viewed in place; empty for any other family or none.
+std::string_view addressBytesOf(const sockaddr* addr);
 
 using NetSocket = std::int64_t;
 inline constexpr NetSocket kNoSocket = -1;
