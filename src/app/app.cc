@@ -93,10 +93,18 @@ std::unique_ptr<FileLock> holdLedger(const std::string& stateFile) {
   const std::string lockPath = stateFile + ".lock";
   std::unique_ptr<FileLock> lock;
   std::int64_t holder = 0;
-  if (Error err = lockFile(lockPath, &lock, &holder); !err.ok()) {
-    log.fatalf("Не удалось открыть журнал доставок {}: {}", stateFile, err);
+  // A service that was just killed may leave the lock to a command it was
+  // starting for the moment until that command's exec: a start right after
+  // the kill (a supervisor's restart) waits that moment out.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (Error err = lockFile(lockPath, &lock, &holder); !err.ok()) {
+      log.fatalf("Не удалось открыть журнал доставок {}: {}", stateFile, err);
+    }
+    if (lock != nullptr) return lock;
+    if (std::chrono::steady_clock::now() >= giveUp) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (lock != nullptr) return lock;
   if (holder > 0) {
     log.fatalf("Не удалось открыть журнал доставок {}: его уже использует процесс {} ({})",
                stateFile, holder, lockPath);

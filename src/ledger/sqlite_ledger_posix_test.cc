@@ -458,6 +458,13 @@ TEST_F(SqliteLedgerTest, RemovedMainFileAloneIsWrittenAnewWithEverything) {
   EXPECT_EQ(*reopened->lookup(pathOf(49)), sample(49));
 }
 
+// The ledger file the health check names as not whole, if any.
+std::string damagedLedgerName() {
+  ServiceMetrics& m = serviceMetrics();
+  std::lock_guard lock(m.ledgerMu);
+  return m.damagedLedger;
+}
+
 // A file that shrank under the connection (a truncation keeps the inode, so
 // SQLite writes on into pages that are gone) is reported once and written
 // anew from memory, whether a change or the look for requests notices it.
@@ -502,7 +509,7 @@ TEST_F(SqliteLedgerTest, DamagedFileIsWrittenAnewWithEverything) {
     EXPECT_EQ(errors, 1u) << said;
     EXPECT_NE(said.find(path_ + ": the file is damaged (shrunk to"), std::string::npos) << said;
     EXPECT_EQ(serviceMetrics().ledgerRewrites.value(), rewrites + 1);
-    EXPECT_TRUE(serviceHealth().ok) << serviceHealth().reason;
+    EXPECT_EQ(damagedLedgerName(), "");
     l.reset();
 
     std::unique_ptr<Ledger> reopened = openOrFail(path_);
@@ -544,7 +551,7 @@ TEST_F(SqliteLedgerTest, MalformedFileIsWrittenAnewWithEverything) {
   capture.reset();
   EXPECT_NE(said.find(path_ + ": the file is damaged (malformed: "), std::string::npos) << said;
   EXPECT_EQ(said.find("level=error", said.find("level=error") + 1), std::string::npos) << said;
-  EXPECT_TRUE(serviceHealth().ok) << serviceHealth().reason;
+  EXPECT_EQ(damagedLedgerName(), "");
   l.reset();
 
   std::unique_ptr<Ledger> reopened = openOrFail(path_);
@@ -568,7 +575,12 @@ TEST_F(SqliteLedgerTest, ForeignFileInItsPlaceKeepsTheLedgerUnwholeUntilItGoes) 
   EXPECT_TRUE(l->pendingRedeliveries().empty());
   EXPECT_FALSE(l->flush().ok());
   EXPECT_EQ(readFile(path_), std::string(8192, 'x'));
-  Health h = serviceHealth();
+  // The health check names the ledger meanwhile (the rest of the health
+  // verdict, the passes, is not this test's to judge).
+  EXPECT_EQ(damagedLedgerName(), path_);
+  HealthInputs damaged;
+  damaged.damagedLedger = damagedLedgerName();
+  const Health h = judgeHealth(damaged);
   EXPECT_FALSE(h.ok);
   EXPECT_NE(h.reason.find("ledger " + path_), std::string::npos) << h.reason;
 
@@ -576,8 +588,7 @@ TEST_F(SqliteLedgerTest, ForeignFileInItsPlaceKeepsTheLedgerUnwholeUntilItGoes) 
   l->store("/after", sample(3));
   const Error e = l->flush();
   EXPECT_TRUE(e.ok()) << e.text();
-  h = serviceHealth();
-  EXPECT_TRUE(h.ok) << h.reason;
+  EXPECT_EQ(damagedLedgerName(), "");
   l.reset();
   EXPECT_EQ(openOrFail(path_)->records(), 21u);
 }
