@@ -48,6 +48,9 @@ struct CopyRule {
   SFTPupload SFTP;                        // SFTP
   std::string Exec;                       // exec
   ConfigInt ExecTimeout = 0;              // exec_timeout, seconds; 0 or less: none
+  // exec_after_crash: what a command the service was running when it died
+  // gets at the restart: "rerun" (empty too) or "hold" for an operator.
+  std::string ExecAfterCrash;
 };
 
 struct ScanGroup {
@@ -84,6 +87,10 @@ struct Config {
   // ledger with a fleet of instances.
   std::string StateFile = "dravel.db";
   ConfigInt RetryMaxInterval = 600;  // retry_max_interval, seconds
+  // ledger_commit_ms: how long finished work may wait uncommitted while the
+  // ledger writes the batch before it; 0 or less: no bound by time. Read at
+  // the start only.
+  ConfigInt LedgerCommitMs = 10;
   // Fleet mode only: this instance's name in claims (instance_name; empty:
   // the host name) and how long a claim holds without being renewed
   // (claim_lease, seconds).

@@ -20,6 +20,7 @@ using Severity = ConfigFinding::Severity;
 constexpr std::string_view kModes[] = {"copy", "move", "SFTP", "exec"};
 constexpr std::string_view kIfExists[] = {"skip", "replace"};
 constexpr std::string_view kLogLevels[] = {"DEBUG", "INFO", "ERROR"};
+constexpr std::string_view kAfterCrash[] = {"rerun", "hold"};
 
 bool oneOf(std::span<const std::string_view> words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
@@ -55,6 +56,12 @@ class Checker {
       add(Severity::kWarning, src_.lineOf("full_pass_every", src_.rootLine),
           fmt::format("full_pass_every is {}: every pass looks at every file, as with 1",
                       cfg.FullPassEvery));
+    }
+    if (cfg.LedgerCommitMs <= 0) {
+      add(Severity::kWarning, src_.lineOf("ledger_commit_ms", src_.rootLine),
+          fmt::format("ledger_commit_ms is {}: while the ledger writes a slow commit the workers "
+                      "go on, and a crash may repeat all they finished meanwhile",
+                      cfg.LedgerCommitMs));
     }
     if (!isLogLevel(cfg.LogLevel)) {
       add(Severity::kError, src_.lineOf("loglevel", src_.rootLine),
@@ -166,6 +173,16 @@ class Checker {
     if (r.Mode == "exec" && r.Exec.empty()) {
       add(Severity::kError, at("exec"),
           fmt::format("rule {}: exec is empty: an exec rule needs a command", key));
+    }
+    if (!r.ExecAfterCrash.empty() && !oneOf(kAfterCrash, r.ExecAfterCrash)) {
+      add(Severity::kError, at("exec_after_crash"),
+          fmt::format("exec_after_crash \"{}\" is not rerun or hold: an interrupted command is "
+                      "run again{}",
+                      r.ExecAfterCrash, didYouMean(kAfterCrash, r.ExecAfterCrash)));
+    } else if (!r.ExecAfterCrash.empty() && r.Mode != "exec") {
+      add(Severity::kWarning, at("exec_after_crash"),
+          fmt::format("rule {}: exec_after_crash applies to exec rules only; a {} rule ignores it",
+                      key, r.Mode));
     }
     // Uploads leave nothing in dst_dir; an empty one is reported above.
     if (r.Mode == "SFTP" || (transfer && r.DstDir.empty()) || sources.empty()) return;

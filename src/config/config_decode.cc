@@ -52,6 +52,7 @@ class Decoder {
       else if (key == "full_pass_every") integer(v, out.FullPassEvery);
       else if (key == "state_file") text(v, out.StateFile);
       else if (key == "retry_max_interval") integer(v, out.RetryMaxInterval);
+      else if (key == "ledger_commit_ms") integer(v, out.LedgerCommitMs);
       else if (key == "instance_name") text(v, out.InstanceName);
       else if (key == "claim_lease") integer(v, out.ClaimLease);
       else if (key == "loglevel") text(v, out.LogLevel);
@@ -345,6 +346,7 @@ class Decoder {
       else if (key == "SFTP") sftp(v, out.SFTP);
       else if (key == "exec") text(v, out.Exec);
       else if (key == "exec_timeout") integer(v, out.ExecTimeout);
+      else if (key == "exec_after_crash") text(v, out.ExecAfterCrash);
     });
     out.Kind = ruleModeOf(out.Mode);
   }

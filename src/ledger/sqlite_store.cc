@@ -4,9 +4,9 @@
 //
 // Durability: the file is in WAL mode with synchronous=FULL, so a committed
 // transaction survives a process crash and a power loss alike. What a crash
-// can lose is the changes still queued: at most one batch, that is the last
-// ~100 ms of changes (or a few thousand records), plus whatever a failing
-// disk kept back (reported). A lost change means a file may be delivered
+// can lose is the changes not yet committed: the transaction being written
+// and what arrived meanwhile (bounded, see LedgerOpenOptions), plus whatever
+// a failing disk kept back (reported). A lost change means a file may be delivered
 // again after a restart, never that one is skipped.
 #include <sqlite3.h>
 
@@ -46,13 +46,14 @@ using sqlite::requireLedger;
 using sqlite::ruleRow;
 using sqlite::Statement;
 
-// Group commit: a transaction once the oldest queued change is this old...
-constexpr auto kBatchDelay = std::chrono::milliseconds(100);
-// ...or this many paths are queued; a transaction holds at most this many,
+// Group commit: a transaction as soon as the writer is free, holding what
+// arrived meanwhile (LedgerOpenOptions bounds how much). After a failing
+// disk has kept changes back, a transaction holds at most this many paths,
 // which also bounds the WAL between checkpoints.
 constexpr std::size_t kBatchRecords = 4096;
-// After a failed write the next attempt waits kBatchDelay, doubling up to
-// this, so a full disk is reported a few times a minute, not ten a second.
+// After a failed write the next attempt waits this, doubling up to kRetryMax,
+// so a full disk is reported a few times a minute, not ten a second.
+constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::seconds(10);
 
 // An open ledger file with the statements the writer uses. Used by one
@@ -569,9 +570,9 @@ Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options
   std::unique_ptr<LedgerFile> file;
   if (Error e = LedgerFile::open(path, &file); !e.ok()) return e;
   WriteBehindOptions writing;
-  writing.gather = kBatchDelay;
-  writing.gatherPaths = kBatchRecords;
-  writing.retryFirst = kBatchDelay;
+  writing.windowPaths = options.commitWindowPaths;
+  writing.windowAge = options.commitCeiling;
+  writing.retryFirst = kRetryFirst;
   writing.retryCap = kRetryMax;
   writing.beforeCommit = options.beforeCommit;
   std::unique_ptr<StoredLedger> ledger;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 
 namespace dravel {
 
@@ -23,7 +24,9 @@ Error openStoredLedger(std::unique_ptr<LedgerStore> store, SharedRecords* shared
 }
 
 Error StoredLedger::Sink::write(const WriteBatch& batch, std::size_t* written) {
-  return l_->store_->write(batch, l_->memory_, written);
+  Error err = l_->store_->write(batch, l_->memory_, written);
+  if (err.ok()) serviceMetrics().ledgerCommits.add();
+  return err;
 }
 
 bool StoredLedger::Sink::reachable() const { return l_->store_->reachable(); }

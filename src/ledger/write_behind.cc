@@ -42,6 +42,7 @@ WriteBehind::~WriteBehind() {
     stop_ = true;
   }
   wake_.notify_one();
+  taken_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -56,17 +57,25 @@ void WriteBehind::put(std::string path, PendingChange change) {
   if (!added) it->second.absorb(std::move(change));
 }
 
+bool WriteBehind::windowFull(SteadyClock::time_point now) const {
+  if (stop_ || failures_ != 0 || queued_.empty() || !sink_->reachable()) return false;
+  if (options_.windowPaths != 0 && queued_.size() >= options_.windowPaths) return true;
+  return writing_ && options_.windowAge != SteadyClock::duration::zero() &&
+         now - firstQueuedAt_ >= options_.windowAge;
+}
+
 void WriteBehind::queue(std::string path, PendingChange change,
                         std::optional<std::int64_t> appliedRequest) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    wake = queued_.empty() || options_.gather == SteadyClock::duration::zero();
-    if (appliedRequest) applied_.push_back(*appliedRequest);
-    put(std::move(path), std::move(change));
-    wake = wake || queued_.size() == options_.gatherPaths;
-  }
+  std::unique_lock lock(mu_);
+  bool wake = queued_.empty() || options_.gather == SteadyClock::duration::zero();
+  if (appliedRequest) applied_.push_back(*appliedRequest);
+  put(std::move(path), std::move(change));
+  wake = wake || queued_.size() == options_.gatherPaths;
   if (wake) wake_.notify_one();
+  // The change is queued whatever happens: waiting here only keeps the
+  // caller from doing more work than a crash may repeat. Polled now and
+  // then: the store does not tell when it becomes unreachable.
+  while (windowFull(SteadyClock::now())) taken_.wait_for(lock, std::chrono::milliseconds(200));
 }
 
 Error WriteBehind::flush() {
@@ -103,7 +112,9 @@ void WriteBehind::run() {
     taken.swap(queued_);
     WriteBatch batch;
     batch.appliedRequests.swap(applied_);
+    writing_ = true;
     lock.unlock();
+    taken_.notify_all();
 
     batch.changes.reserve(taken.size());
     for (auto& entry : taken) batch.changes.push_back(&entry);
@@ -118,6 +129,7 @@ void WriteBehind::run() {
                           : sink_->write(batch, &written);
 
     lock.lock();
+    writing_ = false;
     if (err.ok()) {
       failures_ = 0;
     } else {
@@ -144,6 +156,8 @@ void WriteBehind::run() {
       retryAt_ =
           SteadyClock::now() + doublingDelay(options_.retryFirst, failures_, options_.retryCap);
     }
+    // Callers waiting on a full window while writes fail go on.
+    if (!err.ok()) taken_.notify_all();
     if (serving != flushDone_) {
       flushDone_ = serving;
       flushResult_ = err;

@@ -5,9 +5,12 @@
 // batch stays queued and is tried again after a doubling delay.
 //
 // What is acknowledged: a change is durable once a batch holding it was
-// written; a crash loses at most what was still queued. Losing a change
-// means a file may be delivered again after a restart, never that one is
-// skipped.
+// written; a crash loses at most what was still queued or being written.
+// The window is bounded by work and time: while the store writes well, a
+// caller that finds `windowPaths` paths queued, or the oldest queued for
+// longer than `windowAge` while a batch is being written, waits until the
+// writer takes the queue. Losing a change means a file may be delivered
+// again after a restart, never that one is skipped.
 #pragma once
 
 #include <chrono>
@@ -91,6 +94,11 @@ struct WriteBehindOptions {
   std::chrono::steady_clock::duration retryFirst = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration retryCap = std::chrono::seconds(10);
   std::function<void()> beforeCommit;  // see LedgerOpenOptions
+  // The bound of what a crash may lose (see above); zero: none. Not applied
+  // while writes fail or the store is unreachable: deliveries then go on,
+  // their changes kept queued.
+  std::size_t windowPaths = 0;
+  std::chrono::steady_clock::duration windowAge{};
 };
 
 class WriteBehind {
@@ -117,6 +125,9 @@ class WriteBehind {
   void run();
   // REQUIRES: mu_ held.
   void put(std::string path, PendingChange change);
+  // REQUIRES: mu_ held. True while a caller must wait for the writer to take
+  // the queue.
+  bool windowFull(std::chrono::steady_clock::time_point now) const;
 
   BatchSink* const sink_;
   const WriteBehindOptions options_;
@@ -124,6 +135,7 @@ class WriteBehind {
   std::mutex mu_;                    // never held while the sink writes or the hook runs
   std::condition_variable wake_;     // for the writer
   std::condition_variable flushed_;  // for flush()
+  std::condition_variable taken_;    // for callers waiting on a full window
   // One entry per path at most; the memory table holds every record anyway.
   // Hashed, not ordered: the callers' side stays cheap, and the writer sorts
   // a batch once it has taken it.
@@ -136,6 +148,7 @@ class WriteBehind {
   std::uint64_t flushDone_ = 0;                            // guarded by mu_
   Error flushResult_;  // guarded by mu_: of the attempt that served flushDone_
   bool stop_ = false;  // guarded by mu_
+  bool writing_ = false;  // guarded by mu_: a batch is with the store
   std::thread writer_;
 };
 

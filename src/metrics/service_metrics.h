@@ -36,6 +36,7 @@ struct ServiceMetrics {
   Counter fingerprintBytes;  // bytes read to take fingerprints
   Counter sharedUploads;     // uploads whose parts went over two sessions
   Counter errorsReported;    // records through the error reporter
+  Counter ledgerCommits;     // batches a persistent ledger committed
   Counter statSaves;         // statistics saves that succeeded
   Counter statSaveFailures;  // and those that failed
   Gauge startTime;           // Unix seconds
