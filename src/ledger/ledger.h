@@ -127,6 +127,20 @@ struct Redelivery {
   WallTime requestedAt{};
 };
 
+// A command's intent, made durable before an exec rule's command starts: a
+// start that finds one knows the command was running when the service died
+// and may have run. It ends with the next outcome of its rule stored for
+// the path (unless held), with the path's record, or with a redelivery.
+struct CommandIntent {
+  std::int64_t rule = 0;  // the rule's key in its group
+  WallTime since{};       // when the command was about to start
+  std::string hash;       // the content it ran on; empty: not taken
+  // Interrupted and kept for an operator (exec_after_crash: hold): only a
+  // redelivery ends it.
+  bool held = false;
+  friend bool operator==(const CommandIntent&, const CommandIntent&) = default;
+};
+
 // The per-file test settleListed applies: true when no rule of `group`
 // would act on a file listed with `listed` whose record is `recorded`.
 using OwnsNothing = bool (*)(const RecordHead& recorded, const FileIdentity& listed,
@@ -181,6 +195,12 @@ class Ledger {
   // change. The caller keeps workers off the path meanwhile.
   virtual void applyRedelivery(const Redelivery& request) = 0;
 
+  // The intents of commands started on `path` that have not ended, by rule.
+  virtual std::vector<CommandIntent> intents(const std::string& path) const = 0;
+  // Records `intent` for `path` (replacing its rule's) and returns once it
+  // is durable, or with the error that kept it from being so (reported).
+  virtual Error recordIntent(const std::string& path, CommandIntent intent) = 0;
+
  protected:
   // reconcileListing's first half: settles a whole listing and gives its
   // names for pruning.
@@ -222,7 +242,8 @@ Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options
 // the SQLite ledger `ledgerPath` through a query-only connection, which
 // changes nothing; *record is empty when the ledger holds none.
 Error readSqliteLedger(const std::string& ledgerPath, const std::string& path,
-                       std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting);
+                       std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting,
+                       std::vector<CommandIntent>* intents = nullptr);
 // Leaves `request` (its path and rule) in the SQLite ledger `ledgerPath` for
 // the service, which applies it before its next pass, or before its first
 // after a start. Sets request->id and request->requestedAt.

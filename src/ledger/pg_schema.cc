@@ -47,6 +47,14 @@ constexpr const char* kMigrations[] = {
     " day date NOT NULL,"
     " delivered bigint NOT NULL,"
     " PRIMARY KEY(instance, day));",
+    // 1 -> 2: the intents of commands started and not ended.
+    "CREATE TABLE dravel_intents("
+    " path text NOT NULL,"
+    " rule_key bigint NOT NULL,"
+    " since_ns bigint NOT NULL,"
+    " hash text NOT NULL,"
+    " held boolean NOT NULL,"
+    " PRIMARY KEY(path, rule_key));",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 

@@ -11,7 +11,7 @@ namespace {
 
 // Forward steps of the schema: kMigrations[v] brings version v to v + 1. A
 // new version appends a step; the steps already released never change.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     // 0 -> 1: the first schema.
     "CREATE TABLE files("
     " path TEXT NOT NULL PRIMARY KEY,"
@@ -42,6 +42,15 @@ constexpr std::array<const char*, 2> kMigrations = {
     " rule_key INTEGER,"
     " requested_at_ns INTEGER NOT NULL"
     ");",
+    // 2 -> 3: the intents of commands started and not ended.
+    "CREATE TABLE intents("
+    " path TEXT NOT NULL,"
+    " rule_key INTEGER NOT NULL,"
+    " since_ns INTEGER NOT NULL,"
+    " hash TEXT NOT NULL,"
+    " held INTEGER NOT NULL,"
+    " PRIMARY KEY(path, rule_key)"
+    ") WITHOUT ROWID;",
 };
 constexpr int kMigrationSteps = static_cast<int>(kMigrations.size());
 
@@ -80,6 +89,15 @@ RuleState ruleRow(const Statement& rules) {
   s.failures = static_cast<std::int32_t>(rules.integer(4));
   s.nextRetry = wallFromNs(rules.integer(5));
   return s;
+}
+
+CommandIntent intentRow(const Statement& intents) {
+  CommandIntent i;
+  i.rule = intents.integer(1);
+  i.since = wallFromNs(intents.integer(2));
+  i.hash = intents.text(3);
+  i.held = intents.integer(4) != 0;
+  return i;
 }
 
 Redelivery requestRow(const Statement& requests) {

@@ -2,7 +2,7 @@
 // it, the look at a file's header that tells a ledger from anything else,
 // and the statement wrapper the store's connections share.
 //
-// Schema (user_version 2):
+// Schema (user_version 3):
 //   files(path PK, hash, handled, dev, ino, size, mtime_ns, ctime_ns,
 //         taken_at_ns, grp)
 //   rules(path, rule_key, delivered_at_ns, target, failures, next_retry_ns,
@@ -11,6 +11,9 @@
 //            requested_at_ns): redeliveries asked for by `dravel redeliver`
 //            from another process; the service reads them before each pass
 //            and deletes what it applied in its own write transaction.
+//   intents(path, rule_key, since_ns, hash, held, PK(path, rule_key)):
+//            commands started and not ended (CommandIntent), written with
+//            the path's record.
 // Times are nanoseconds since the Unix epoch; dev and ino are stored as the
 // signed 64-bit integers with the same bits.
 #pragma once
@@ -88,9 +91,13 @@ constexpr const char* kFileColumns =
     "path, hash, handled, dev, ino, size, mtime_ns, ctime_ns, taken_at_ns, grp";
 constexpr const char* kRuleColumns =
     "path, rule_key, delivered_at_ns, target, failures, next_retry_ns";
+constexpr const char* kIntentColumns = "path, rule_key, since_ns, hash, held";
+// The first version with the intents table.
+constexpr int kIntentsSince = 3;
 
 LedgerRecord fileRow(const Statement& files);
 RuleState ruleRow(const Statement& rules);
+CommandIntent intentRow(const Statement& intents);
 Redelivery requestRow(const Statement& requests);
 
 // What the file at a path is, judged from its first 100 bytes (the SQLite

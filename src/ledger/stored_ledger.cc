@@ -49,24 +49,28 @@ void StoredLedger::store(const std::string& path, LedgerRecord record) {
   if (shared_ == nullptr) {
     // The writer reads the record from memory when it writes the path, so
     // the store gets the latest state whatever the order of the two locks.
-    memory_.store(path, std::move(record));
-    writer_.queue(path);
+    PendingChange change;
+    change.intents = memory_.storeEndingIntents(path, std::move(record));
+    writer_.queue(path, std::move(change));
     return;
   }
   PendingChange change;
   const bool keep = shared_->beforeStore(path, &record, &change);
   change.claimedPart().record = record;
-  writer_.queue(path, std::move(change));
   if (keep) {
-    memory_.store(path, std::move(record));
+    change.intents = memory_.storeEndingIntents(path, std::move(record));
   } else {
     memory_.erase(path);
+    change.intents = true;
   }
+  // After the memory table: the writer reads the intents from it.
+  writer_.queue(path, std::move(change));
 }
 
 void StoredLedger::erase(const std::string& path) {
   PendingChange change;
   change.erase = true;
+  change.intents = true;
   if (shared_ != nullptr) {
     shared_->forget(path);
     writer_.queue(path, std::move(change));
@@ -86,6 +90,7 @@ void StoredLedger::pruneDirectory(const std::string& dir, const ListedNames& pre
     // listing.
     PendingChange change;
     change.prunedSince = listedAt;
+    change.intents = true;
     writer_.queue(std::move(c.path), std::move(change));
   }
 }
@@ -108,6 +113,18 @@ void StoredLedger::retain(const std::function<bool(std::int32_t, std::int64_t)>&
 }
 
 Error StoredLedger::flush() { return writer_.flush(); }
+
+std::vector<CommandIntent> StoredLedger::intents(const std::string& path) const {
+  return memory_.intents(path);
+}
+
+Error StoredLedger::recordIntent(const std::string& path, CommandIntent intent) {
+  memory_.loadIntent(path, std::move(intent));
+  PendingChange change;
+  change.intents = true;
+  writer_.queue(path, std::move(change));
+  return writer_.flush();
+}
 
 std::size_t StoredLedger::records() const { return memory_.records(); }
 
@@ -153,13 +170,17 @@ void StoredLedger::applyRedelivery(const Redelivery& request) {
       memory_.erase(request.path);
     }
   }
+  // Held commands too: the operator asked for the rule to run again.
+  memory_.endIntents(request.path, request.rule);
+  PendingChange change;
+  change.intents = true;
   {
     std::lock_guard lock(redeliveryMu_);
     unseen_.insert(request.id);
   }
   // Queuing the path (even one without a record: writing it changes
   // nothing) has the writer delete the request with the change.
-  writer_.queue(request.path, {}, request.id);
+  writer_.queue(request.path, std::move(change), request.id);
   if (record) {
     log.infow("Файл будет обработан заново по запросу", "rule", rule, "src", request.path);
   } else {

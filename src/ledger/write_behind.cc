@@ -9,6 +9,12 @@ namespace dravel {
 using SteadyClock = std::chrono::steady_clock;
 
 void PendingChange::absorb(PendingChange newer) {
+  const bool intentsChanged = intents || newer.intents;
+  absorbRecord(std::move(newer));
+  intents = intentsChanged;
+}
+
+void PendingChange::absorbRecord(PendingChange newer) {
   if (newer.erase) {
     *this = std::move(newer);
   } else if (newer.claimed != nullptr && newer.claimed->record) {

@@ -48,6 +48,9 @@ struct PendingChange {
   };
 
   bool erase = false;  // the record is gone
+  // The path's command intents changed: the store writes them as the memory
+  // table holds them (a path without a record has none left).
+  bool intents = false;
   // Pruned by a listing begun then: the store removes the record unless it
   // was stored since.
   std::optional<std::chrono::steady_clock::time_point> prunedSince;
@@ -61,6 +64,9 @@ struct PendingChange {
   }
   // Takes in a newer change of the same path.
   void absorb(PendingChange newer);
+
+ private:
+  void absorbRecord(PendingChange newer);
 };
 
 // One batch, paths ascending (neighbouring keys make a B-tree's work
