@@ -47,8 +47,9 @@ constexpr const char* kMigrations[] = {
     " day date NOT NULL,"
     " delivered bigint NOT NULL,"
     " PRIMARY KEY(instance, day));",
-    // 1 -> 2: the intents of commands started and not ended.
-    "CREATE TABLE dravel_intents("
+    // 1 -> 2: the intents of commands started and not ended. A table left
+    // by a schema dropped by hand is taken as it is.
+    "CREATE TABLE IF NOT EXISTS dravel_intents("
     " path text NOT NULL,"
     " rule_key bigint NOT NULL,"
     " since_ns bigint NOT NULL,"

@@ -317,8 +317,9 @@ Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
   auto store = std::make_unique<PgStore>(conninfo, claims.get());
   if (Error e = store->connect(); !e.ok()) return e;
   WriteBehindOptions writing;  // no gathering: the batch is what came meanwhile
+  writing.gather = options.commitCeiling;
+  writing.gatherPaths = options.commitWindowPaths;
   writing.windowPaths = options.commitWindowPaths;
-  writing.windowAge = options.commitCeiling;
   writing.retryFirst = kRetryFirst;
   writing.retryCap = kRetryMax;
   writing.beforeCommit = options.beforeCommit;

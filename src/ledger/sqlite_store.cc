@@ -630,8 +630,9 @@ Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options
   std::unique_ptr<LedgerFile> file;
   if (Error e = LedgerFile::open(path, &file); !e.ok()) return e;
   WriteBehindOptions writing;
+  writing.gather = options.commitCeiling;
+  writing.gatherPaths = options.commitWindowPaths;
   writing.windowPaths = options.commitWindowPaths;
-  writing.windowAge = options.commitCeiling;
   writing.retryFirst = kRetryFirst;
   writing.retryCap = kRetryMax;
   writing.beforeCommit = options.beforeCommit;

@@ -57,17 +57,14 @@ void WriteBehind::start() {
 }
 
 void WriteBehind::put(std::string path, PendingChange change) {
-  if (queued_.empty()) firstQueuedAt_ = SteadyClock::now();
   // try_emplace leaves `change` as it was when the path is queued already.
   auto [it, added] = queued_.try_emplace(std::move(path), std::move(change));
   if (!added) it->second.absorb(std::move(change));
 }
 
-bool WriteBehind::windowFull(SteadyClock::time_point now) const {
-  if (stop_ || failures_ != 0 || queued_.empty() || !sink_->reachable()) return false;
-  if (options_.windowPaths != 0 && queued_.size() >= options_.windowPaths) return true;
-  return writing_ && options_.windowAge != SteadyClock::duration::zero() &&
-         now - firstQueuedAt_ >= options_.windowAge;
+bool WriteBehind::windowFull() const {
+  return options_.windowPaths != 0 && queued_.size() >= options_.windowPaths && !stop_ &&
+         failures_ == 0 && sink_->reachable();
 }
 
 void WriteBehind::queue(std::string path, PendingChange change,
@@ -81,7 +78,7 @@ void WriteBehind::queue(std::string path, PendingChange change,
   // The change is queued whatever happens: waiting here only keeps the
   // caller from doing more work than a crash may repeat. Polled now and
   // then: the store does not tell when it becomes unreachable.
-  while (windowFull(SteadyClock::now())) taken_.wait_for(lock, std::chrono::milliseconds(200));
+  while (windowFull()) taken_.wait_for(lock, std::chrono::milliseconds(200));
 }
 
 Error WriteBehind::flush() {
@@ -108,7 +105,9 @@ void WriteBehind::run() {
         wake_.wait_for(lock, std::chrono::milliseconds(200));
         continue;
       }
-      const auto due = firstQueuedAt_ + options_.gather;
+      // At most one batch per `gather`: a change after a quiet spell goes
+      // at once, a stream of them in batches `gather` apart.
+      const auto due = lastTakenAt_ + options_.gather;
       if (queued_.size() >= options_.gatherPaths || now >= due) break;
       wake_.wait_until(lock, due);
     }
@@ -118,7 +117,7 @@ void WriteBehind::run() {
     taken.swap(queued_);
     WriteBatch batch;
     batch.appliedRequests.swap(applied_);
-    writing_ = true;
+    if (!taken.empty()) lastTakenAt_ = SteadyClock::now();
     lock.unlock();
     taken_.notify_all();
 
@@ -135,12 +134,10 @@ void WriteBehind::run() {
                           : sink_->write(batch, &written);
 
     lock.lock();
-    writing_ = false;
     if (err.ok()) {
       failures_ = 0;
     } else {
       // Kept for the next attempt: newer changes of a path win.
-      if (queued_.empty() && written < batch.changes.size()) firstQueuedAt_ = SteadyClock::now();
       for (std::size_t i = written; i < batch.changes.size(); ++i) {
         const std::string& path = batch.changes[i]->first;
         PendingChange& change = batch.changes[i]->second;

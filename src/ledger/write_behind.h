@@ -6,10 +6,9 @@
 //
 // What is acknowledged: a change is durable once a batch holding it was
 // written; a crash loses at most what was still queued or being written.
-// The window is bounded by work and time: while the store writes well, a
-// caller that finds `windowPaths` paths queued, or the oldest queued for
-// longer than `windowAge` while a batch is being written, waits until the
-// writer takes the queue. Losing a change means a file may be delivered
+// The window is bounded by time (`gather`) and by work: while the store
+// writes well, a caller that finds `windowPaths` paths queued waits until
+// the writer takes the queue. Losing a change means a file may be delivered
 // again after a restart, never that one is skipped.
 #pragma once
 
@@ -91,9 +90,9 @@ class BatchSink {
 };
 
 struct WriteBehindOptions {
-  // A batch is due once its oldest change is this old or `gatherPaths`
-  // paths are queued; zero: a batch is whatever arrived while the previous
-  // one was written.
+  // A batch is due once the previous one was taken this long ago (at once
+  // after a quiet spell) or `gatherPaths` paths are queued; zero: a batch is
+  // whatever arrived while the previous one was written.
   std::chrono::steady_clock::duration gather{};
   std::size_t gatherPaths = 0;
   // After failures in a row the next attempt waits doublingDelay of these.
@@ -104,7 +103,6 @@ struct WriteBehindOptions {
   // while writes fail or the store is unreachable: deliveries then go on,
   // their changes kept queued.
   std::size_t windowPaths = 0;
-  std::chrono::steady_clock::duration windowAge{};
 };
 
 class WriteBehind {
@@ -133,7 +131,7 @@ class WriteBehind {
   void put(std::string path, PendingChange change);
   // REQUIRES: mu_ held. True while a caller must wait for the writer to take
   // the queue.
-  bool windowFull(std::chrono::steady_clock::time_point now) const;
+  bool windowFull() const;
 
   BatchSink* const sink_;
   const WriteBehindOptions options_;
@@ -147,14 +145,13 @@ class WriteBehind {
   // a batch once it has taken it.
   std::unordered_map<std::string, PendingChange> queued_;  // guarded by mu_
   std::vector<std::int64_t> applied_;                      // guarded by mu_
-  std::chrono::steady_clock::time_point firstQueuedAt_;    // guarded by mu_
+  std::chrono::steady_clock::time_point lastTakenAt_;      // guarded by mu_
   std::chrono::steady_clock::time_point retryAt_;          // guarded by mu_
   std::int64_t failures_ = 0;                              // guarded by mu_: in a row
   std::uint64_t flushWanted_ = 0;                          // guarded by mu_
   std::uint64_t flushDone_ = 0;                            // guarded by mu_
   Error flushResult_;  // guarded by mu_: of the attempt that served flushDone_
   bool stop_ = false;  // guarded by mu_
-  bool writing_ = false;  // guarded by mu_: a batch is with the store
   std::thread writer_;
 };
 

@@ -166,7 +166,6 @@ TEST(WriteBehindTest, WhileWritesFailTheWindowHoldsNobodyBack) {
   WriteBehindOptions options = optionsFor(&sink);
   options.retryFirst = options.retryCap = std::chrono::hours(1);
   options.windowPaths = 2;
-  options.windowAge = std::chrono::milliseconds(1);
   WriteBehind w(&sink, options);
   sink.failNext({0});
   w.start();
