@@ -87,9 +87,9 @@ struct Config {
   // ledger with a fleet of instances.
   std::string StateFile = "dravel.db";
   ConfigInt RetryMaxInterval = 600;  // retry_max_interval, seconds
-  // ledger_commit_ms: how long finished work may wait uncommitted while the
-  // ledger writes the batch before it; 0 or less: no bound by time. Read at
-  // the start only.
+  // ledger_commit_ms: the ledger commits as soon as its writer is free, at
+  // most once per this interval; 0 or less: whenever it is free. Read at the
+  // start only.
   ConfigInt LedgerCommitMs = 10;
   // Fleet mode only: this instance's name in claims (instance_name; empty:
   // the host name) and how long a claim holds without being renewed

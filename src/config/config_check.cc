@@ -59,8 +59,8 @@ class Checker {
     }
     if (cfg.LedgerCommitMs <= 0) {
       add(Severity::kWarning, src_.lineOf("ledger_commit_ms", src_.rootLine),
-          fmt::format("ledger_commit_ms is {}: while the ledger writes a slow commit the workers "
-                      "go on, and a crash may repeat all they finished meanwhile",
+          fmt::format("ledger_commit_ms is {}: the ledger commits whenever it can, a sync each "
+                      "time, which slows the delivery of many small files",
                       cfg.LedgerCommitMs));
     }
     if (!isLogLevel(cfg.LogLevel)) {

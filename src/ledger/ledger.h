@@ -215,12 +215,12 @@ struct LedgerOpenOptions {
   // made so far, so a crash never leaves the journal short of a delivery the
   // ledger holds as done. Empty: nothing is called.
   std::function<void()> beforeCommit;
-  // Group commit: a batch is whatever arrived while the previous one was
-  // written. Finished work waits (the caller of store() does) once this many
-  // paths are queued, or once the oldest has waited this long while a batch
-  // is being written, so a crash repeats at most the work in flight and
-  // about one batch. Zero: no bound by time.
-  std::chrono::milliseconds commitCeiling{10};
+  // Group commit: a batch as soon as the writer is free, holding what
+  // arrived meanwhile, but at most one per commitInterval (zero: none
+  // between) unless commitWindowPaths paths wait; a caller of store() that
+  // finds that many queued waits for the writer. So a crash repeats at most
+  // the work in flight, the batch being written and the one gathering.
+  std::chrono::milliseconds commitInterval{10};
   std::size_t commitWindowPaths = 256;
 };
 
@@ -229,8 +229,9 @@ std::unique_ptr<Ledger> newMemoryLedger();
 
 // The ledger kept in the SQLite file `path` (created on first use, WAL
 // journal). Writes are batched by one writer thread (a transaction as soon
-// as the writer is free, holding whatever arrived meanwhile), so a crash
-// loses at most the batch being written and what arrived since. A file that is not a ledger, is corrupt or has a newer schema is an
+// as the writer is free, holding whatever arrived meanwhile, at most one per
+// commit interval), so a crash loses at most the batch being written and
+// what arrived since. A file that is not a ledger, is corrupt or has a newer schema is an
 // error naming it; it is never replaced.
 Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options,
                        std::unique_ptr<Ledger>* out);

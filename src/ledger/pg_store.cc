@@ -4,7 +4,7 @@
 // does not know is read from the database (another instance may have
 // handled it). Changes are written behind by one writer thread, everything
 // queued in one statement: whatever gathered while the last statement ran
-// goes in the next one (group commit without a timer). Claims and the
+// goes in the next one (group commit), at most one per commit interval. Claims and the
 // heartbeat are pg_claims.h's.
 #include <chrono>
 #include <memory>
@@ -317,7 +317,7 @@ Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
   auto store = std::make_unique<PgStore>(conninfo, claims.get());
   if (Error e = store->connect(); !e.ok()) return e;
   WriteBehindOptions writing;  // no gathering: the batch is what came meanwhile
-  writing.gather = options.commitCeiling;
+  writing.gather = options.commitInterval;
   writing.gatherPaths = options.commitWindowPaths;
   writing.windowPaths = options.commitWindowPaths;
   writing.retryFirst = kRetryFirst;

@@ -630,7 +630,7 @@ Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options
   std::unique_ptr<LedgerFile> file;
   if (Error e = LedgerFile::open(path, &file); !e.ok()) return e;
   WriteBehindOptions writing;
-  writing.gather = options.commitCeiling;
+  writing.gather = options.commitInterval;
   writing.gatherPaths = options.commitWindowPaths;
   writing.windowPaths = options.commitWindowPaths;
   writing.retryFirst = kRetryFirst;

@@ -70,7 +70,9 @@ void StoredLedger::store(const std::string& path, LedgerRecord record) {
 void StoredLedger::erase(const std::string& path) {
   PendingChange change;
   change.erase = true;
-  change.intents = true;
+  // Read before the erase ends them; a racing intent of the path is queued
+  // on its own.
+  change.intents = memory_.anyIntents();
   if (shared_ != nullptr) {
     shared_->forget(path);
     writer_.queue(path, std::move(change));
@@ -84,13 +86,14 @@ void StoredLedger::erase(const std::string& path) {
 
 void StoredLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
                                   std::chrono::steady_clock::time_point listedAt) {
+  const bool intents = memory_.anyIntents();
   for (MemoryLedger::Change& c : memory_.pruneDirectoryChanges(dir, present, listedAt)) {
     // Another instance may have stored the path after this listing began:
     // a shared store removes the record only when it is older than the
     // listing.
     PendingChange change;
     change.prunedSince = listedAt;
-    change.intents = true;
+    change.intents = intents;
     writer_.queue(std::move(c.path), std::move(change));
   }
 }
