@@ -21,8 +21,8 @@ constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs", "enabled", "rules", "create_src", "excludemasks", "min_age",
 };
 constexpr std::string_view kCopyRuleKeys[] = {
-    "masks", "dst_dir", "ifexists", "mode", "excludemasks", "SFTP", "exec", "exec_timeout",
-    "exec_after_crash",
+    "masks", "dst_dir",      "ifexists",         "mode", "excludemasks", "SFTP",
+    "exec",  "exec_timeout", "exec_after_crash",
 };
 constexpr std::string_view kSFTPuploadKeys[] = {
     "ip_server", "login",          "password",
