@@ -12,7 +12,11 @@
 # Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp),
 #   BENCH_ROUNDS (default 1; on a noisy machine use 5 or more),
 #   DRAVEL_BASE_BIN (optional: an earlier build run on the same sets in the
-#   same rounds, reported as "base move" and "base copy").
+#   same rounds, reported as "base move" and "base copy"),
+#   BENCH_SYNCS (1: after the rounds, one more copy of the small set by each
+#   binary under strace, reporting its fsync and fdatasync calls per
+#   delivered file and the ledger's commits per second from /metrics; strace
+#   slows the run, so these runs are not timed against the others).
 #
 # Builds nothing. The page cache stays warm for every contender alike; no
 # contender syncs to disk, so the figures compare the programs' own work.
@@ -196,6 +200,57 @@ report() {
   echo " same set in the same rounds; above 1 is slower)"
 }
 
+# One copy of the small set under strace: syncs per file, and the ledger's
+# commits (dravel_ledger_commits_total, where the binary has it) per second
+# of delivery.
+sync_counts() {
+  local bin=$1 label=$2
+  local work=$root/work-syncs src=$root/src-syncs dst=$root/dst-syncs
+  rm -rf "$work" "$src" "$dst"; mkdir -p "$work"; cp -al "$root/small" "$src"
+  local port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/fm.yaml" <<EOF
+max_scan_threads: 1
+max_copy_threads: $WORKERS
+rescaninterval: 1
+loglevel: info
+log_filename: $work/dravel.log
+enable_http: no
+metrics_listen: 127.0.0.1:$port
+scangroups:
+  - enabled: true
+    src_dirs:
+      - $src
+    rules:
+      1:
+        masks: ["*"]
+        mode: copy
+        dst_dir: $dst
+        ifexists: replace
+EOF
+  touch "$work/files.log"
+  (cd "$work" && exec strace -f -c -e trace=fsync,fdatasync -o "$work/strace.txt" "$bin" \
+     </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt") &
+  local tracer=$! t0 t1 commits service
+  t0=$(now)
+  { head -n "$SMALL_COUNT" >/dev/null || true; } < <(timeout "$DEADLINE" tail -n +1 -F "$work/files.log" 2>/dev/null)
+  t1=$(now)
+  commits=$(curl -s "http://127.0.0.1:$port/metrics" | awk '$1 == "dravel_ledger_commits_total" { print $2 }')
+  # The service is the tracer's child: stopping it ends the trace.
+  service=$(pgrep -P "$tracer" | head -1)
+  [[ -n $service ]] && kill "$service"
+  wait "$tracer" 2>/dev/null || true
+  awk -v n="$SMALL_COUNT" -v label="$label" -v c="${commits:-}" -v secs="$(elapsed "$t0" "$t1")" '
+    $NF == "fsync" || $NF == "fdatasync" { calls[$NF] = $4 }
+    END {
+      printf "  %-10s fsync %d, fdatasync %d: %.4f syncs per delivered file", label, calls["fsync"],
+             calls["fdatasync"], (calls["fsync"] + calls["fdatasync"]) / n
+      if (c != "") printf "; %d ledger commits, %.0f per second (traced run, %.2f s)", c, c / secs, secs
+      printf "\n"
+    }' "$work/strace.txt"
+  rm -rf "$work" "$src" "$dst"
+}
+
 make_sets
 sets=(small)
 ((BIG_COUNT > 0)) && sets+=(big)   # no large files asked for: no empty set to time
@@ -222,3 +277,10 @@ for set in "${sets[@]}"; do
   done
 done
 report
+if [[ ${BENCH_SYNCS:-} == 1 ]]; then
+  command -v strace >/dev/null || { echo "strace is needed for BENCH_SYNCS" >&2; exit 2; }
+  echo
+  echo "syncs of one copy of the small set, x$WORKERS, under strace:"
+  sync_counts "$DRAVEL_BIN" dravel
+  [[ -n $DRAVEL_BASE_BIN ]] && sync_counts "$DRAVEL_BASE_BIN" base
+fi

@@ -157,6 +157,8 @@ int runDravel(const RunOptions& options) {
   // The journal lines made so far go to disk before the ledger commits, so
   // a crash never leaves the journal short of a delivery the ledger holds.
   ledgerOptions.beforeCommit = [] { fileLog.flush(); };
+  ledgerOptions.commitInterval =
+      std::chrono::milliseconds(std::max<ConfigInt>(cfg->LedgerCommitMs, 0));
   if (isPostgresLedger(cfg->StateFile)) {
     const FleetOptions fleet = fleetOptions(*cfg);
     // The connection string may hold a password: messages show where only.

@@ -76,6 +76,7 @@ struct Target {
   std::vector<const ScanGroup*> groups;
   std::optional<LedgerRecord> record;  // as the ledger file holds it
   std::vector<Redelivery> waiting;     // requests the service has not applied yet
+  std::vector<CommandIntent> intents;  // commands started and not ended
 };
 
 // Prints the problem and returns false when the command cannot go on.
@@ -127,7 +128,8 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
     }
   }
   t->cfg = std::move(cfg);
-  if (Error e = readSqliteLedger(t->cfg->StateFile, t->path, &t->record, &t->waiting); !e.ok()) {
+  if (Error e = readSqliteLedger(t->cfg->StateFile, t->path, &t->record, &t->waiting, &t->intents);
+      !e.ok()) {
     fmt::print(stderr, "dravel {}: {}\n", command, printableValue(e.text()));
     return false;
   }
@@ -322,6 +324,19 @@ int runExplain(const SubcommandArgs& args) {
     printRecord(t, *record);
   } else {
     fmt::print("record: none\n");
+  }
+  for (const CommandIntent& i : t.intents) {
+    if (i.held) {
+      fmt::print(
+          "rule {} held: its command, started {}, was running when the service died; it runs "
+          "again only after dravel redeliver\n",
+          i.rule, isoTime(i.since));
+    } else {
+      fmt::print(
+          "rule {} command: started {} and not finished (if the service is not running, it was "
+          "interrupted and may have run)\n",
+          i.rule, isoTime(i.since));
+    }
   }
   for (const Redelivery& r : t.waiting) {
     fmt::print("requested: redelivery by {} at {}, applied before the service's next pass\n",

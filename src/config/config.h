@@ -54,6 +54,9 @@ struct CopyRule {
   // after_failed: for a rule that removes the source, "proceed" acts though
   // an earlier rule still owes the file; anything else waits for it.
   std::string AfterFailed;
+  // exec_after_crash: what a command the service was running when it died
+  // gets at the restart: "rerun" (empty too) or "hold" for an operator.
+  std::string ExecAfterCrash;
 };
 
 struct ScanGroup {
@@ -95,6 +98,10 @@ struct Config {
   // ledger with a fleet of instances.
   std::string StateFile = "dravel.db";
   ConfigInt RetryMaxInterval = 600;  // retry_max_interval, seconds
+  // ledger_commit_ms: the ledger commits as soon as its writer is free, at
+  // most once per this interval; 0 or less: whenever it is free. Read at the
+  // start only.
+  ConfigInt LedgerCommitMs = 10;
   // Fleet mode only: this instance's name in claims (instance_name; empty:
   // the host name) and how long a claim holds without being renewed
   // (claim_lease, seconds).

@@ -24,6 +24,7 @@ constexpr std::string_view kModes[] = {"copy", "move", "SFTP", "exec"};
 constexpr std::string_view kIfExists[] = {"skip", "replace"};
 constexpr std::string_view kAfterFailed[] = {"wait", "proceed"};
 constexpr std::string_view kLogLevels[] = {"DEBUG", "INFO", "ERROR"};
+constexpr std::string_view kAfterCrash[] = {"rerun", "hold"};
 
 bool oneOf(std::span<const std::string_view> words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
@@ -65,6 +66,12 @@ class Checker {
           fmt::format("prune_after is {}: records of gone files go after three listings, as "
                       "with 0",
                       cfg.PruneAfter));
+    }
+    if (cfg.LedgerCommitMs <= 0) {
+      add(Severity::kWarning, src_.lineOf("ledger_commit_ms", src_.rootLine),
+          fmt::format("ledger_commit_ms is {}: the ledger commits whenever it can, a sync each "
+                      "time, which slows the delivery of many small files",
+                      cfg.LedgerCommitMs));
     }
     if (!isLogLevel(cfg.LogLevel)) {
       add(Severity::kError, src_.lineOf("loglevel", src_.rootLine),
@@ -252,6 +259,16 @@ class Checker {
                         "run code; write '...\"${}\"...' there instead",
                         key, n.placeholder, n.shell, n.variable));
       }
+    }
+    if (!r.ExecAfterCrash.empty() && !oneOf(kAfterCrash, r.ExecAfterCrash)) {
+      add(Severity::kError, at("exec_after_crash"),
+          fmt::format("exec_after_crash \"{}\" is not rerun or hold: an interrupted command is "
+                      "run again{}",
+                      r.ExecAfterCrash, didYouMean(kAfterCrash, r.ExecAfterCrash)));
+    } else if (!r.ExecAfterCrash.empty() && r.Mode != "exec") {
+      add(Severity::kWarning, at("exec_after_crash"),
+          fmt::format("rule {}: exec_after_crash applies to exec rules only; a {} rule ignores it",
+                      key, r.Mode));
     }
     // Uploads leave nothing in dst_dir; an empty one is reported above.
     if (r.Mode == "SFTP" || (transfer && r.DstDir.empty()) || sources.empty()) return;

@@ -54,6 +54,7 @@ class Decoder {
       else if (key == "prune_after") integer(v, out.PruneAfter);
       else if (key == "state_file") text(v, out.StateFile);
       else if (key == "retry_max_interval") integer(v, out.RetryMaxInterval);
+      else if (key == "ledger_commit_ms") integer(v, out.LedgerCommitMs);
       else if (key == "instance_name") text(v, out.InstanceName);
       else if (key == "claim_lease") integer(v, out.ClaimLease);
       else if (key == "loglevel") text(v, out.LogLevel);
@@ -355,6 +356,7 @@ class Decoder {
       else if (key == "exec_timeout") integer(v, out.ExecTimeout);
       else if (key == "verify") boolean(v, out.Verify);
       else if (key == "after_failed") text(v, out.AfterFailed);
+      else if (key == "exec_after_crash") text(v, out.ExecAfterCrash);
     });
     out.Kind = ruleModeOf(out.Mode);
   }

@@ -136,6 +136,20 @@ struct Redelivery {
   WallTime requestedAt{};
 };
 
+// A command's intent, made durable before an exec rule's command starts: a
+// start that finds one knows the command was running when the service died
+// and may have run. It ends with the next outcome of its rule stored for
+// the path (unless held), with the path's record, or with a redelivery.
+struct CommandIntent {
+  std::int64_t rule = 0;  // the rule's key in its group
+  WallTime since{};       // when the command was about to start
+  std::string hash;       // the content it ran on; empty: not taken
+  // Interrupted and kept for an operator (exec_after_crash: hold): only a
+  // redelivery ends it.
+  bool held = false;
+  friend bool operator==(const CommandIntent&, const CommandIntent&) = default;
+};
+
 // The per-file test settleListed applies: true when no rule of `group`
 // would act on a file listed with `listed` whose record is `recorded`.
 using OwnsNothing = bool (*)(const RecordHead& recorded, const FileIdentity& listed,
@@ -203,6 +217,12 @@ class Ledger {
   // change. The caller keeps workers off the path meanwhile.
   virtual void applyRedelivery(const Redelivery& request) = 0;
 
+  // The intents of commands started on `path` that have not ended, by rule.
+  virtual std::vector<CommandIntent> intents(const std::string& path) const = 0;
+  // Records `intent` for `path` (replacing its rule's) and returns once it
+  // is durable, or with the error that kept it from being so (reported).
+  virtual Error recordIntent(const std::string& path, CommandIntent intent) = 0;
+
  protected:
   // reconcileListing's first half: settles a whole listing and gives its
   // names for pruning.
@@ -217,15 +237,23 @@ struct LedgerOpenOptions {
   // made so far, so a crash never leaves the journal short of a delivery the
   // ledger holds as done. Empty: nothing is called.
   std::function<void()> beforeCommit;
+  // Group commit: a batch as soon as the writer is free, holding what
+  // arrived meanwhile, but at most one per commitInterval (zero: none
+  // between) unless commitWindowPaths paths wait; a caller of store() that
+  // finds that many queued waits for the writer. So a crash repeats at most
+  // the work in flight, the batch being written and the one gathering.
+  std::chrono::milliseconds commitInterval{10};
+  std::size_t commitWindowPaths = 256;
 };
 
 // A ledger in memory only: everything is forgotten at a restart.
 std::unique_ptr<Ledger> newMemoryLedger();
 
 // The ledger kept in the SQLite file `path` (created on first use, WAL
-// journal). Writes are batched by one writer thread (a transaction at most
-// every ~100 ms or few thousand records), so a crash loses at most the last
-// batch. A file that is not a ledger, is corrupt or has a newer schema is an
+// journal). Writes are batched by one writer thread (a transaction as soon
+// as the writer is free, holding whatever arrived meanwhile, at most one per
+// commit interval), so a crash loses at most the batch being written and
+// what arrived since. A file that is not a ledger, is corrupt or has a newer schema is an
 // error naming it; it is never replaced.
 Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options,
                        std::unique_ptr<Ledger>* out);
@@ -237,7 +265,8 @@ Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options
 // the SQLite ledger `ledgerPath` through a query-only connection, which
 // changes nothing; *record is empty when the ledger holds none.
 Error readSqliteLedger(const std::string& ledgerPath, const std::string& path,
-                       std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting);
+                       std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting,
+                       std::vector<CommandIntent>* intents = nullptr);
 // Leaves `request` (its path and rule) in the SQLite ledger `ledgerPath` for
 // the service, which applies it before its next pass, or before its first
 // after a start. Sets request->id and request->requestedAt.

@@ -311,3 +311,70 @@ TYPED_TEST(LedgerContractTest, RedeliveryRequestsReachTheServiceOnce) {
 
 }  // namespace
 }  // namespace dravel
+
+namespace dravel {
+namespace {
+
+TYPED_TEST(LedgerContractTest, ACommandsIntentLastsUntilItsRulesOutcome) {
+  Ledger* l = this->backend_.open();
+  ASSERT_NE(l, nullptr);
+  const CommandIntent running{2, WallTime(std::chrono::seconds(1700000500)), sample(0).hash, false};
+  CommandIntent held = running;
+  held.held = true;
+  // A file seen for the first time has no record while its command runs.
+  ASSERT_TRUE(l->recordIntent(this->path("new"), running).ok());
+  this->put(l, "held", sample(1));
+  ASSERT_TRUE(l->recordIntent(this->path("held"), held).ok());
+  this->put(l, "gone", sample(2));
+  ASSERT_TRUE(l->recordIntent(this->path("gone"), running).ok());
+  this->put(l, "other", sample(3));
+  ASSERT_TRUE(l->recordIntent(this->path("other"), running).ok());
+  // The one intent of a rule is replaced.
+  CommandIntent later = running;
+  later.since += std::chrono::seconds(5);
+  ASSERT_TRUE(l->recordIntent(this->path("other"), later).ok());
+
+  l = this->reopen(l);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->intents(this->path("new")), std::vector<CommandIntent>{running});
+  EXPECT_EQ(l->intents(this->path("held")), std::vector<CommandIntent>{held});
+  EXPECT_EQ(l->intents(this->path("other")), std::vector<CommandIntent>{later});
+
+  // The rule's outcome ends it; another rule's does not; a held one stays
+  // through outcomes; a record that goes takes it along.
+  LedgerRecord done = sample(0);
+  done.ruleFor(2).deliveredAt = WallTime(std::chrono::seconds(1700000600));
+  this->put(l, "new", done);
+  // New contents: a fleet grants no claim of a rule that delivered this one.
+  LedgerRecord otherRule = sample(3);
+  otherRule.hash = sample(4).hash;
+  this->put(l, "other", otherRule);
+  LedgerRecord deferred = sample(1);
+  deferred.hash = sample(2).hash;
+  deferred.ruleFor(2).failures = 1;
+  this->put(l, "held", deferred);
+  l->erase(this->path("gone"));
+  ASSERT_TRUE(l->flush().ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "live" : "reopened");
+    EXPECT_TRUE(l->intents(this->path("new")).empty());
+    EXPECT_TRUE(l->intents(this->path("gone")).empty());
+    EXPECT_EQ(l->intents(this->path("other")), std::vector<CommandIntent>{later});
+    EXPECT_EQ(l->intents(this->path("held")), std::vector<CommandIntent>{held});
+    l = this->reopen(l);
+    ASSERT_NE(l, nullptr);
+  }
+  if (!TypeParam::kRedeliveries) return;
+
+  // Only an operator's redelivery of the rule releases a held command.
+  Redelivery request{0, this->path("held"), 2, {}};
+  ASSERT_TRUE(this->backend_.requestRedelivery(&request).ok());
+  for (const Redelivery& r : l->pendingRedeliveries()) l->applyRedelivery(r);
+  EXPECT_TRUE(l->intents(this->path("held")).empty());
+  l = this->reopen(l);
+  ASSERT_NE(l, nullptr);
+  EXPECT_TRUE(l->intents(this->path("held")).empty());
+}
+
+}  // namespace
+}  // namespace dravel

@@ -403,13 +403,20 @@ std::optional<LedgerRecord> MemoryLedger::lookup(const std::string& path) const 
   return r;
 }
 
-void MemoryLedger::put(const std::string& path, LedgerRecord record,
-                       std::chrono::steady_clock::time_point at) {
+bool MemoryLedger::put(const std::string& path, LedgerRecord record,
+                       std::chrono::steady_clock::time_point at, bool endsIntents) {
   const auto [dir, name] = splitPath(path);
   std::lock_guard lock(mu_);
   auto d = dirs_.find(dir);
   if (d == dirs_.end()) d = dirs_.try_emplace(std::string(dir)).first;
   auto [p, added] = d->second.insert(name);
+  bool ended = false;
+  if (endsIntents && intents_.has(path)) {
+    // The outcome of a rule ends its command's intent.
+    const std::optional<LedgerRecord> before =
+        added ? std::nullopt : std::optional<LedgerRecord>(unpack(name, *p));
+    ended = intents_.endChanged(path, before ? &*before : nullptr, record);
+  }
   if (added) {
     ++records_;
   } else {
@@ -429,14 +436,44 @@ void MemoryLedger::put(const std::string& path, LedgerRecord record,
   } else if (!oddHashes_.empty()) {
     oddHashes_.erase(path);
   }
+  return ended;
 }
 
 void MemoryLedger::store(const std::string& path, LedgerRecord record) {
-  put(path, std::move(record), std::chrono::steady_clock::now());
+  put(path, std::move(record), std::chrono::steady_clock::now(), true);
+}
+
+bool MemoryLedger::storeEndingIntents(const std::string& path, LedgerRecord record) {
+  return put(path, std::move(record), std::chrono::steady_clock::now(), true);
 }
 
 void MemoryLedger::load(const std::string& path, LedgerRecord record) {
-  put(path, std::move(record), {});
+  put(path, std::move(record), {}, false);
+}
+
+std::vector<CommandIntent> MemoryLedger::intents(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return intents_.of(path);
+}
+
+Error MemoryLedger::recordIntent(const std::string& path, CommandIntent intent) {
+  loadIntent(path, std::move(intent));
+  return Error();
+}
+
+void MemoryLedger::loadIntent(const std::string& path, CommandIntent intent) {
+  std::lock_guard lock(mu_);
+  intents_.put(path, std::move(intent));
+}
+
+bool MemoryLedger::endIntents(const std::string& path, std::optional<std::int64_t> rule) {
+  std::lock_guard lock(mu_);
+  return intents_.end(path, rule);
+}
+
+bool MemoryLedger::anyIntents() const {
+  std::lock_guard lock(mu_);
+  return !intents_.empty();
 }
 
 void MemoryLedger::eraseIn(Tables::iterator dir, std::size_t i) {
@@ -445,6 +482,8 @@ void MemoryLedger::eraseIn(Tables::iterator dir, std::size_t i) {
   dropRules(p);
   if (!oddHashes_.empty()) oddHashes_.erase(dir->first + std::string(dir->second.nameOf(p)));
   if (p.has(Packed::kHasNotes)) notes_.erase(dir->first + std::string(dir->second.nameOf(p)));
+  // A record that goes takes its commands' intents along.
+  if (!intents_.empty()) intents_.end(dir->first + std::string(dir->second.nameOf(p)));
   dir->second.eraseAt(i);
   --records_;
 }
@@ -452,6 +491,8 @@ void MemoryLedger::eraseIn(Tables::iterator dir, std::size_t i) {
 void MemoryLedger::erase(const std::string& path) {
   const auto [dir, name] = splitPath(path);
   std::lock_guard lock(mu_);
+  // A command may have begun on a file that has no record yet.
+  if (!intents_.empty()) intents_.end(path);
   auto d = dirs_.find(dir);
   if (d == dirs_.end()) return;
   const std::size_t i = d->second.number(name);

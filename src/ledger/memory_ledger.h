@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ledger/intent_table.h"
 #include "ledger/ledger.h"
 
 namespace dravel {
@@ -62,6 +63,18 @@ class MemoryLedger : public Ledger {
   // No other process sees this store: nobody leaves requests in it.
   std::vector<Redelivery> pendingRedeliveries() override { return {}; }
   void applyRedelivery(const Redelivery&) override {}
+  std::vector<CommandIntent> intents(const std::string& path) const override;
+  Error recordIntent(const std::string& path, CommandIntent intent) override;
+
+  // store(), telling whether intents of the path ended with it.
+  bool storeEndingIntents(const std::string& path, LedgerRecord record);
+  // Ends the intents of `path`, of rule `rule` only when given, held ones
+  // too (a redelivery); false when there were none.
+  bool endIntents(const std::string& path, std::optional<std::int64_t> rule);
+  // Loads the intent of a command at start-up.
+  void loadIntent(const std::string& path, CommandIntent intent);
+  // True when some path has intents (the store writes them only then).
+  bool anyIntents() const;
 
   // The same as pruneDirectory and retain, reporting every change.
   std::vector<Change> pruneDirectoryChanges(const std::string& dir, const ListedNames& present,
@@ -200,7 +213,9 @@ class MemoryLedger : public Ledger {
   };
   void keepNotes(const std::string& path, const LedgerRecord& r, Packed* p);
   void addNotes(const std::string& path, const Packed& p, LedgerRecord* r) const;
-  void put(const std::string& path, LedgerRecord record, std::chrono::steady_clock::time_point at);
+  // Returns whether intents of the path ended (only when `endsIntents`).
+  bool put(const std::string& path, LedgerRecord record, std::chrono::steady_clock::time_point at,
+           bool endsIntents);
   // Directory (with its trailing separator) → its records.
   using Tables = std::map<std::string, Table, std::less<>>;
   // The table of `dir`, named without a trailing separator but for a root.
@@ -223,6 +238,7 @@ class MemoryLedger : public Ledger {
       missing_;              // guarded by mu_
   std::size_t records_ = 0;  // guarded by mu_
   std::size_t owed_ = 0;     // guarded by mu_
+  IntentTable intents_;      // guarded by mu_
 };
 
 }  // namespace dravel

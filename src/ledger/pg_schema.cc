@@ -51,6 +51,15 @@ constexpr const char* kMigrations[] = {
     // quarantine came from.
     "ALTER TABLE dravel_rules ADD COLUMN last_error text NOT NULL DEFAULT '';"
     "ALTER TABLE dravel_files ADD COLUMN quarantined_from text NOT NULL DEFAULT '';",
+    // 2 -> 3: the intents of commands started and not ended. A table left
+    // by a schema dropped by hand is taken as it is.
+    "CREATE TABLE IF NOT EXISTS dravel_intents("
+    " path text NOT NULL,"
+    " rule_key bigint NOT NULL,"
+    " since_ns bigint NOT NULL,"
+    " hash text NOT NULL,"
+    " held boolean NOT NULL,"
+    " PRIMARY KEY(path, rule_key));",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 

@@ -4,7 +4,7 @@
 // does not know is read from the database (another instance may have
 // handled it). Changes are written behind by one writer thread, everything
 // queued in one statement: whatever gathered while the last statement ran
-// goes in the next one (group commit without a timer). Claims and the
+// goes in the next one (group commit), at most one per commit interval. Claims and the
 // heartbeat are pg_claims.h's.
 #include <chrono>
 #include <memory>
@@ -41,7 +41,17 @@ const char* const kWriteSql =
     "WITH b AS (SELECT * FROM jsonb_to_recordset($1::jsonb) AS x("
     "  p text, e boolean, pr double precision, h text, hd boolean, dev bigint, ino bigint,"
     "  sz bigint, mt bigint, ct bigint, ta bigint, g integer, qf text, rules jsonb, rel jsonb,"
-    "  owe jsonb)),"
+    "  owe jsonb, ic boolean, ins jsonb)),"
+    // A path's command intents, as this instance's memory holds them: those
+    // that ended go, the others are put in (different rows of one table).
+    " del_i AS (DELETE FROM dravel_intents i USING b WHERE b.ic AND i.path = b.p"
+    "  AND NOT EXISTS (SELECT 1 FROM jsonb_to_recordset(b.ins) AS x(k bigint) WHERE x.k = "
+    "i.rule_key)),"
+    " ins_i AS (INSERT INTO dravel_intents AS i (path, rule_key, since_ns, hash, held)"
+    "  SELECT b.p, x.k, x.s, x.h, x.hd FROM b CROSS JOIN LATERAL"
+    "  jsonb_to_recordset(b.ins) AS x(k bigint, s bigint, h text, hd boolean) WHERE b.ic"
+    "  ON CONFLICT (path, rule_key) DO UPDATE SET since_ns = excluded.since_ns,"
+    "   hash = excluded.hash, held = excluded.held),"
     // LATERAL ... LIMIT keeps this a look-up by key per queued path; as a
     // join the planner scans the whole table.
     " gone AS (SELECT f.path FROM b CROSS JOIN LATERAL (SELECT f.path FROM dravel_files f"
@@ -131,7 +141,7 @@ class PgStore final : public LedgerStore {
   }
 
  private:
-  Error writeBatch(const WriteBatch& batch);
+  Error writeBatch(const WriteBatch& batch, const MemoryLedger& current);
 
   FleetClaims* const claims_;
   Connection writeConn_;  // the writer thread's
@@ -156,6 +166,24 @@ Error PgStore::load(MemoryLedger* into) {
     row = readRecord(r, row, 0, &rec);
     into->load(path, std::move(rec));
   }
+  // After the records: loading a record ends no intent.
+  Result intents;
+  {
+    std::lock_guard lock(readMu_);
+    if (Error e = readConn_.run("SELECT path, rule_key, since_ns, hash, held FROM dravel_intents",
+                                {}, &intents);
+        !e.ok()) {
+      return e;
+    }
+  }
+  for (int row = 0; row < intents.rows(); ++row) {
+    CommandIntent i;
+    i.rule = intents.integer(row, 1);
+    i.since = WallTime(std::chrono::nanoseconds(intents.integer(row, 2)));
+    i.hash = intents.text(row, 3);
+    i.held = intents.boolean(row, 4);
+    into->loadIntent(intents.text(row, 0), std::move(i));
+  }
   writeConn_.reconnectFromNowOn();
   return Error();
 }
@@ -178,9 +206,9 @@ std::optional<LedgerRecord> PgStore::fetch(const std::string& path) {
 }
 
 Error PgStore::write(const WriteBatch& batch, const MemoryLedger& current, std::size_t* written) {
-  static_cast<void>(current);  // the changes carry what goes in
+  // The changes carry the records; the intents are read from memory.
   *written = 0;
-  const Error err = writeBatch(batch);
+  const Error err = writeBatch(batch, current);
   if (!err.ok() && !writeConn_.ok()) claims_->markDown(err);
   if (!err.ok() && writeConn_.ok()) {
     log.warningf("ledger: writing {} records failed: {}; trying again", batch.changes.size(),
@@ -189,7 +217,7 @@ Error PgStore::write(const WriteBatch& batch, const MemoryLedger& current, std::
   return err;
 }
 
-Error PgStore::writeBatch(const WriteBatch& batch) {
+Error PgStore::writeBatch(const WriteBatch& batch, const MemoryLedger& current) {
   nlohmann::json rows = nlohmann::json::array();
   const auto now = SteadyClock::now();
   for (const WriteBatch::Entry* entry : batch.changes) {
@@ -227,6 +255,15 @@ Error PgStore::writeBatch(const WriteBatch& batch) {
     }
     if (claimed != nullptr && !claimed->releases.empty()) j["rel"] = claimed->releases;
     if (claimed != nullptr && claimed->record && !claimed->owes.empty()) j["owe"] = claimed->owes;
+    if (op.intents) {
+      j["ic"] = true;
+      nlohmann::json intents = nlohmann::json::array();
+      for (const CommandIntent& i : current.intents(path)) {
+        intents.push_back(
+            {{"k", i.rule}, {"s", nsFromWall(i.since)}, {"h", i.hash}, {"hd", i.held}});
+      }
+      j["ins"] = std::move(intents);
+    }
     rows.push_back(std::move(j));
   }
   // Paths that are not valid UTF-8 become U+FFFD in the JSON text rather
@@ -287,6 +324,9 @@ Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
   auto store = std::make_unique<PgStore>(conninfo, claims.get());
   if (Error e = store->connect(); !e.ok()) return e;
   WriteBehindOptions writing;  // no gathering: the batch is what came meanwhile
+  writing.gather = options.commitInterval;
+  writing.gatherPaths = options.commitWindowPaths;
+  writing.windowPaths = options.commitWindowPaths;
   writing.retryFirst = kRetryFirst;
   writing.retryCap = kRetryMax;
   writing.beforeCommit = options.beforeCommit;

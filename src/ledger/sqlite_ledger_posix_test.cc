@@ -19,6 +19,7 @@
 #include "base/test_support.h"
 #include "ledger/ledger.h"
 #include "ledger/memory_ledger.h"
+#include "ledger/sqlite_schema.h"
 #include "logging/error_history.h"
 #include "logging/log_test_util.h"
 #include "metrics/health.h"
@@ -205,7 +206,7 @@ TEST_F(SqliteLedgerTest, FileThatIsNotAUsableLedgerIsRefusedAndLeftAsItIs) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
-    const char* reason;
+    std::string reason;
   };
   const std::vector<Case> cases = {
       {"text file", [](const std::string& p) { writeFile(p, "paths:\n  - /srv/in\n"); },
@@ -226,7 +227,8 @@ TEST_F(SqliteLedgerTest, FileThatIsNotAUsableLedgerIsRefusedAndLeftAsItIs) {
          makeLedger(p, 3);
          sqlOn(p, "PRAGMA user_version=99");
        },
-       "written by a newer version of dravel (schema version 99, this version knows up to 3)"},
+       "written by a newer version of dravel (schema version 99, this version knows up to " +
+           std::to_string(sqlite::kSchemaVersion) + ")"},
       {"truncated ledger",
        [](const std::string& p) {
          makeLedger(p, 3000);

@@ -11,7 +11,7 @@ namespace {
 
 // Forward steps of the schema: kMigrations[v] brings version v to v + 1. A
 // new version appends a step; the steps already released never change.
-constexpr std::array<const char*, 3> kMigrations = {
+constexpr std::array<const char*, 4> kMigrations = {
     // 0 -> 1: the first schema.
     "CREATE TABLE files("
     " path TEXT NOT NULL PRIMARY KEY,"
@@ -46,6 +46,15 @@ constexpr std::array<const char*, 3> kMigrations = {
     // quarantine came from.
     "ALTER TABLE rules ADD COLUMN last_error TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE files ADD COLUMN quarantined_from TEXT NOT NULL DEFAULT '';",
+    // 3 -> 4: the intents of commands started and not ended.
+    "CREATE TABLE intents("
+    " path TEXT NOT NULL,"
+    " rule_key INTEGER NOT NULL,"
+    " since_ns INTEGER NOT NULL,"
+    " hash TEXT NOT NULL,"
+    " held INTEGER NOT NULL,"
+    " PRIMARY KEY(path, rule_key)"
+    ") WITHOUT ROWID;",
 };
 constexpr int kMigrationSteps = static_cast<int>(kMigrations.size());
 
@@ -96,6 +105,15 @@ RuleState ruleRow(const Statement& rules) {
   s.nextRetry = wallFromNs(rules.integer(5));
   s.lastError = rules.text(6);
   return s;
+}
+
+CommandIntent intentRow(const Statement& intents) {
+  CommandIntent i;
+  i.rule = intents.integer(1);
+  i.since = wallFromNs(intents.integer(2));
+  i.hash = intents.text(3);
+  i.held = intents.integer(4) != 0;
+  return i;
 }
 
 Redelivery requestRow(const Statement& requests) {

@@ -11,6 +11,9 @@
 //            requested_at_ns): redeliveries asked for by `dravel redeliver`
 //            from another process; the service reads them before each pass
 //            and deletes what it applied in its own write transaction.
+//   intents(path, rule_key, since_ns, hash, held, PK(path, rule_key)):
+//            commands started and not ended (CommandIntent), written with
+//            the path's record.
 // Times are nanoseconds since the Unix epoch; dev and ino are stored as the
 // signed 64-bit integers with the same bits.
 #pragma once
@@ -94,9 +97,13 @@ constexpr const char* kRuleColumns =
 // columns added later as empty texts.
 std::string fileColumnsOf(std::int64_t version);
 std::string ruleColumnsOf(std::int64_t version);
+constexpr const char* kIntentColumns = "path, rule_key, since_ns, hash, held";
+// The first version with the intents table.
+constexpr int kIntentsSince = 4;
 
 LedgerRecord fileRow(const Statement& files);
 RuleState ruleRow(const Statement& rules);
+CommandIntent intentRow(const Statement& intents);
 Redelivery requestRow(const Statement& requests);
 
 // What the file at a path is, judged from its first 100 bytes (the SQLite

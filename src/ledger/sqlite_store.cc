@@ -4,9 +4,9 @@
 //
 // Durability: the file is in WAL mode with synchronous=FULL, so a committed
 // transaction survives a process crash and a power loss alike. What a crash
-// can lose is the changes still queued: at most one batch, that is the last
-// ~100 ms of changes (or a few thousand records), plus whatever a failing
-// disk kept back (reported). A lost change means a file may be delivered
+// can lose is the changes not yet committed: the transaction being written
+// and what arrived meanwhile (bounded, see LedgerOpenOptions), plus whatever
+// a failing disk kept back (reported). A lost change means a file may be delivered
 // again after a restart, never that one is skipped.
 #include <sqlite3.h>
 
@@ -34,9 +34,11 @@ using sqlite::directoryOf;
 using sqlite::FileKind;
 using sqlite::fileRow;
 using sqlite::inspectFile;
+using sqlite::intentRow;
 using sqlite::kApplicationId;
 using sqlite::kBusyTimeoutMs;
 using sqlite::kFileColumns;
+using sqlite::kIntentColumns;
 using sqlite::kRuleColumns;
 using sqlite::kSchemaVersion;
 using sqlite::migrate;
@@ -49,13 +51,14 @@ using sqlite::requireLedger;
 using sqlite::ruleRow;
 using sqlite::Statement;
 
-// Group commit: a transaction once the oldest queued change is this old...
-constexpr auto kBatchDelay = std::chrono::milliseconds(100);
-// ...or this many paths are queued; a transaction holds at most this many,
+// Group commit: a transaction as soon as the writer is free, holding what
+// arrived meanwhile (LedgerOpenOptions bounds how much). After a failing
+// disk has kept changes back, a transaction holds at most this many paths,
 // which also bounds the WAL between checkpoints.
 constexpr std::size_t kBatchRecords = 4096;
-// After a failed write the next attempt waits kBatchDelay, doubling up to
-// this, so a full disk is reported a few times a minute, not ten a second.
+// After a failed write the next attempt waits this, doubling up to kRetryMax,
+// so a full disk is reported a few times a minute, not ten a second.
+constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::seconds(10);
 
 // An open ledger file with the statements the writer uses. Used by one
@@ -69,6 +72,8 @@ class LedgerFile {
     deleteRules_.reset();
     insertRule_.reset();
     deleteRequest_.reset();
+    deleteIntents_.reset();
+    insertIntent_.reset();
     sqlite3_close(db_);
   }
 
@@ -80,18 +85,20 @@ class LedgerFile {
   Error loadInto(MemoryLedger& into);
 
   // Writes the records of `paths` as `from` holds them now (a missing
-  // record deletes the path's rows) and deletes the redelivery requests
-  // `applied`, in one transaction. With `wipe` the file's rows are removed
-  // first.
-  template <class It, class PathOf>
-  Error write(const MemoryLedger& from, It begin, It end, PathOf pathOf, bool wipe,
-              const std::vector<std::int64_t>& applied = {}) {
+  // record deletes the path's rows), the command intents of those whose
+  // `intentsOf` is true, and deletes the redelivery requests `applied`, in
+  // one transaction. With `wipe` the file's rows are removed first.
+  template <class It, class PathOf, class IntentsOf>
+  Error write(const MemoryLedger& from, It begin, It end, PathOf pathOf, IntentsOf intentsOf,
+              bool wipe, const std::vector<std::int64_t>& applied = {}) {
     if (Error e = exec("BEGIN IMMEDIATE", "write ledger"); !e.ok()) return e;
     Error err;
-    if (wipe) err = exec("DELETE FROM rules; DELETE FROM files", "write ledger");
+    if (wipe)
+      err = exec("DELETE FROM rules; DELETE FROM files; DELETE FROM intents", "write ledger");
     for (auto it = begin; err.ok() && it != end; ++it) {
       const std::string& path = pathOf(*it);
       err = writeOne(path, from.lookup(path));
+      if (err.ok() && intentsOf(*it)) err = writeIntents(path, from.intents(path));
     }
     return finishWrite(std::move(err), applied);
   }
@@ -128,13 +135,15 @@ class LedgerFile {
   }
   Error prepareWriters();
   Error writeOne(const std::string& path, const std::optional<LedgerRecord>& record);
+  Error writeIntents(const std::string& path, const std::vector<CommandIntent>& intents);
   // Deletes the `applied` requests and commits, unless `err`.
   Error finishWrite(Error err, const std::vector<std::int64_t>& applied);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   mutable int failedCode_ = SQLITE_OK;
-  std::unique_ptr<Statement> upsertFile_, deleteFile_, deleteRules_, insertRule_, deleteRequest_;
+  std::unique_ptr<Statement> upsertFile_, deleteFile_, deleteRules_, insertRule_, deleteRequest_,
+      deleteIntents_, insertIntent_;
 };
 
 Error LedgerFile::open(const std::string& path, std::unique_ptr<LedgerFile>* out) {
@@ -196,7 +205,13 @@ Error LedgerFile::prepareWriters() {
   deleteRules_ = std::make_unique<Statement>();
   insertRule_ = std::make_unique<Statement>();
   deleteRequest_ = std::make_unique<Statement>();
+  deleteIntents_ = std::make_unique<Statement>();
+  insertIntent_ = std::make_unique<Statement>();
   if (deleteRequest_->prepare(db_, "DELETE FROM requests WHERE id = ?1") != SQLITE_OK ||
+      deleteIntents_->prepare(db_, "DELETE FROM intents WHERE path = ?1") != SQLITE_OK ||
+      insertIntent_->prepare(db_,
+                             "INSERT INTO intents(path, rule_key, since_ns, hash, held)"
+                             " VALUES(?1, ?2, ?3, ?4, ?5)") != SQLITE_OK ||
       upsertFile_->prepare(db_,
                            "INSERT OR REPLACE INTO files(path, hash, handled, dev, ino, size,"
                            " mtime_ns, ctime_ns, taken_at_ns, grp, quarantined_from)"
@@ -239,6 +254,27 @@ Error LedgerFile::loadInto(MemoryLedger& into) {
   }
   if (rc != SQLITE_DONE) return fail("read ledger");
   if (rulesRc != SQLITE_DONE && rulesRc != SQLITE_ROW) return fail("read ledger");
+  // After the records: loading a record ends no intent.
+  Statement intents;
+  if (intents.prepare(db_, (std::string("SELECT ") + kIntentColumns + " FROM intents").c_str()) !=
+      SQLITE_OK) {
+    return fail("read ledger");
+  }
+  while ((rc = intents.step()) == SQLITE_ROW) into.loadIntent(intents.text(0), intentRow(intents));
+  if (rc != SQLITE_DONE) return fail("read ledger");
+  return Error();
+}
+
+Error LedgerFile::writeIntents(const std::string& path, const std::vector<CommandIntent>& intents) {
+  if (deleteIntents_->bind(1, path).run() != SQLITE_DONE) return fail("write ledger");
+  for (const CommandIntent& i : intents) {
+    insertIntent_->bind(1, path)
+        .bind(2, i.rule)
+        .bind(3, nsFromWall(i.since))
+        .bind(4, i.hash)
+        .bind(5, std::int64_t{i.held});
+    if (insertIntent_->run() != SQLITE_DONE) return fail("write ledger");
+  }
   return Error();
 }
 
@@ -321,6 +357,7 @@ class ReadConnection {
   // Of a path, or every one when `path` is empty; oldest first.
   Error requests(const std::string& path, std::vector<Redelivery>* out);
   Error record(const std::string& path, std::optional<LedgerRecord>* out);
+  Error intents(const std::string& path, std::vector<CommandIntent>* out);
 
   bool moved() {
     int moved = 0;
@@ -436,6 +473,22 @@ Error ReadConnection::record(const std::string& path, std::optional<LedgerRecord
   return Error();
 }
 
+Error ReadConnection::intents(const std::string& path, std::vector<CommandIntent>* out) {
+  out->clear();
+  if (version_ < sqlite::kIntentsSince) return Error();  // written before intents existed
+  Statement s;
+  if (s.prepare(db_, (std::string("SELECT ") + kIntentColumns +
+                      " FROM intents WHERE path = ?1 ORDER BY rule_key")
+                         .c_str()) != SQLITE_OK) {
+    return fail("read ledger");
+  }
+  s.bind(1, path);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out->push_back(intentRow(s));
+  if (rc != SQLITE_DONE) return fail("read ledger");
+  return Error();
+}
+
 class SqliteStore final : public LedgerStore {
  public:
   SqliteStore(std::string path, std::unique_ptr<LedgerFile> file)
@@ -545,9 +598,12 @@ Error SqliteStore::reopen(const MemoryLedger& current, bool damaged) {
   std::unique_ptr<LedgerFile> f;
   if (Error e = LedgerFile::open(path_, &f); !e.ok()) return e;
   const std::vector<std::string> all = current.paths();
+  // The intents of paths without a record too.
+  const bool intents = current.anyIntents();
   if (Error e = f->write(
           current, all.begin(), all.end(),
           [](const std::string& p) -> const std::string& { return p; },
+          [intents](const std::string&) { return intents; },
           /*wipe=*/true);
       !e.ok()) {
     return e;
@@ -609,7 +665,8 @@ Error SqliteStore::writeOut(const WriteBatch& batch, const MemoryLedger& current
     if (Error e = file_->write(
             current, begin, begin + static_cast<std::ptrdiff_t>(n),
             [](const WriteBatch::Entry* entry) -> const std::string& { return entry->first; },
-            false, *written == 0 ? batch.appliedRequests : std::vector<std::int64_t>{});
+            [](const WriteBatch::Entry* entry) { return entry->second.intents; }, false,
+            *written == 0 ? batch.appliedRequests : std::vector<std::int64_t>{});
         !e.ok()) {
       if (!file_->malformed()) return e;
       // Rewritten at once: the batch goes into the new file with the rest.
@@ -641,12 +698,16 @@ Error SqliteStore::write(const WriteBatch& batch, const MemoryLedger& current,
 }  // namespace
 
 Error readSqliteLedger(const std::string& ledgerPath, const std::string& path,
-                       std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting) {
+                       std::optional<LedgerRecord>* record, std::vector<Redelivery>* waiting,
+                       std::vector<CommandIntent>* intents) {
   if (Error e = requireLedger(ledgerPath); !e.ok()) return e;
   std::unique_ptr<ReadConnection> c;
   if (Error e = ReadConnection::open(ledgerPath, &c); !e.ok()) return e;
   return c->read([&] {
     if (Error e = c->record(path, record); !e.ok()) return e;
+    if (intents != nullptr) {
+      if (Error e = c->intents(path, intents); !e.ok()) return e;
+    }
     return c->requests(path, waiting);
   });
 }
@@ -667,9 +728,10 @@ Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options
   std::unique_ptr<LedgerFile> file;
   if (Error e = LedgerFile::open(path, &file); !e.ok()) return e;
   WriteBehindOptions writing;
-  writing.gather = kBatchDelay;
-  writing.gatherPaths = kBatchRecords;
-  writing.retryFirst = kBatchDelay;
+  writing.gather = options.commitInterval;
+  writing.gatherPaths = options.commitWindowPaths;
+  writing.windowPaths = options.commitWindowPaths;
+  writing.retryFirst = kRetryFirst;
   writing.retryCap = kRetryMax;
   writing.beforeCommit = options.beforeCommit;
   std::unique_ptr<StoredLedger> ledger;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "metrics/service_metrics.h"
 
 namespace dravel {
 
@@ -23,7 +24,9 @@ Error openStoredLedger(std::unique_ptr<LedgerStore> store, SharedRecords* shared
 }
 
 Error StoredLedger::Sink::write(const WriteBatch& batch, std::size_t* written) {
-  return l_->store_->write(batch, l_->memory_, written);
+  Error err = l_->store_->write(batch, l_->memory_, written);
+  if (err.ok()) serviceMetrics().ledgerCommits.add();
+  return err;
 }
 
 bool StoredLedger::Sink::reachable() const { return l_->store_->reachable(); }
@@ -46,24 +49,30 @@ void StoredLedger::store(const std::string& path, LedgerRecord record) {
   if (shared_ == nullptr) {
     // The writer reads the record from memory when it writes the path, so
     // the store gets the latest state whatever the order of the two locks.
-    memory_.store(path, std::move(record));
-    writer_.queue(path);
+    PendingChange change;
+    change.intents = memory_.storeEndingIntents(path, std::move(record));
+    writer_.queue(path, std::move(change));
     return;
   }
   PendingChange change;
   const bool keep = shared_->beforeStore(path, &record, &change);
   change.claimedPart().record = record;
-  writer_.queue(path, std::move(change));
   if (keep) {
-    memory_.store(path, std::move(record));
+    change.intents = memory_.storeEndingIntents(path, std::move(record));
   } else {
     memory_.erase(path);
+    change.intents = true;
   }
+  // After the memory table: the writer reads the intents from it.
+  writer_.queue(path, std::move(change));
 }
 
 void StoredLedger::erase(const std::string& path) {
   PendingChange change;
   change.erase = true;
+  // Read before the erase ends them; a racing intent of the path is queued
+  // on its own.
+  change.intents = memory_.anyIntents();
   if (shared_ != nullptr) {
     shared_->forget(path);
     writer_.queue(path, std::move(change));
@@ -78,12 +87,14 @@ void StoredLedger::erase(const std::string& path) {
 void StoredLedger::pruneDirectory(const std::string& dir, const ListedNames& present,
                                   std::chrono::steady_clock::time_point listedAt,
                                   const PruneGrace& grace) {
+  const bool intents = memory_.anyIntents();
   for (MemoryLedger::Change& c : memory_.pruneDirectoryChanges(dir, present, listedAt, grace)) {
     // Another instance may have stored the path after this listing began:
     // a shared store removes the record only when it is older than the
     // listing.
     PendingChange change;
     change.prunedSince = listedAt;
+    change.intents = intents;
     writer_.queue(std::move(c.path), std::move(change));
   }
 }
@@ -106,6 +117,18 @@ void StoredLedger::retain(const std::function<bool(std::int32_t, std::int64_t)>&
 }
 
 Error StoredLedger::flush(std::size_t* unwritten) { return writer_.flush(unwritten); }
+
+std::vector<CommandIntent> StoredLedger::intents(const std::string& path) const {
+  return memory_.intents(path);
+}
+
+Error StoredLedger::recordIntent(const std::string& path, CommandIntent intent) {
+  memory_.loadIntent(path, std::move(intent));
+  PendingChange change;
+  change.intents = true;
+  writer_.queue(path, std::move(change));
+  return writer_.flush();
+}
 
 std::size_t StoredLedger::records() const { return memory_.records(); }
 
@@ -154,13 +177,17 @@ void StoredLedger::applyRedelivery(const Redelivery& request) {
       memory_.erase(request.path);
     }
   }
+  // Held commands too: the operator asked for the rule to run again.
+  memory_.endIntents(request.path, request.rule);
+  PendingChange change;
+  change.intents = true;
   {
     std::lock_guard lock(redeliveryMu_);
     unseen_.insert(request.id);
   }
   // Queuing the path (even one without a record: writing it changes
   // nothing) has the writer delete the request with the change.
-  writer_.queue(request.path, {}, request.id);
+  writer_.queue(request.path, std::move(change), request.id);
   if (record) {
     log.infow("Файл будет обработан заново по запросу", "rule", rule, "src", request.path);
   } else {

@@ -44,6 +44,8 @@ class StoredLedger final : public Ledger {
   std::size_t owed() const override;
   std::vector<Redelivery> pendingRedeliveries() override;
   void applyRedelivery(const Redelivery& request) override;
+  std::vector<CommandIntent> intents(const std::string& path) const override;
+  Error recordIntent(const std::string& path, CommandIntent intent) override;
 
   // Queues a change that no record carries (the release of claims).
   void queueChange(const std::string& path, PendingChange change);

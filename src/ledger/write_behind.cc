@@ -9,6 +9,12 @@ namespace dravel {
 using SteadyClock = std::chrono::steady_clock;
 
 void PendingChange::absorb(PendingChange newer) {
+  const bool intentsChanged = intents || newer.intents;
+  absorbRecord(std::move(newer));
+  intents = intentsChanged;
+}
+
+void PendingChange::absorbRecord(PendingChange newer) {
   if (newer.erase) {
     *this = std::move(newer);
   } else if (newer.claimed != nullptr && newer.claimed->record) {
@@ -42,6 +48,7 @@ WriteBehind::~WriteBehind() {
     stop_ = true;
   }
   wake_.notify_one();
+  taken_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -50,23 +57,28 @@ void WriteBehind::start() {
 }
 
 void WriteBehind::put(std::string path, PendingChange change) {
-  if (queued_.empty()) firstQueuedAt_ = SteadyClock::now();
   // try_emplace leaves `change` as it was when the path is queued already.
   auto [it, added] = queued_.try_emplace(std::move(path), std::move(change));
   if (!added) it->second.absorb(std::move(change));
 }
 
+bool WriteBehind::windowFull() const {
+  return options_.windowPaths != 0 && queued_.size() >= options_.windowPaths && !stop_ &&
+         failures_ == 0 && sink_->reachable();
+}
+
 void WriteBehind::queue(std::string path, PendingChange change,
                         std::optional<std::int64_t> appliedRequest) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    wake = queued_.empty() || options_.gather == SteadyClock::duration::zero();
-    if (appliedRequest) applied_.push_back(*appliedRequest);
-    put(std::move(path), std::move(change));
-    wake = wake || queued_.size() == options_.gatherPaths;
-  }
+  std::unique_lock lock(mu_);
+  bool wake = queued_.empty() || options_.gather == SteadyClock::duration::zero();
+  if (appliedRequest) applied_.push_back(*appliedRequest);
+  put(std::move(path), std::move(change));
+  wake = wake || queued_.size() == options_.gatherPaths;
   if (wake) wake_.notify_one();
+  // The change is queued whatever happens: waiting here only keeps the
+  // caller from doing more work than a crash may repeat. Polled now and
+  // then: the store does not tell when it becomes unreachable.
+  while (windowFull()) taken_.wait_for(lock, std::chrono::milliseconds(200));
 }
 
 Error WriteBehind::flush(std::size_t* unwritten) {
@@ -94,7 +106,9 @@ void WriteBehind::run() {
         wake_.wait_for(lock, std::chrono::milliseconds(200));
         continue;
       }
-      const auto due = firstQueuedAt_ + options_.gather;
+      // At most one batch per `gather`: a change after a quiet spell goes
+      // at once, a stream of them in batches `gather` apart.
+      const auto due = lastTakenAt_ + options_.gather;
       if (queued_.size() >= options_.gatherPaths || now >= due) break;
       wake_.wait_until(lock, due);
     }
@@ -104,7 +118,9 @@ void WriteBehind::run() {
     taken.swap(queued_);
     WriteBatch batch;
     batch.appliedRequests.swap(applied_);
+    if (!taken.empty()) lastTakenAt_ = SteadyClock::now();
     lock.unlock();
+    taken_.notify_all();
 
     batch.changes.reserve(taken.size());
     for (auto& entry : taken) batch.changes.push_back(&entry);
@@ -123,7 +139,6 @@ void WriteBehind::run() {
       failures_ = 0;
     } else {
       // Kept for the next attempt: newer changes of a path win.
-      if (queued_.empty() && written < batch.changes.size()) firstQueuedAt_ = SteadyClock::now();
       for (std::size_t i = written; i < batch.changes.size(); ++i) {
         const std::string& path = batch.changes[i]->first;
         PendingChange& change = batch.changes[i]->second;
@@ -145,6 +160,8 @@ void WriteBehind::run() {
       retryAt_ =
           SteadyClock::now() + doublingDelay(options_.retryFirst, failures_, options_.retryCap);
     }
+    // Callers waiting on a full window while writes fail go on.
+    if (!err.ok()) taken_.notify_all();
     if (serving != flushDone_) {
       flushDone_ = serving;
       flushResult_ = err;

@@ -5,9 +5,11 @@
 // batch stays queued and is tried again after a doubling delay.
 //
 // What is acknowledged: a change is durable once a batch holding it was
-// written; a crash loses at most what was still queued. Losing a change
-// means a file may be delivered again after a restart, never that one is
-// skipped.
+// written; a crash loses at most what was still queued or being written.
+// The window is bounded by time (`gather`) and by work: while the store
+// writes well, a caller that finds `windowPaths` paths queued waits until
+// the writer takes the queue. Losing a change means a file may be delivered
+// again after a restart, never that one is skipped.
 #pragma once
 
 #include <chrono>
@@ -45,6 +47,9 @@ struct PendingChange {
   };
 
   bool erase = false;  // the record is gone
+  // The path's command intents changed: the store writes them as the memory
+  // table holds them (a path without a record has none left).
+  bool intents = false;
   // Pruned by a listing begun then: the store removes the record unless it
   // was stored since.
   std::optional<std::chrono::steady_clock::time_point> prunedSince;
@@ -58,6 +63,9 @@ struct PendingChange {
   }
   // Takes in a newer change of the same path.
   void absorb(PendingChange newer);
+
+ private:
+  void absorbRecord(PendingChange newer);
 };
 
 // One batch, paths ascending (neighbouring keys make a B-tree's work
@@ -82,15 +90,19 @@ class BatchSink {
 };
 
 struct WriteBehindOptions {
-  // A batch is due once its oldest change is this old or `gatherPaths`
-  // paths are queued; zero: a batch is whatever arrived while the previous
-  // one was written.
+  // A batch is due once the previous one was taken this long ago (at once
+  // after a quiet spell) or `gatherPaths` paths are queued; zero: a batch is
+  // whatever arrived while the previous one was written.
   std::chrono::steady_clock::duration gather{};
   std::size_t gatherPaths = 0;
   // After failures in a row the next attempt waits doublingDelay of these.
   std::chrono::steady_clock::duration retryFirst = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration retryCap = std::chrono::seconds(10);
   std::function<void()> beforeCommit;  // see LedgerOpenOptions
+  // The bound of what a crash may lose (see above); zero: none. Not applied
+  // while writes fail or the store is unreachable: deliveries then go on,
+  // their changes kept queued.
+  std::size_t windowPaths = 0;
 };
 
 class WriteBehind {
@@ -118,6 +130,9 @@ class WriteBehind {
   void run();
   // REQUIRES: mu_ held.
   void put(std::string path, PendingChange change);
+  // REQUIRES: mu_ held. True while a caller must wait for the writer to take
+  // the queue.
+  bool windowFull() const;
 
   BatchSink* const sink_;
   const WriteBehindOptions options_;
@@ -125,12 +140,13 @@ class WriteBehind {
   std::mutex mu_;                    // never held while the sink writes or the hook runs
   std::condition_variable wake_;     // for the writer
   std::condition_variable flushed_;  // for flush()
+  std::condition_variable taken_;    // for callers waiting on a full window
   // One entry per path at most; the memory table holds every record anyway.
   // Hashed, not ordered: the callers' side stays cheap, and the writer sorts
   // a batch once it has taken it.
   std::unordered_map<std::string, PendingChange> queued_;  // guarded by mu_
   std::vector<std::int64_t> applied_;                      // guarded by mu_
-  std::chrono::steady_clock::time_point firstQueuedAt_;    // guarded by mu_
+  std::chrono::steady_clock::time_point lastTakenAt_;      // guarded by mu_
   std::chrono::steady_clock::time_point retryAt_;          // guarded by mu_
   std::int64_t failures_ = 0;                              // guarded by mu_: in a row
   std::uint64_t flushWanted_ = 0;                          // guarded by mu_

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dravel {
@@ -125,6 +126,57 @@ TEST(WriteBehindTest, ABatchIsWhatArrivedWhileThePreviousCommitRan) {
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].paths, std::vector<std::string>{"/in/a"});
   EXPECT_EQ(batches[1].paths, (std::vector<std::string>{"/in/b", "/in/c"}));  // ascending
+}
+
+TEST(WriteBehindTest, ACallerWaitsOnceTheWindowIsFullSoNoBatchIsLarger) {
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "commits held" : "commits free");
+    FakeSink sink;
+    WriteBehindOptions options = optionsFor(&sink);
+    options.windowPaths = 4;
+    WriteBehind w(&sink, options);
+    if (holding) sink.hold();
+    w.start();
+    // The caller queues faster than the store commits: it waits for the
+    // writer each time four paths are queued.
+    std::thread caller([&] {
+      for (int i = 0; i < 40; ++i) w.queue("/in/f" + std::to_string(100 + i));
+    });
+    if (holding) {
+      for (int i = 0; i < 4; ++i) {
+        sink.waitInside();
+        sink.letGo();
+        sink.hold();
+      }
+      sink.letGo();
+    }
+    caller.join();
+    ASSERT_TRUE(w.flush().ok());
+    std::set<std::string> written;
+    for (const FakeSink::Written& b : sink.batches()) {
+      EXPECT_LE(b.paths.size(), 4u);
+      written.insert(b.paths.begin(), b.paths.end());
+    }
+    EXPECT_EQ(written.size(), 40u);
+  }
+}
+
+TEST(WriteBehindTest, WhileWritesFailTheWindowHoldsNobodyBack) {
+  FakeSink sink;
+  WriteBehindOptions options = optionsFor(&sink);
+  options.retryFirst = options.retryCap = std::chrono::hours(1);
+  options.windowPaths = 2;
+  WriteBehind w(&sink, options);
+  sink.failNext({0});
+  w.start();
+  w.queue("/in/a");
+  ASSERT_FALSE(w.flush().ok());
+  // Retries wait an hour: a caller that waited for the writer would hang.
+  for (int i = 0; i < 20; ++i) w.queue("/in/f" + std::to_string(i));
+  ASSERT_TRUE(w.flush().ok());
+  const auto batches = sink.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].paths.size(), 21u);
 }
 
 TEST(WriteBehindTest, WhatAFailedWriteKeptBackIsWrittenLaterWithItsRequests) {

@@ -63,6 +63,8 @@ ServiceMetrics::ServiceMetrics() {
           out->push_back({{{"result", "error"}}, static_cast<double>(verifyErrors.value())});
         });
   r.addCounter("dravel_errors_reported_total", "Error records reported.", &errorsReported);
+  r.addCounter("dravel_ledger_commits_total", "Batches of changes the persistent ledger committed.",
+               &ledgerCommits);
   r.addCounter("dravel_stat_saves_total", "Statistics saves that succeeded.", &statSaves);
   r.addCounter("dravel_stat_save_failures_total", "Statistics saves that failed.",
                &statSaveFailures);

@@ -44,6 +44,7 @@ struct ServiceMetrics {
   Counter verifyMismatches;
   Counter verifyErrors;
   Counter errorsReported;    // records through the error reporter
+  Counter ledgerCommits;     // batches a persistent ledger committed
   Counter statSaves;         // statistics saves that succeeded
   Counter statSaveFailures;  // and those that failed
   Counter quarantined;       // files set aside into a group's quarantine_dir

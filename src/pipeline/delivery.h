@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "ledger/ledger.h"
 #include "logging/logger.h"
 #include "pipeline/destination_dir.h"
 #include "pipeline/gates.h"
@@ -28,6 +29,8 @@ struct DeliveryJob {
   DestinationDir* dir = nullptr;    // made for this rule
   DestinationGate* gate = nullptr;  // null: the mode holds no destination back
   Logger::Hold* hold = nullptr;     // the item's held log lines; null: none
+  Ledger* ledger = nullptr;         // for exec's command intents; null: none kept
+  ConfigInt ruleKey = 0;
 };
 
 struct DeliveryResult {

@@ -1,6 +1,7 @@
 #include "pipeline/exec_delivery.h"
 
 #include "logging/logger.h"
+#include "pipeline/exec_intent.h"
 #include "platform/subprocess.h"
 #include "process/exec_command.h"
 
@@ -15,6 +16,7 @@ class ExecDelivery final : public Delivery {
     const processingItem& item = *job.item;
     const std::string command =
         buildExecCommand(job.rule->Exec, item.fullSrcFilePath, job.dstDir, item.srcFile);
+    if (DeliveryResult held; !beginCommand(job, command, &held)) return held;
     const CommandResult result =
         runShellCommand(command, execLimits(*job.rule),
                         execEnvironment(item.fullSrcFilePath, job.dstDir, item.srcFile));

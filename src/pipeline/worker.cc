@@ -70,7 +70,8 @@ class ItemRun {
     if (!passesPlan(plan, state, src_)) return false;
     if (!passesClaimGate(claims_, src_, key, source_->hash, source_->identity)) return false;
     log.infoln(src_);
-    DeliveryJob job{.item = &item_, .rule = &rule, .source = &*source_};
+    DeliveryJob job{
+        .item = &item_, .rule = &rule, .source = &*source_, .ledger = ctx_.ledger, .ruleKey = key};
     if (!destinationPath(rule, item_, &job)) return failed(key);
     const ModeTraits traits = traitsOf(rule.Kind);
     std::optional<DestinationGate> gate;
