@@ -15,7 +15,9 @@ std::vector<std::string> names(bool cyrillic) {
   std::vector<std::string> out;
   for (int i = 0; i < 1000; ++i) {
     out.push_back((cyrillic ? "Отчёт_за_день_" : "Daily_Report_") + std::to_string(i) +
-                  (i % 3 == 0 ? ".CSV" : i % 3 == 1 ? ".txt" : ".part"));
+                  (i % 3 == 0   ? ".CSV"
+                   : i % 3 == 1 ? ".txt"
+                                : ".part"));
   }
   return out;
 }
@@ -40,7 +42,8 @@ void BM_MatchMask(benchmark::State& state) {
   const auto list = names(state.range(0) != 0);
   std::size_t hits = 0;
   for (auto _ : state) {
-    for (const auto& n : list) hits += dravel::matchMask("*_1*.csv", n) == dravel::MaskResult::kMatch;
+    for (const auto& n : list)
+      hits += dravel::matchMask("*_1*.csv", n) == dravel::MaskResult::kMatch;
   }
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));

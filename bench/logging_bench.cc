@@ -67,7 +67,7 @@ BENCHMARK(BM_DebugRecordBelowThreshold);
 void BM_FormatLineOnly(benchmark::State& state) {
   for (auto _ : state) {
     std::string line = dravel::formatPlainLine("2019-09-27 14:05:09", Level::kInfo, "Статистика",
-                                       {{"path", "/data/in/a.txt"}, {"size", "1536"}});
+                                               {{"path", "/data/in/a.txt"}, {"size", "1536"}});
     benchmark::DoNotOptimize(line);
   }
   state.SetItemsProcessed(state.iterations());

@@ -105,10 +105,12 @@ stage deps scripts/install-deps.sh --with-browser
 # Source checks that need no build; each runs where its script exists.
 checks() {
   local check
-  for check in scripts/check-includes.sh scripts/check-format.sh; do
-    if [[ -x $check ]]; then
+  # The tree is kept laid out as a whole, so every file is checked, those
+  # a change touches among them.
+  for check in "scripts/check-includes.sh" "scripts/check-format.sh --all"; do
+    if [[ -x ${check%% *} ]]; then
       echo "--- $check"
-      "$check"
+      $check
     fi
   done
 }

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 

@@ -119,8 +119,9 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
        {{kE, 7, "rule 10: exec is empty: an exec rule needs a command"}}},
       {"verify on an exec rule",
        top + "        mode: exec\n        exec: 'true'\n        verify: true\n",
-       {{kW, 11, "rule 10: verify has no effect on an exec rule: a command delivers nothing to "
-                 "read back"}}},
+       {{kW, 11,
+         "rule 10: verify has no effect on an exec rule: a command delivers nothing to "
+         "read back"}}},
       {"rescaninterval zero and negative",
        "rescaninterval: -3\n",
        {{kW, 1,
@@ -167,7 +168,8 @@ scangroups:
            " does not exist and create_src is false: it is skipped until it exists"},
       {kE, 8, "dst_dir " + in + " is a source directory of this group (line 5)"},
       {kW, 9,
-       "dst_dir " + joinPath(in, "done") + " is inside the source directory " + in + " of this group (line 5)"},
+       "dst_dir " + joinPath(in, "done") + " is inside the source directory " + in +
+           " of this group (line 5)"},
       {kW, 10, "dst_dir " + in + " is a source directory of this group (line 5)"},
   };
   EXPECT_EQ(show(found), show(expected)) << "a disabled group is not looked at on disk; inbox "
@@ -208,7 +210,8 @@ scangroups:
        "quarantine_dir " + joinPath(in, "held") +
            " is a source directory of this group or inside one (line 5): a file set aside would "
            "be handled again"},
-      {kE, 13, "after_failed \"prceed\" is not wait or proceed: the rule waits; did you mean proceed?"},
+      {kE, 13,
+       "after_failed \"prceed\" is not wait or proceed: the rule waits; did you mean proceed?"},
       {kW, 17, "quarantine_after is set without quarantine_dir: no file is set aside"},
       {kW, 23, "quarantine_dir is set but quarantine_after is 0: no file is set aside"},
   };

@@ -43,26 +43,46 @@ class Decoder {
     if (isNull(*n)) return;
     if (n->kind != YamlNode::Kind::kMapping) return typeError(*n, "main.Config");
     forEachField(*n, ConfigRecord::kConfig, [&](const std::string& key, const YamlNode& v) {
-      if (key == "scangroups") groups(v, out.ScanGroups);
-      else if (key == "enable_http") boolean(v, out.EnableHTTP);
-      else if (key == "listen") text(v, out.Listen);
-      else if (key == "metrics_listen") text(v, out.MetricsListen);
-      else if (key == "max_scan_threads") integer(v, out.MaxScanThreads);
-      else if (key == "max_copy_threads") integer(v, out.MaxCopyThreads);
-      else if (key == "rescaninterval") integer(v, out.RescanInterval);
-      else if (key == "full_pass_every") integer(v, out.FullPassEvery);
-      else if (key == "prune_after") integer(v, out.PruneAfter);
-      else if (key == "state_file") text(v, out.StateFile);
-      else if (key == "retry_max_interval") integer(v, out.RetryMaxInterval);
-      else if (key == "ledger_commit_ms") integer(v, out.LedgerCommitMs);
-      else if (key == "instance_name") text(v, out.InstanceName);
-      else if (key == "claim_lease") integer(v, out.ClaimLease);
-      else if (key == "loglevel") text(v, out.LogLevel);
-      else if (key == "excludemasks") textList(v, out.GlobalExcludeMasks);
-      else if (key == "log_filename") text(v, out.LogFilename);
-      else if (key == "log_max_size") integer(v, out.LogMaxSize);
-      else if (key == "log_max_backups") integer(v, out.LogMaxBackups);
-      else if (key == "log_max_age") integer(v, out.LogMaxAge);
+      if (key == "scangroups")
+        groups(v, out.ScanGroups);
+      else if (key == "enable_http")
+        boolean(v, out.EnableHTTP);
+      else if (key == "listen")
+        text(v, out.Listen);
+      else if (key == "metrics_listen")
+        text(v, out.MetricsListen);
+      else if (key == "max_scan_threads")
+        integer(v, out.MaxScanThreads);
+      else if (key == "max_copy_threads")
+        integer(v, out.MaxCopyThreads);
+      else if (key == "rescaninterval")
+        integer(v, out.RescanInterval);
+      else if (key == "full_pass_every")
+        integer(v, out.FullPassEvery);
+      else if (key == "prune_after")
+        integer(v, out.PruneAfter);
+      else if (key == "state_file")
+        text(v, out.StateFile);
+      else if (key == "retry_max_interval")
+        integer(v, out.RetryMaxInterval);
+      else if (key == "ledger_commit_ms")
+        integer(v, out.LedgerCommitMs);
+      else if (key == "instance_name")
+        text(v, out.InstanceName);
+      else if (key == "claim_lease")
+        integer(v, out.ClaimLease);
+      else if (key == "loglevel")
+        text(v, out.LogLevel);
+      else if (key == "excludemasks")
+        textList(v, out.GlobalExcludeMasks);
+      else if (key == "log_filename")
+        text(v, out.LogFilename);
+      else if (key == "log_max_size")
+        integer(v, out.LogMaxSize);
+      else if (key == "log_max_backups")
+        integer(v, out.LogMaxBackups);
+      else if (key == "log_max_age")
+        integer(v, out.LogMaxAge);
     });
   }
 
@@ -306,14 +326,22 @@ class Decoder {
     }
     if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.ScanGroup");
     forEachField(n, ConfigRecord::kScanGroup, [&](const std::string& key, const YamlNode& v) {
-      if (key == "src_dirs") textList(v, out.SrcDirs);
-      else if (key == "enabled") boolean(v, out.Enabled);
-      else if (key == "rules") rules(v, out.Rules);
-      else if (key == "create_src") boolean(v, out.CreateSrc);
-      else if (key == "excludemasks") textList(v, out.ExcludeMasks);
-      else if (key == "min_age") integer(v, out.MinAge);
-      else if (key == "quarantine_dir") text(v, out.QuarantineDir);
-      else if (key == "quarantine_after") integer(v, out.QuarantineAfter);
+      if (key == "src_dirs")
+        textList(v, out.SrcDirs);
+      else if (key == "enabled")
+        boolean(v, out.Enabled);
+      else if (key == "rules")
+        rules(v, out.Rules);
+      else if (key == "create_src")
+        boolean(v, out.CreateSrc);
+      else if (key == "excludemasks")
+        textList(v, out.ExcludeMasks);
+      else if (key == "min_age")
+        integer(v, out.MinAge);
+      else if (key == "quarantine_dir")
+        text(v, out.QuarantineDir);
+      else if (key == "quarantine_after")
+        integer(v, out.QuarantineAfter);
     });
   }
 
@@ -346,17 +374,28 @@ class Decoder {
     }
     if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.CopyRule");
     forEachField(n, ConfigRecord::kCopyRule, [&](const std::string& key, const YamlNode& v) {
-      if (key == "masks") textList(v, out.Masks);
-      else if (key == "dst_dir") text(v, out.DstDir);
-      else if (key == "ifexists") text(v, out.IfExists);
-      else if (key == "mode") text(v, out.Mode);
-      else if (key == "excludemasks") textList(v, out.ExcludeMasks);
-      else if (key == "SFTP") sftp(v, out.SFTP);
-      else if (key == "exec") text(v, out.Exec);
-      else if (key == "exec_timeout") integer(v, out.ExecTimeout);
-      else if (key == "verify") boolean(v, out.Verify);
-      else if (key == "after_failed") text(v, out.AfterFailed);
-      else if (key == "exec_after_crash") text(v, out.ExecAfterCrash);
+      if (key == "masks")
+        textList(v, out.Masks);
+      else if (key == "dst_dir")
+        text(v, out.DstDir);
+      else if (key == "ifexists")
+        text(v, out.IfExists);
+      else if (key == "mode")
+        text(v, out.Mode);
+      else if (key == "excludemasks")
+        textList(v, out.ExcludeMasks);
+      else if (key == "SFTP")
+        sftp(v, out.SFTP);
+      else if (key == "exec")
+        text(v, out.Exec);
+      else if (key == "exec_timeout")
+        integer(v, out.ExecTimeout);
+      else if (key == "verify")
+        boolean(v, out.Verify);
+      else if (key == "after_failed")
+        text(v, out.AfterFailed);
+      else if (key == "exec_after_crash")
+        text(v, out.ExecAfterCrash);
     });
     out.Kind = ruleModeOf(out.Mode);
   }
@@ -371,18 +410,30 @@ class Decoder {
     if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.SFTPupload");
     note(n);
     forEachField(n, ConfigRecord::kSFTPupload, [&](const std::string& key, const YamlNode& v) {
-      if (key == "ip_server") text(v, out.IPServer);
-      else if (key == "login") text(v, out.Login);
-      else if (key == "password") text(v, out.Password);
-      else if (key == "port") text(v, out.Port);
-      else if (key == "folder") text(v, out.Folder);
-      else if (key == "known_hosts") text(v, out.KnownHosts);
-      else if (key == "password_file") text(v, out.PasswordFile);
-      else if (key == "key_file") text(v, out.KeyFile);
-      else if (key == "key_passphrase") text(v, out.KeyPassphrase);
-      else if (key == "key_passphrase_file") text(v, out.KeyPassphraseFile);
-      else if (key == "agent") boolean(v, out.Agent);
-      else if (key == "max_connections") integer(v, out.MaxConnections);
+      if (key == "ip_server")
+        text(v, out.IPServer);
+      else if (key == "login")
+        text(v, out.Login);
+      else if (key == "password")
+        text(v, out.Password);
+      else if (key == "port")
+        text(v, out.Port);
+      else if (key == "folder")
+        text(v, out.Folder);
+      else if (key == "known_hosts")
+        text(v, out.KnownHosts);
+      else if (key == "password_file")
+        text(v, out.PasswordFile);
+      else if (key == "key_file")
+        text(v, out.KeyFile);
+      else if (key == "key_passphrase")
+        text(v, out.KeyPassphrase);
+      else if (key == "key_passphrase_file")
+        text(v, out.KeyPassphraseFile);
+      else if (key == "agent")
+        boolean(v, out.Agent);
+      else if (key == "max_connections")
+        integer(v, out.MaxConnections);
     });
   }
 

@@ -60,8 +60,10 @@ TEST(DecodeConfigTest, IntegerForms) {
       {".inf", 64, std::nullopt, "cannot unmarshal !!float `.inf` into int"},
       {".nan", 64, std::nullopt, "cannot unmarshal !!float `.nan` into int"},
       {"2019-09-27", 64, std::nullopt, "cannot unmarshal !!timestamp `2019-09-27` into int"},
-      {"2001-12-14t21:59:43.10-05:00", 64, std::nullopt, "cannot unmarshal !!timestamp `2001-12...` into int"},
-      {"2001-12-14 21:59:43 Z", 64, std::nullopt, "cannot unmarshal !!timestamp `2001-12...` into int"},
+      {"2001-12-14t21:59:43.10-05:00", 64, std::nullopt,
+       "cannot unmarshal !!timestamp `2001-12...` into int"},
+      {"2001-12-14 21:59:43 Z", 64, std::nullopt,
+       "cannot unmarshal !!timestamp `2001-12...` into int"},
       {"2001-12-14x", 64, std::nullopt, "cannot unmarshal !!str `2001-12...` into int"},
       {"[1]", 64, std::nullopt, "cannot unmarshal !!seq into int"},
       {"{a: 1}", 64, std::nullopt, "cannot unmarshal !!map into int"},
@@ -101,7 +103,8 @@ TEST(DecodeConfigTest, IntegerForms) {
 }
 
 TEST(DecodeConfigTest, TruthValues) {
-  const char* trueWords[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  const char* trueWords[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                             "True", "TRUE", "on",  "On",  "ON"};
   const char* falseWords[] = {"n",     "N",     "no",  "No",  "NO", "false",
                               "False", "FALSE", "off", "Off", "OFF"};
   for (const char* w : trueWords) {
@@ -115,8 +118,12 @@ TEST(DecodeConfigTest, TruthValues) {
     EXPECT_FALSE(cfg.EnableHTTP) << w;
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"\"true\"", "!!str `true`"}, {"1", "!!int `1`"},     {"0", "!!int `0`"},
-      {"tRUE", "!!str `tRUE`"},     {"enabled", "!!str `enabled`"}, {"[]", "!!seq"},
+      {"\"true\"", "!!str `true`"},
+      {"1", "!!int `1`"},
+      {"0", "!!int `0`"},
+      {"tRUE", "!!str `tRUE`"},
+      {"enabled", "!!str `enabled`"},
+      {"[]", "!!seq"},
   };
   for (auto [value, shown] : bad) {
     Config cfg;
@@ -127,10 +134,21 @@ TEST(DecodeConfigTest, TruthValues) {
 
 TEST(DecodeConfigTest, TextsTakeAnyScalar) {
   const std::pair<const char*, const char*> cases[] = {
-      {"22", "22"},       {"\"22\"", "22"},     {"yes", "yes"},   {"0x10", "0x10"},
-      {"1e3", "1e3"},     {"\"null\"", "null"}, {"'~'", "~"},     {"\"\"", ""},
-      {":8080", ":8080"}, {"~", ""},            {"", ""},         {"Вход", "Вход"},
-      {"a b  c", "a b  c"}, {"!!str 12", "12"}, {"|-\n  two\n  lines", "two\nlines"},
+      {"22", "22"},
+      {"\"22\"", "22"},
+      {"yes", "yes"},
+      {"0x10", "0x10"},
+      {"1e3", "1e3"},
+      {"\"null\"", "null"},
+      {"'~'", "~"},
+      {"\"\"", ""},
+      {":8080", ":8080"},
+      {"~", ""},
+      {"", ""},
+      {"Вход", "Вход"},
+      {"a b  c", "a b  c"},
+      {"!!str 12", "12"},
+      {"|-\n  two\n  lines", "two\nlines"},
   };
   for (auto [value, want] : cases) {
     Config cfg;
@@ -157,25 +175,30 @@ const CopyRule& ruleOf(const Config& c, ConfigInt key) { return c.ScanGroups.at(
 
 TEST(DecodeConfigTest, Files) {
   const FileCase cases[] = {
-      {"empty file", "", "", [](const Config& c) {
+      {"empty file", "", "",
+       [](const Config& c) {
          EXPECT_TRUE(c.ScanGroups.empty());
          EXPECT_EQ(c.LogLevel, "");  // readConfig turns this into "Debug"
          EXPECT_EQ(c.MaxCopyThreads, 0);
        }},
-      {"comments only", "# nothing here\n", "", [](const Config& c) { EXPECT_TRUE(c.ScanGroups.empty()); }},
+      {"comments only", "# nothing here\n", "",
+       [](const Config& c) { EXPECT_TRUE(c.ScanGroups.empty()); }},
       {"document of null", "---\n~\n", "", [](const Config& c) { EXPECT_EQ(c.MaxScanThreads, 0); }},
-      {"top level not a mapping", "- a\n- b\n", unmarshal({"line 1: cannot unmarshal !!seq into main.Config"}),
-       nullptr},
-      {"top level scalar", "hello world, friend", unmarshal({"line 1: cannot unmarshal !!str `hello w...` into main.Config"}),
-       nullptr},
-      {"value cut at 11 bytes, kept at 10", "rescaninterval: abcdefghij\nlog_max_age: abcdefghijk\n",
+      {"top level not a mapping", "- a\n- b\n",
+       unmarshal({"line 1: cannot unmarshal !!seq into main.Config"}), nullptr},
+      {"top level scalar", "hello world, friend",
+       unmarshal({"line 1: cannot unmarshal !!str `hello w...` into main.Config"}), nullptr},
+      {"value cut at 11 bytes, kept at 10",
+       "rescaninterval: abcdefghij\nlog_max_age: abcdefghijk\n",
        unmarshal({"line 1: cannot unmarshal !!str `abcdefghij` into int",
                   "line 2: cannot unmarshal !!str `abcdefg...` into int"}),
        nullptr},
       {"unknown keys at every level and exact key case",
        "Loglevel: info\nfoo: {bar: [1]}\nscangroups:\n  - Enabled: true\n    what: 1\n    rules:\n"
-       "      1:\n        sftp: {ip_server: h}\n        Mode: copy\n        extra: [x]\n        SFTP: {nope: 1, port: 22}\n",
-       "", [](const Config& c) {
+       "      1:\n        sftp: {ip_server: h}\n        Mode: copy\n        extra: [x]\n        "
+       "SFTP: {nope: 1, port: 22}\n",
+       "",
+       [](const Config& c) {
          EXPECT_EQ(c.LogLevel, "");
          ASSERT_EQ(c.ScanGroups.size(), 1u);
          EXPECT_FALSE(c.ScanGroups[0].Enabled);
@@ -184,8 +207,10 @@ TEST(DecodeConfigTest, Files) {
          EXPECT_EQ(ruleOf(c, 1).Mode, "");
        }},
       {"rule key order and forms",
-       "scangroups:\n- rules:\n    10: {mode: a}\n    9: {mode: b}\n    -1: {mode: c}\n    010: {mode: d}\n    0x20: {}\n    2.5: ~\n",
-       "", [](const Config& c) {
+       "scangroups:\n- rules:\n    10: {mode: a}\n    9: {mode: b}\n    -1: {mode: c}\n    010: "
+       "{mode: d}\n    0x20: {}\n    2.5: ~\n",
+       "",
+       [](const Config& c) {
          EXPECT_EQ(c.ScanGroups[0].getRuleKeys(), (std::vector<ConfigInt>{-1, 2, 8, 9, 10, 32}));
          EXPECT_EQ(ruleOf(c, 8).Mode, "d");
          EXPECT_EQ(ruleOf(c, 8).Kind, RuleMode::kUnknown);
@@ -193,12 +218,15 @@ TEST(DecodeConfigTest, Files) {
        }},
       {"rule keys that are not integers",
        "scangroups:\n- rules:\n    a: {}\n    \"1\": {}\n    ~: {}\n    [1]: {}\n    2: x\n",
-       unmarshal({"line 3: cannot unmarshal !!str `a` into int", "line 4: cannot unmarshal !!str `1` into int",
-                  "line 5: cannot unmarshal !!null `~` into int", "line 6: cannot unmarshal !!seq into int",
+       unmarshal({"line 3: cannot unmarshal !!str `a` into int",
+                  "line 4: cannot unmarshal !!str `1` into int",
+                  "line 5: cannot unmarshal !!null `~` into int",
+                  "line 6: cannot unmarshal !!seq into int",
                   "line 7: cannot unmarshal !!str `x` into main.CopyRule"}),
        nullptr},
       {"lists must be sequences",
-       "excludemasks: '*.tmp'\nscangroups:\n  - src_dirs: incoming\n    excludemasks: {a: b}\n    rules: [1]\n  - 5\n",
+       "excludemasks: '*.tmp'\nscangroups:\n  - src_dirs: incoming\n    excludemasks: {a: b}\n    "
+       "rules: [1]\n  - 5\n",
        unmarshal({"line 1: cannot unmarshal !!str `*.tmp` into []string",
                   "line 3: cannot unmarshal !!str `incoming` into []string",
                   "line 4: cannot unmarshal !!map into []string",
@@ -206,16 +234,20 @@ TEST(DecodeConfigTest, Files) {
                   "line 6: cannot unmarshal !!int `5` into main.ScanGroup"}),
        nullptr},
       {"flow and block lists, null items",
-       "excludemasks: ['*.tmp', \"~*\"]\nscangroups:\n  - src_dirs:\n      - a\n      - ~\n      - 'b c'\n  - ~\n",
-       "", [](const Config& c) {
+       "excludemasks: ['*.tmp', \"~*\"]\nscangroups:\n  - src_dirs:\n      - a\n      - ~\n      - "
+       "'b c'\n  - ~\n",
+       "",
+       [](const Config& c) {
          EXPECT_EQ(c.GlobalExcludeMasks, (std::vector<std::string>{"*.tmp", "~*"}));
          ASSERT_EQ(c.ScanGroups.size(), 2u);
          EXPECT_EQ(c.ScanGroups[0].SrcDirs, (std::vector<std::string>{"a", "", "b c"}));
          EXPECT_TRUE(c.ScanGroups[1].SrcDirs.empty());
        }},
       {"duplicate keys: the later scalar or list replaces",
-       "loglevel: info\nloglevel: error\nexcludemasks: [a, b]\nexcludemasks: [c]\nlisten: x\nlisten:\n",
-       "", [](const Config& c) {
+       "loglevel: info\nloglevel: error\nexcludemasks: [a, b]\nexcludemasks: [c]\nlisten: "
+       "x\nlisten:\n",
+       "",
+       [](const Config& c) {
          EXPECT_EQ(c.LogLevel, "error");
          EXPECT_EQ(c.GlobalExcludeMasks, (std::vector<std::string>{"c"}));
          EXPECT_EQ(c.Listen, "");
@@ -224,7 +256,8 @@ TEST(DecodeConfigTest, Files) {
        "scangroups:\n- rules:\n    1: {mode: copy, dst_dir: a}\n    2:\n      mode: SFTP\n"
        "      SFTP: {ip_server: h, port: 22, login: u}\n      SFTP: {port: 2222}\n"
        "  rules:\n    1: {mode: move}\n    3: {mode: exec}\n",
-       "", [](const Config& c) {
+       "",
+       [](const Config& c) {
          EXPECT_EQ(c.ScanGroups[0].getRuleKeys(), (std::vector<ConfigInt>{1, 2, 3}));
          EXPECT_EQ(ruleOf(c, 1).Mode, "move");
          EXPECT_EQ(ruleOf(c, 1).DstDir, "") << "a rule given again is replaced whole";
@@ -233,15 +266,21 @@ TEST(DecodeConfigTest, Files) {
          EXPECT_EQ(ruleOf(c, 2).SFTP.Port, "2222");
        }},
       {"login keys of an SFTP block",
-       "scangroups:\n- rules:\n    1:\n      SFTP: {key_file: /k/id_ed25519, key_passphrase: pp, key_passphrase_file: /k/pp,\n"
-       "              password_file: /k/pw, agent: yes, max_connections: 4}\n    2: {SFTP: {agent: ~, max_connections: ~}}\n"
+       "scangroups:\n- rules:\n    1:\n      SFTP: {key_file: /k/id_ed25519, key_passphrase: pp, "
+       "key_passphrase_file: /k/pp,\n"
+       "              password_file: /k/pw, agent: yes, max_connections: 4}\n    2: {SFTP: {agent: "
+       "~, max_connections: ~}}\n"
        "    3: {SFTP: {agent: 1, max_connections: many}}\n",
-       unmarshal({"line 7: cannot unmarshal !!int `1` into bool", "line 7: cannot unmarshal !!str `many` into int"}),
+       unmarshal({"line 7: cannot unmarshal !!int `1` into bool",
+                  "line 7: cannot unmarshal !!str `many` into int"}),
        nullptr},
       {"login keys decoded",
-       "scangroups:\n- rules:\n    1:\n      SFTP: {key_file: /k/id_ed25519, key_passphrase: pp, key_passphrase_file: /k/pp,\n"
-       "              password_file: /k/pw, agent: yes, max_connections: 4}\n    2: {SFTP: {agent: ~, max_connections: ~}}\n",
-       "", [](const Config& c) {
+       "scangroups:\n- rules:\n    1:\n      SFTP: {key_file: /k/id_ed25519, key_passphrase: pp, "
+       "key_passphrase_file: /k/pp,\n"
+       "              password_file: /k/pw, agent: yes, max_connections: 4}\n    2: {SFTP: {agent: "
+       "~, max_connections: ~}}\n",
+       "",
+       [](const Config& c) {
          const SFTPupload& s = ruleOf(c, 1).SFTP;
          EXPECT_EQ(s.KeyFile, "/k/id_ed25519");
          EXPECT_EQ(s.KeyPassphrase, "pp");
@@ -255,7 +294,8 @@ TEST(DecodeConfigTest, Files) {
       {"verify decoded, off unless set",
        "scangroups:\n- rules:\n    1: {mode: copy, verify: true}\n    2: {mode: SFTP}\n"
        "    3: {mode: move, verify: no}\n",
-       "", [](const Config& c) {
+       "",
+       [](const Config& c) {
          EXPECT_TRUE(ruleOf(c, 1).Verify);
          EXPECT_FALSE(ruleOf(c, 2).Verify);
          EXPECT_FALSE(ruleOf(c, 3).Verify);
@@ -268,7 +308,8 @@ TEST(DecodeConfigTest, Files) {
        "    1: {dst_dir: one, <<: *d, mode: exec}\n"
        "    2: {<<: [*o, *d], SFTP: {port: 2222}}\n"
        "    3: *o\n",
-       "", [](const Config& c) {
+       "",
+       [](const Config& c) {
          EXPECT_EQ(c.ScanGroups[0].SrcDirs, (std::vector<std::string>{"in1", "in2"}));
          EXPECT_EQ(ruleOf(c, 1).Mode, "exec") << "the mapping's own key wins over a merge";
          EXPECT_EQ(ruleOf(c, 1).Kind, RuleMode::kExec);
@@ -282,34 +323,43 @@ TEST(DecodeConfigTest, Files) {
          EXPECT_EQ(ruleOf(c, 3).DstDir, "o");
        }},
       {"merge into rules and at the top level",
-       "base: &b {rescaninterval: 5, loglevel: info}\nr: &r {7: {mode: copy}}\n<<: *b\nloglevel: error\n"
+       "base: &b {rescaninterval: 5, loglevel: info}\nr: &r {7: {mode: copy}}\n<<: *b\nloglevel: "
+       "error\n"
        "scangroups:\n- rules: {<<: *r, 8: {mode: move}}\n",
-       "", [](const Config& c) {
+       "",
+       [](const Config& c) {
          EXPECT_EQ(c.RescanInterval, 5);
          EXPECT_EQ(c.LogLevel, "error");
          EXPECT_EQ(c.ScanGroups[0].getRuleKeys(), (std::vector<ConfigInt>{7, 8}));
        }},
       {"merge of something that is not a mapping", "a: &a [1]\n<<: *a\n",
        "yaml: line 1: map merge requires map or sequence of maps as the value", nullptr},
-      {"quoted << is an ordinary key", "\"<<\": {loglevel: x}\n", "", [](const Config& c) { EXPECT_EQ(c.LogLevel, ""); }},
-      {"unknown anchor", "listen: *nowhere\n", "yaml: line 1: unknown anchor 'nowhere' referenced", nullptr},
-      {"an alias may not name its own ancestor", "a: &a {b: *a}\n", "yaml: line 1: unknown anchor 'a' referenced",
+      {"quoted << is an ordinary key", "\"<<\": {loglevel: x}\n", "",
+       [](const Config& c) { EXPECT_EQ(c.LogLevel, ""); }},
+      {"unknown anchor", "listen: *nowhere\n", "yaml: line 1: unknown anchor 'nowhere' referenced",
        nullptr},
+      {"an alias may not name its own ancestor", "a: &a {b: *a}\n",
+       "yaml: line 1: unknown anchor 'a' referenced", nullptr},
       {"first document only", "loglevel: info\n---\nloglevel: error\n---\n[ broken\n", "",
        [](const Config& c) { EXPECT_EQ(c.LogLevel, "info"); }},
-      {"UTF-8 byte-order mark", "\xEF\xBB\xBFlisten: x\n", "", [](const Config& c) { EXPECT_EQ(c.Listen, "x"); }},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBFlisten: x\n", "",
+       [](const Config& c) { EXPECT_EQ(c.Listen, "x"); }},
       {"syntax error: unclosed flow sequence", "excludemasks: [a, b\n",
        "yaml: line 2: did not find expected ',' or ']'", nullptr},
       {"syntax error: bad indentation", "scangroups:\n  - enabled: true\n src_dirs: [a]\n",
        "yaml: line 3: did not find expected key", nullptr},
-      {"syntax error: tab indentation", "a: 1\n\tb: 2\n", "yaml: line 2: found a tab character that violates indentation",
+      {"syntax error: tab indentation", "a: 1\n\tb: 2\n",
+       "yaml: line 2: found a tab character that violates indentation", nullptr},
+      {"invalid UTF-8", "listen: ok\nloglevel: \xFF\n", "yaml: line 2: invalid leading UTF-8 octet",
        nullptr},
-      {"invalid UTF-8", "listen: ok\nloglevel: \xFF\n", "yaml: line 2: invalid leading UTF-8 octet", nullptr},
       {"type errors are all collected with their lines",
-       "enable_http: \"yes\"\nmax_copy_threads: \"4\"\nscangroups:\n  - enabled: \"yes\"\n    create_src: 1\n"
+       "enable_http: \"yes\"\nmax_copy_threads: \"4\"\nscangroups:\n  - enabled: \"yes\"\n    "
+       "create_src: 1\n"
        "    rules:\n      1:\n        masks: '*'\n        SFTP: [a]\n",
-       unmarshal({"line 1: cannot unmarshal !!str `yes` into bool", "line 2: cannot unmarshal !!str `4` into int",
-                  "line 4: cannot unmarshal !!str `yes` into bool", "line 5: cannot unmarshal !!int `1` into bool",
+       unmarshal({"line 1: cannot unmarshal !!str `yes` into bool",
+                  "line 2: cannot unmarshal !!str `4` into int",
+                  "line 4: cannot unmarshal !!str `yes` into bool",
+                  "line 5: cannot unmarshal !!int `1` into bool",
                   "line 8: cannot unmarshal !!str `*` into []string",
                   "line 9: cannot unmarshal !!seq into main.SFTPupload"}),
        nullptr},
@@ -450,7 +500,8 @@ TEST(DecodeConfigTest, AliasExpansionIsBounded) {
 
   // Plain reuse of an anchor stays well within the bound.
   std::string groups =
-      "base: &g {enabled: true, rules: {1: {mode: copy, masks: [a, b]}, 2: {mode: move}}}\nscangroups:\n";
+      "base: &g {enabled: true, rules: {1: {mode: copy, masks: [a, b]}, 2: {mode: "
+      "move}}}\nscangroups:\n";
   for (int i = 0; i < 2000; ++i) groups += "  - *g\n";
   Error e = decodeConfig(groups, &cfg);
   ASSERT_TRUE(e.ok()) << e.text();

@@ -48,9 +48,10 @@ TEST(ConfigRobustnessTest, SampleDecodes) {
   Config cfg;
   Error e = decodeConfig(kSample, &cfg);
   // Rules 20 and 30 are texts where a rule mapping belongs.
-  EXPECT_EQ(e.text(),
-            "yaml: unmarshal errors:\n  line 18: cannot unmarshal !!str `literal\n` into main.CopyRule\n"
-            "  line 20: cannot unmarshal !!str `folded` into main.CopyRule");
+  EXPECT_EQ(
+      e.text(),
+      "yaml: unmarshal errors:\n  line 18: cannot unmarshal !!str `literal\n` into main.CopyRule\n"
+      "  line 20: cannot unmarshal !!str `folded` into main.CopyRule");
 }
 
 TEST(ConfigRobustnessTest, TruncatedFiles) {
@@ -62,7 +63,9 @@ TEST(ConfigRobustnessTest, MutatedFiles) {
   const std::string sample = kSample;
   const std::string specials = "[]{}:,-&*!|>'\"%@`#?<\n\t \\\x00\xff\xc3\xef\xbb\xbf~0x.e+";
   std::mt19937 rng(20190927);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   for (int round = 0; round < 3000; ++round) {
     std::string text = sample;
     const int edits = 1 + static_cast<int>(pick(8));

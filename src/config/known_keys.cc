@@ -15,15 +15,15 @@ constexpr std::string_view kConfigKeys[] = {
     "scangroups",      "enable_http", "listen",          "max_scan_threads", "max_copy_threads",
     "rescaninterval",  "loglevel",    "excludemasks",    "log_filename",     "log_max_size",
     "log_max_backups", "log_max_age", "metrics_listen",  "state_file",       "retry_max_interval",
-    "instance_name",   "claim_lease", "full_pass_every", "prune_after", "ledger_commit_ms",
+    "instance_name",   "claim_lease", "full_pass_every", "prune_after",      "ledger_commit_ms",
 };
 constexpr std::string_view kScanGroupKeys[] = {
-    "src_dirs", "enabled", "rules", "create_src", "excludemasks", "min_age",
-    "quarantine_dir", "quarantine_after",
+    "src_dirs",     "enabled", "rules",          "create_src",
+    "excludemasks", "min_age", "quarantine_dir", "quarantine_after",
 };
 constexpr std::string_view kCopyRuleKeys[] = {
-    "masks", "dst_dir", "ifexists", "mode", "excludemasks", "SFTP", "exec", "exec_timeout",
-    "verify", "after_failed", "exec_after_crash",
+    "masks", "dst_dir",      "ifexists", "mode",         "excludemasks",     "SFTP",
+    "exec",  "exec_timeout", "verify",   "after_failed", "exec_after_crash",
 };
 constexpr std::string_view kSFTPuploadKeys[] = {
     "ip_server", "login",          "password",

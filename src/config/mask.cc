@@ -58,13 +58,19 @@ std::size_t charLen(char lead) {
 
 // Decodes the first character of non-empty valid UTF-8.
 char32_t decode(std::string_view s, std::size_t* len) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
   *len = charLen(s[0]);
   switch (*len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -195,7 +201,8 @@ MaskResult matchLowered(std::string_view pattern, std::string_view name, const S
     const std::string_view text = scanChunk(pattern, syn, &star);
     if (star && text.empty()) {
       // A trailing star takes the rest of the name.
-      return name.find(syn.sep) == std::string_view::npos ? MaskResult::kMatch : MaskResult::kNoMatch;
+      return name.find(syn.sep) == std::string_view::npos ? MaskResult::kMatch
+                                                          : MaskResult::kNoMatch;
     }
     ChunkResult r = matchChunk(text, name, syn);
     if (r.ok && (r.rest.empty() || !pattern.empty())) {

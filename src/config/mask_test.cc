@@ -105,8 +105,8 @@ TEST(MatchMaskTest, Table) {
       {"\xFF.txt", "\xFE.txt", kPosix, kYes},
       {"?", "\xFF", kPosix, kYes},
       {"??", "\xE0\x80", kPosix, kYes},
-      {"??", "\xC0\x80", kPosix, kYes},          // overlong form
-      {"???", "\xED\xA0\x80", kPosix, kYes},    // encoded surrogate
+      {"??", "\xC0\x80", kPosix, kYes},        // overlong form
+      {"???", "\xED\xA0\x80", kPosix, kYes},   // encoded surrogate
       {"\xEF\xBF\xBD", "\xFF", kPosix, kYes},  // U+FFFD itself
   };
   for (const auto& c : cases) {

@@ -189,13 +189,20 @@ ScalarKind resolvePlainScalar(std::string_view s) {
 
 std::string_view shortTag(ScalarKind kind) {
   switch (kind) {
-    case ScalarKind::kNull: return "!!null";
-    case ScalarKind::kBool: return "!!bool";
-    case ScalarKind::kInt: return "!!int";
-    case ScalarKind::kFloat: return "!!float";
-    case ScalarKind::kTimestamp: return "!!timestamp";
-    case ScalarKind::kMerge: return "!!merge";
-    case ScalarKind::kStr: break;
+    case ScalarKind::kNull:
+      return "!!null";
+    case ScalarKind::kBool:
+      return "!!bool";
+    case ScalarKind::kInt:
+      return "!!int";
+    case ScalarKind::kFloat:
+      return "!!float";
+    case ScalarKind::kTimestamp:
+      return "!!timestamp";
+    case ScalarKind::kMerge:
+      return "!!merge";
+    case ScalarKind::kStr:
+      break;
   }
   return "!!str";
 }

@@ -1,5 +1,3 @@
-#include "http/page_template.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "http/page_template.h"
 
 namespace dravel {
 namespace {

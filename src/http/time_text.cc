@@ -1,11 +1,12 @@
 #include "http/time_text.h"
-#include "platform/local_time.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+
+#include "platform/local_time.h"
 
 namespace dravel {
 namespace {

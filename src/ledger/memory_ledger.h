@@ -230,7 +230,7 @@ class MemoryLedger : public Ledger {
   // Fingerprints that are not 32 hex digits (never made by the service, but
   // a store must give back what it was given), by path.
   std::unordered_map<std::string, std::string> oddHashes_;  // guarded by mu_
-  std::unordered_map<std::string, Notes> notes_;  // guarded by mu_; by path
+  std::unordered_map<std::string, Notes> notes_;            // guarded by mu_; by path
   // Records whose files listings missed, kept for their grace: by
   // directory (as in dirs_), then name. Few or none, as files come back or
   // go for good.

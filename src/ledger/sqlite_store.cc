@@ -545,8 +545,12 @@ Error SqliteStore::redeliveryRequests(std::vector<Redelivery>* out) {
   if (err.ok()) err = reader_->requests("", out);
   if (!err.ok()) {
     const bool malformed = reader_ != nullptr && reader_->malformed();
+    // A reader still on a file the writer has since replaced saw the damage
+    // the writer reported: the new file is read at the next look.
+    const bool stale = reader_ != nullptr && reader_->moved();
     reader_.reset();
     out->clear();
+    if (stale) return Error();
     if (malformed) {
       watch_.noteMalformed(err.text());
       rewriteWanted_ = true;

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "logging/log_file_writer.h"
 #include "base/path_rules.h"
-#include "platform/file_system.h"
+#include "logging/log_file_writer.h"
 #include "logging/logger.h"
 #include "logging/standard_error.h"
+#include "platform/file_system.h"
 
 namespace dravel {
 namespace {
@@ -57,7 +57,7 @@ class TeeSink : public LogSink {
 };
 
 std::mutex gSetupMu;
-bool gJournalReady = false;                // guarded by gSetupMu: the once-per-process guard
+bool gJournalReady = false;               // guarded by gSetupMu: the once-per-process guard
 std::function<WallTime()> gLogFileClock;  // guarded by gSetupMu
 
 // Ends the process through a fatal record when the journal cannot be set up.

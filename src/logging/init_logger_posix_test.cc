@@ -1,9 +1,6 @@
-#include "logging/init_logger.h"
-
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "logging/init_logger.h"
 #include "logging/log_test_util.h"
 #include "logging/logger.h"
 
@@ -114,7 +112,8 @@ TEST_F(InitLoggerTest, AtErrorLevelNoInfoLineAndNoFileUntilAnError) {
   log.info("dropped");
   EXPECT_FALSE(std::filesystem::exists(dir / "main.log"));
   errorf("Ошибка {}", 1);
-  EXPECT_EQ(readFile(dir / "main.log"), "time=\"2019-09-27 14:05:09\" level=error msg=\"Ошибка 1\"\n");
+  EXPECT_EQ(readFile(dir / "main.log"),
+            "time=\"2019-09-27 14:05:09\" level=error msg=\"Ошибка 1\"\n");
 }
 
 TEST_F(InitLoggerTest, JournalLiesBesideTheMainLog) {
@@ -194,7 +193,8 @@ TEST_F(InitLoggerTest, OversizeLineReachesNeitherFileNorStandardError) {
   const std::string before = err.text();
   const std::string huge(1048576, 'x');
   log.info(huge);
-  const std::string lineLen = std::to_string(huge.size() + std::string("time=\"2019-09-27 14:05:09\" level=info msg=\n").size());
+  const std::string lineLen = std::to_string(
+      huge.size() + std::string("time=\"2019-09-27 14:05:09\" level=info msg=\n").size());
   EXPECT_EQ(err.text(), before + "Failed to write to log, write length " + lineLen +
                             " exceeds maximum file size 1048576\n");
   EXPECT_EQ(readFile(dir / "main.log"), before);

@@ -53,14 +53,27 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
 bool isPrintable(char32_t cp) {
   if (cp == U' ') return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
     case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
     case UTF8PROC_CATEGORY_SO:
       return true;
     default:
@@ -89,15 +102,33 @@ void appendQuoted(std::string& out, std::string_view v) {
       continue;
     }
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\a': out += "\\a"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\v': out += "\\v"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\a':
+        out += "\\a";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20) {
           out += "\\x";
@@ -149,18 +180,21 @@ void sortFields(std::vector<Field>& fields) {
 
 std::string_view levelWord(Level level) {
   switch (level) {
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
   }
   return "unknown";
 }
 
-bool needsQuoting(std::string_view v) {
-  return !std::all_of(v.begin(), v.end(), isBareChar);
-}
+bool needsQuoting(std::string_view v) { return !std::all_of(v.begin(), v.end(), isBareChar); }
 
 void appendLogValue(std::string& out, std::string_view v) {
   if (needsQuoting(v)) {
@@ -241,10 +275,18 @@ std::string formatTerminalLine(std::int64_t secondsSinceStart, Level level, std:
   int colour = 37;
   switch (level) {
     case Level::kFatal:
-    case Level::kError: colour = 31; break;
-    case Level::kWarning: colour = 33; break;
-    case Level::kInfo: colour = 36; break;
-    case Level::kDebug: colour = 37; break;
+    case Level::kError:
+      colour = 31;
+      break;
+    case Level::kWarning:
+      colour = 33;
+      break;
+    case Level::kInfo:
+      colour = 36;
+      break;
+    case Level::kDebug:
+      colour = 37;
+      break;
   }
   std::string tag(levelWord(level).substr(0, 4));
   for (char& c : tag) c = static_cast<char>(c - 'a' + 'A');

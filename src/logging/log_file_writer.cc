@@ -1,5 +1,7 @@
 #include "logging/log_file_writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,10 +10,8 @@
 #include <set>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "logging/standard_error.h"
 #include "base/path_rules.h"
+#include "logging/standard_error.h"
 #include "platform/descriptor.h"
 #include "platform/file_copy.h"
 #include "platform/file_system.h"
@@ -66,8 +66,7 @@ int daysInMonth(int year, int month) {
 }  // namespace
 
 std::string defaultLogFilename() {
-  return joinPath(temporaryDirectory(),
-                  executableName() + "-dravel-" + currentUserName() + ".log");
+  return joinPath(temporaryDirectory(), executableName() + "-dravel-" + currentUserName() + ".log");
 }
 
 std::string backupName(const std::string& filename, WallTime t) {
@@ -81,9 +80,9 @@ std::string backupName(const std::string& filename, WallTime t) {
   LocalTime local;
   if (!toLocalTime(tt, &local)) local.fields = {};
   const std::tm& tm = local.fields;
-  return joinPath(dir, fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem,
-                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                   tm.tm_min, tm.tm_sec, ms, ext));
+  return joinPath(
+      dir, fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem, tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, ext));
 }
 
 std::optional<WallTime> backupTime(std::string_view name, std::string_view prefix,
@@ -171,7 +170,8 @@ void LogFileWriter::writeLines(const std::vector<std::string>& lines, std::vecto
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto len = static_cast<std::int64_t>(lines[i].size());
     if (len > max_) {
-      results[i] = Error::msg(fmt::format("write length {} exceeds maximum file size {}", len, max_));
+      results[i] =
+          Error::msg(fmt::format("write length {} exceeds maximum file size {}", len, max_));
       continue;
     }
     if (fd_ < 0) {
@@ -358,7 +358,8 @@ void LogFileWriter::cleanup() {
     std::vector<Backup> remaining;
     for (Backup& b : backups) {
       std::string plain = b.name;
-      if (plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0) plain.resize(plain.size() - 3);
+      if (plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0)
+        plain.resize(plain.size() - 3);
       kept.insert(plain);
       if (static_cast<std::ptrdiff_t>(kept.size()) > maxBackups_) {
         remove.push_back(b.name);

@@ -26,11 +26,11 @@
 namespace dravel {
 
 struct LogFileOptions {
-  std::string Filename;            // empty: defaultLogFilename()
-  std::ptrdiff_t MaxSize = 0;      // megabytes of 1048576 bytes; 0 means 100
-  std::ptrdiff_t MaxBackups = 0;   // backups kept; 0 or less: no limit
-  std::ptrdiff_t MaxAge = 0;       // days of 24 hours; 0 or less: no limit
-  std::function<WallTime()> Clock; // backup names and cleanup age; null: system clock
+  std::string Filename;             // empty: defaultLogFilename()
+  std::ptrdiff_t MaxSize = 0;       // megabytes of 1048576 bytes; 0 means 100
+  std::ptrdiff_t MaxBackups = 0;    // backups kept; 0 or less: no limit
+  std::ptrdiff_t MaxAge = 0;        // days of 24 hours; 0 or less: no limit
+  std::function<WallTime()> Clock;  // backup names and cleanup age; null: system clock
 };
 
 class LogFileWriter : public LogSink {
@@ -59,8 +59,8 @@ class LogFileWriter : public LogSink {
   Error openNew();                            // REQUIRES: mu_ held
   Error checkOwnFile(const FileInfo& info) const;
   Error status(const std::string& path, FileInfo* out) const;
-  Error rotate();                             // REQUIRES: mu_ held
-  void closeFile();                           // REQUIRES: mu_ held
+  Error rotate();    // REQUIRES: mu_ held
+  void closeFile();  // REQUIRES: mu_ held
   void requestCleanup();
   void cleanupLoop();
   void cleanup();
@@ -76,8 +76,8 @@ class LogFileWriter : public LogSink {
   const std::function<WallTime()> clock_;
 
   std::mutex mu_;
-  int fd_ = -1;           // guarded by mu_
-  std::int64_t size_ = 0; // guarded by mu_: bytes in the open file
+  int fd_ = -1;            // guarded by mu_
+  std::int64_t size_ = 0;  // guarded by mu_: bytes in the open file
 
   std::mutex cleanupMu_;
   std::condition_variable cleanupCv_;

@@ -1,15 +1,13 @@
-#include "logging/log_file_writer.h"
-
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 
+#include "logging/log_file_writer.h"
 #include "logging/log_test_util.h"
 
 namespace dravel {
@@ -28,7 +26,8 @@ WallTime rotationTime() { return utc(2019, 9, 27, 11, 5, 9, 123); }
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -70,7 +69,8 @@ TEST(BackupNameTest, StemTimeAndExtension) {
   EXPECT_EQ(backupName("/var/log/service.log", t), "/var/log/service-2019-09-27T14-05-09.123.log");
   EXPECT_EQ(backupName("/var/log/service", t), "/var/log/service-2019-09-27T14-05-09.123");
   EXPECT_EQ(backupName("/var/log/a.b.log", t), "/var/log/a.b-2019-09-27T14-05-09.123.log");
-  EXPECT_EQ(backupName("main.log", utc(2019, 1, 2, 21, 4, 5, 7)), "main-2019-01-03T00-04-05.007.log");
+  EXPECT_EQ(backupName("main.log", utc(2019, 1, 2, 21, 4, 5, 7)),
+            "main-2019-01-03T00-04-05.007.log");
 }
 
 TEST(BackupTimeTest, OnlyNamesInTheBackupLayoutParse) {
@@ -174,7 +174,8 @@ TEST_F(LogFileWriterTest, SeveralLinesAtOnceRotateAndFailOneByOne) {
 }
 
 TEST_F(LogFileWriterTest, MaximumSizeInMegabytesWithZeroMeaningOneHundred) {
-  const std::pair<std::ptrdiff_t, std::int64_t> cases[] = {{0, 100 * kMiB}, {1, kMiB}, {7, 7 * kMiB}};
+  const std::pair<std::ptrdiff_t, std::int64_t> cases[] = {
+      {0, 100 * kMiB}, {1, kMiB}, {7, 7 * kMiB}};
   for (const auto& [mb, bytes] : cases) {
     LogFileOptions o = options();
     o.MaxSize = mb;

@@ -1,6 +1,5 @@
 #include "logging/logger.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -26,13 +25,13 @@ struct Logger::State {
   std::mutex mu;
   std::condition_variable idle;  // writing ended
   // Everything below is guarded by mu.
-  std::string layout;              // empty: RFC 3339
+  std::string layout;  // empty: RFC 3339
   // The last second's time text: a busy logger makes many lines a second,
   // and the local time conversion behind the text is its dearest part.
   std::optional<std::int64_t> timeSecond;
   std::string timeText;
-  std::string timePrefix;  // "time=<timeText> ", put before each tail
-  std::unique_ptr<LogSink> sink;   // null: standard error
+  std::string timePrefix;         // "time=<timeText> ", put before each tail
+  std::unique_ptr<LogSink> sink;  // null: standard error
   std::function<Moment()> clock = nowMoment;
   // The terminal decision is made once, at the first line after start or a
   // new layout, as a terminal's colour form must not change mid-stream.
@@ -148,7 +147,8 @@ void Logger::setLinger(std::chrono::milliseconds linger) {
   s.linger = std::max(linger, std::chrono::milliseconds::zero());
   ++s.lingerSetting;
   s.lineWaits.notify_all();
-  if (s.linger.count() > 0 && !s.lingerer.joinable()) s.lingerer = std::thread([this] { lingerLoop(); });
+  if (s.linger.count() > 0 && !s.lingerer.joinable())
+    s.lingerer = std::thread([this] { lingerLoop(); });
   if (s.linger.count() == 0) drainLocked(lock);
 }
 
@@ -257,7 +257,8 @@ std::string Logger::lineLocked(Level level, std::string_view msg, std::vector<Fi
         now.mono ? std::chrono::duration_cast<std::chrono::seconds>(*now.mono).count() : 0;
     return formatTerminalLine(secs, level, msg, std::move(fields));
   }
-  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now.wall).time_since_epoch().count();
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(now.wall).time_since_epoch().count();
   if (s.timeSecond != second) {
     s.timeText = formatLogTime(now.wall, s.layout);
     s.timePrefix = joinPlainLine(s.timeText, "");

@@ -40,7 +40,8 @@ inline std::string toText(std::string_view s) { return std::string(s); }
 inline std::string toText(const char* s) { return std::string(s); }
 inline std::string toText(const std::string& s) { return s; }
 inline std::string toText(const Error& e) { return e.text(); }
-template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+template <typename T,
+          typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
 std::string toText(T v) {
   return std::to_string(v);
 }
@@ -132,20 +133,20 @@ class Logger {
   void setClock(std::function<Moment()> clock);
 
 #define DRAVEL_LOG_LEVEL_FORMS(name, lvl)                                        \
-  void name(std::string_view msg) {                                             \
-    if (enabled(lvl)) write(lvl, msg);                                          \
-  }                                                                             \
-  template <typename... A>                                                      \
-  void name##ln(const A&... operands) {                                         \
-    if (enabled(lvl)) write(lvl, joinOperands(operands...));                    \
-  }                                                                             \
-  template <typename... A>                                                      \
-  void name##f(fmt::format_string<A...> format, A&&... args) {                  \
+  void name(std::string_view msg) {                                              \
+    if (enabled(lvl)) write(lvl, msg);                                           \
+  }                                                                              \
+  template <typename... A>                                                       \
+  void name##ln(const A&... operands) {                                          \
+    if (enabled(lvl)) write(lvl, joinOperands(operands...));                     \
+  }                                                                              \
+  template <typename... A>                                                       \
+  void name##f(fmt::format_string<A...> format, A&&... args) {                   \
     if (enabled(lvl)) write(lvl, fmt::format(format, std::forward<A>(args)...)); \
-  }                                                                             \
-  template <typename... KV>                                                     \
-  void name##w(std::string_view msg, const KV&... keyValues) {                  \
-    if (enabled(lvl)) write(lvl, msg, makeFields(keyValues...));                \
+  }                                                                              \
+  template <typename... KV>                                                      \
+  void name##w(std::string_view msg, const KV&... keyValues) {                   \
+    if (enabled(lvl)) write(lvl, msg, makeFields(keyValues...));                 \
   }
   DRAVEL_LOG_LEVEL_FORMS(debug, Level::kDebug)
   DRAVEL_LOG_LEVEL_FORMS(info, Level::kInfo)
@@ -182,7 +183,8 @@ class Logger {
   }
   static void addFields(std::vector<Field>&) {}
   template <typename K, typename V, typename... Rest>
-  static void addFields(std::vector<Field>& out, const K& key, const V& value, const Rest&... rest) {
+  static void addFields(std::vector<Field>& out, const K& key, const V& value,
+                        const Rest&... rest) {
     out.push_back(Field{toText(key), toText(value)});
     addFields(out, rest...);
   }

@@ -81,7 +81,8 @@ thread_local ThreadEnd tThreadEnd;
 
 class ThreadEndSink : public LogSink {
  public:
-  ThreadEndSink(std::atomic<int>& written, std::atomic<bool>& ended) : written_(written), ended_(ended) {}
+  ThreadEndSink(std::atomic<int>& written, std::atomic<bool>& ended)
+      : written_(written), ended_(ended) {}
   Error write(std::string_view) override {
     tThreadEnd.ended = &ended_;
     ++written_;

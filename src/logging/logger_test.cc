@@ -423,10 +423,9 @@ TEST(LoggerFatalTest, ARecordTheOutputRefusesStillReachesStandardError) {
       },
       ::testing::ExitedWithCode(1),
       // Matchers, not a regex: Windows' gtest knows only simple expressions.
-      ::testing::AllOf(
-          ::testing::StartsWith("Failed to write to log, disk full\ntime=\""),
-          ::testing::EndsWith("\" level=fatal msg=\"Не удалось открыть dravel.db\"\n"),
-          ::testing::Not(::testing::HasSubstr("before"))));
+      ::testing::AllOf(::testing::StartsWith("Failed to write to log, disk full\ntime=\""),
+                       ::testing::EndsWith("\" level=fatal msg=\"Не удалось открыть dravel.db\"\n"),
+                       ::testing::Not(::testing::HasSubstr("before"))));
 }
 
 class ErrorReporterTest : public ::testing::Test {
@@ -475,7 +474,8 @@ TEST(ErrorHistoryTest, KeepsTheNewestMaxCountOldestFirst) {
     for (int k = 0; k < 10; ++k) {
       EXPECT_EQ(items[k].Msg, "e" + std::to_string(total - 9 + k)) << total;
     }
-    for (std::size_t k = 1; k < items.size(); ++k) EXPECT_LE(items[k - 1].Time.wall, items[k].Time.wall);
+    for (std::size_t k = 1; k < items.size(); ++k)
+      EXPECT_LE(items[k - 1].Time.wall, items[k].Time.wall);
   }
 }
 

@@ -53,8 +53,8 @@ ServiceMetrics::ServiceMetrics() {
   r.addGauge("dravel_files_in_flight", "Files queued or being handled.", &filesInFlight);
   r.addCounter("dravel_fingerprint_bytes_read_total", "Bytes read to take fingerprints.",
                &fingerprintBytes);
-  r.addCounter("dravel_sftp_shared_uploads_total", "Uploads whose parts went over two SSH sessions at once.",
-               &sharedUploads);
+  r.addCounter("dravel_sftp_shared_uploads_total",
+               "Uploads whose parts went over two SSH sessions at once.", &sharedUploads);
   r.add("dravel_verify_total",
         "Deliveries read back at their destination and compared with the source, by result.",
         MetricType::kCounter, [this](std::vector<MetricSample>* out) {

@@ -23,8 +23,7 @@ RulePlan planRule(bool selected, const RecordFacts& record, const RuleState* rul
   return record.handled ? RulePlan::kSkipDone : RulePlan::kHandle;
 }
 
-bool ownsNothing(const RecordHead& recorded, const FileIdentity& listed,
-                           std::int32_t group) {
+bool ownsNothing(const RecordHead& recorded, const FileIdentity& listed, std::int32_t group) {
   RecordFacts f;
   f.sameContent = recorded.hashed && fingerprintFits(recorded.identity, recorded.takenAt, listed);
   f.handled = recorded.handled;

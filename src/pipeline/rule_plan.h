@@ -73,7 +73,7 @@ struct ModeTraits {
   // Its failures hold back the destination directory (copy, move); it
   // takes that directory on trust for a second.
   bool directoryDestination = false;
-  bool endsLoop = false;     // success ends the rule loop (move)
+  bool endsLoop = false;  // success ends the rule loop (move)
   // It takes the file from the source directory (move): it waits for the
   // earlier rules (removal_gate.h).
   bool removesSource = false;

@@ -247,7 +247,7 @@ TEST_F(WorkerTest, AMoveSettlesForRulesThatSkippedOrProceedsWhenToldTo) {
   struct Case {
     const char* name;
     const char* afterFailed;
-    bool earlierFails;      // rule 1 fails; otherwise its name is taken and it skips
+    bool earlierFails;  // rule 1 fails; otherwise its name is taken and it skips
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {

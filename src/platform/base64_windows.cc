@@ -1,6 +1,9 @@
+// The Windows headers in the order they require, which sorting would undo.
+// clang-format off
 #include <windows.h>
 
 #include <wincrypt.h>
+// clang-format on
 
 #include "platform/base64.h"
 

@@ -155,7 +155,8 @@ int renameTo(const char* src, const char* dst, OnExisting existing) {
 Error publishUnnamed(int fd, const std::string& dst, const std::string& dstDir,
                      OnExisting existing) {
   if (linkUnnamed(fd, dst) == 0) return Error();
-  if (errno != EEXIST || existing == OnExisting::kKeep) return destinationError("open " + dst, errno);
+  if (errno != EEXIST || existing == OnExisting::kKeep)
+    return destinationError("open " + dst, errno);
   // The name is taken: link under a hidden name and rename over it, which
   // replaces the old file in one step.
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -1,8 +1,11 @@
+// The Windows headers in the order they require, which sorting would undo.
+// clang-format off
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+// clang-format on
 
 #include "base/path_rules.h"
 #include "platform/file_copy.h"
@@ -102,7 +105,8 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
     std::int64_t offset = 0;
     for (;;) {
       std::size_t n = 0;
-      if (Error err = in.readAt(buffer, kBufferSize, offset, &n); !err.ok()) return err.withPath(src);
+      if (Error err = in.readAt(buffer, kBufferSize, offset, &n); !err.ok())
+        return err.withPath(src);
       if (n == 0) break;
       if (Error err = writeAll(tmp.h, buffer, n, dst); !err.ok()) return err;
       offset += static_cast<std::int64_t>(n);
@@ -122,8 +126,9 @@ Error copyToPath(const SourceFile& in, const std::string& src, const std::string
   }
   const DWORD flags = syncData ? MOVEFILE_WRITE_THROUGH : 0;
   const std::wstring to = win32::widePath(dst);
-  const bool moved = existing == OnExisting::kKeep ? ::MoveFileExW(tmp.path.c_str(), to.c_str(), flags)
-                                                   : moveReplacing(tmp.path, to, flags);
+  const bool moved = existing == OnExisting::kKeep
+                         ? ::MoveFileExW(tmp.path.c_str(), to.c_str(), flags)
+                         : moveReplacing(tmp.path, to, flags);
   if (!moved) return destinationError("open " + dst);
   tmp.published = true;
   return Error();

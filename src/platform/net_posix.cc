@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,8 +8,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,8 +51,6 @@ Error bindAndListen(int family, const sockaddr* addr, socklen_t len, bool dualSt
   return Error();
 }
 
-
-
 int portOf(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
   if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
@@ -82,7 +79,8 @@ int connectOne(const addrinfo* ai, std::chrono::milliseconds limit, int* err) {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         *err = ETIMEDOUT;
         ::close(fd);
@@ -140,15 +138,13 @@ Error listenTcp(const std::string& host, const std::string& port, std::string_vi
     hints.ai_family = AF_INET6;
   }
   addrinfo* res = nullptr;
-  const int rc =
-      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0 && host.empty()) {
     hints.ai_family = AF_INET;
     res = nullptr;
     const int rc4 = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
     if (rc4 != 0) {
-      return Error::msg("listen tcp " + what + ": lookup " + hostPort + ": " +
-                        gai_strerror(rc4));
+      return Error::msg("listen tcp " + what + ": lookup " + hostPort + ": " + gai_strerror(rc4));
     }
   } else if (rc != 0) {
     return Error::msg("listen tcp " + what + ": lookup " + hostPort + ": " + gai_strerror(rc));
@@ -162,8 +158,8 @@ Error listenTcp(const std::string& host, const std::string& port, std::string_vi
     }
   }
   int sysErr = 0;
-  Error e = bindAndListen(pick->ai_family, pick->ai_addr, pick->ai_addrlen, host.empty(), what,
-                          fd, &sysErr);
+  Error e = bindAndListen(pick->ai_family, pick->ai_addr, pick->ai_addrlen, host.empty(), what, fd,
+                          &sysErr);
   // A system without IPv6 still gets every IPv4 interface.
   if (!e.ok() && host.empty() && pick->ai_family == AF_INET6 &&
       (sysErr == EAFNOSUPPORT || sysErr == EADDRNOTAVAIL)) {
@@ -210,10 +206,11 @@ Error connectTcp(const std::string& host, const std::string& port, std::chrono::
       ::freeaddrinfo(list);
       return Error();
     }
-    lastError = Error::fromErrno(fmt::format("connect {} port {}", numericHost(ai->ai_addr, ai->ai_addrlen),
-                                             portOf(ai->ai_addr)),
-                                 err)
-                    .text();
+    lastError =
+        Error::fromErrno(fmt::format("connect {} port {}", numericHost(ai->ai_addr, ai->ai_addrlen),
+                                     portOf(ai->ai_addr)),
+                         err)
+            .text();
   }
   ::freeaddrinfo(list);
   return Error::msg(lastError);

@@ -1,3 +1,5 @@
+// The Windows headers in the order they require, which sorting would undo.
+// clang-format off
 // Winsock before the rest of the Windows headers, as it requires.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+// clang-format on
 
 #include "platform/net.h"
 #include "platform/win32.h"

@@ -1,8 +1,8 @@
+#include "platform/process_exit.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "platform/process_exit.h"
 
 namespace dravel {
 namespace {

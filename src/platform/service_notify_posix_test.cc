@@ -1,5 +1,3 @@
-#include "platform/service_notify.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "platform/service_notify.h"
 
 namespace dravel {
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/signals.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/signals.h"
 
 namespace dravel {
 namespace {

@@ -28,19 +28,14 @@ TEST(BuildExecCommand, QuotesForEachShellContext) {
       {"single mid-word", "cat 'x{FILE_PATH_FULL}y'", "/a b", "cat 'x/a by'"},
       {"double", "cp \"{FILE_PATH_FULL}\" /x", "/in/a \"$b\" `c` \\d",
        "cp \"/in/a \\\"\\$b\\\" \\`c\\` \\\\d\" /x"},
-      {"double after closed single", "echo 'q' \"{FILE_PATH_FULL}\"", "$x",
-       "echo 'q' \"\\$x\""},
-      {"single quote inside double", "echo \"it's {FILE_PATH_FULL}\"", "$x",
-       "echo \"it's \\$x\""},
-      {"escaped quote outside", "echo \\' {FILE_PATH_FULL}", "a'b",
-       "echo \\' 'a'\\''b'"},
-      {"escaped quote in double", "echo \"\\\" {FILE_PATH_FULL}\"", "$x",
-       "echo \"\\\" \\$x\""},
+      {"double after closed single", "echo 'q' \"{FILE_PATH_FULL}\"", "$x", "echo 'q' \"\\$x\""},
+      {"single quote inside double", "echo \"it's {FILE_PATH_FULL}\"", "$x", "echo \"it's \\$x\""},
+      {"escaped quote outside", "echo \\' {FILE_PATH_FULL}", "a'b", "echo \\' 'a'\\''b'"},
+      {"escaped quote in double", "echo \"\\\" {FILE_PATH_FULL}\"", "$x", "echo \"\\\" \\$x\""},
       {"after backslash bare", "echo \\{FILE_PATH_FULL}", "a;b", "echo 'a;b'"},
       {"after backslash double", "echo \"\\{FILE_PATH_FULL}\"", "$x", "echo \"\\\\\\$x\""},
       {"after backslash single", "echo '\\{FILE_PATH_FULL}'", "a'b", "echo '\\a'\\''b'"},
-      {"command substitution", "echo \"$(cat {FILE_PATH_FULL})\"", "a;b",
-       "echo \"$(cat 'a;b')\""},
+      {"command substitution", "echo \"$(cat {FILE_PATH_FULL})\"", "a;b", "echo \"$(cat 'a;b')\""},
       {"backquotes", "echo `cat {FILE_PATH_FULL}`", "a`b$c\\", "echo `cat 'a\\`b\\$c\\\\'`"},
   };
   for (const QuoteCase& c : cases) {
@@ -60,8 +55,8 @@ TEST(BuildExecCommand, FillsEveryPlaceholder) {
 
 // A value is never searched for placeholders: a file may be named like one.
 TEST(BuildExecCommand, SubstitutesInOnePass) {
-  EXPECT_EQ(buildExecCommand("mv {FILE_PATH_FULL} {dst_dir}", "/in/{dst_dir}", "/out/{FILE_NAME_FULL}",
-                             "{dst_dir}", kSh),
+  EXPECT_EQ(buildExecCommand("mv {FILE_PATH_FULL} {dst_dir}", "/in/{dst_dir}",
+                             "/out/{FILE_NAME_FULL}", "{dst_dir}", kSh),
             "mv '/in/{dst_dir}' '/out/{FILE_NAME_FULL}'");
   EXPECT_EQ(buildExecCommand("echo {FILE_NAME_FULL}", "/in/{FILE_PATH_FULL}", "/o",
                              "{FILE_PATH_FULL}", kSh),
@@ -70,8 +65,12 @@ TEST(BuildExecCommand, SubstitutesInOnePass) {
 
 TEST(FileOnlyName, RemovesOnlyTheFinalExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.txt.txt", "a.txt"}, {"archive.tar.gz", "archive.tar"}, {"README", "README"},
-      {".profile", ""},       {"a.", "a"},                       {"", ""},
+      {"a.txt.txt", "a.txt"},
+      {"archive.tar.gz", "archive.tar"},
+      {"README", "README"},
+      {".profile", ""},
+      {"a.", "a"},
+      {"", ""},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(fileOnlyName(name), want) << name;
 }

@@ -78,8 +78,7 @@ Error renameChecked(const FileIdentity& id, const std::string& src, const std::s
   }
   if (Error err = renamePath(src, dst, crossDevice, existing); !err.ok()) return err;
   FileInfo after;
-  if (linkStatus(dst, &after).ok() &&
-      (!after.isRegular || !sameInode(after.identity, id))) {
+  if (linkStatus(dst, &after).ok() && (!after.isRegular || !sameInode(after.identity, id))) {
     // Put back what is not ours, without replacing anything that arrived
     // at the source path since.
     renameNoReplace(dst, src).ignore();

@@ -1,5 +1,3 @@
-#include "process/file_ops.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -20,6 +18,7 @@
 
 #include "logging/logger.h"
 #include "platform/file_copy.h"
+#include "process/file_ops.h"
 #include "process/md5.h"
 
 namespace dravel {

@@ -1,5 +1,3 @@
-#include "process/md5.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "process/md5.h"
 
 namespace dravel {
 namespace {

@@ -34,12 +34,13 @@ Error absPathAt(std::string_view dir, std::string_view file, WallTime moment, Wo
 
 Error getAbsPath(std::string_view dir, std::string_view file, WallTime moment, std::string* out) {
   std::string wd;
-  return absPathAt(dir, file, moment,
-                   [&](const std::string** base) {
-                     *base = &wd;
-                     return currentDirectory(&wd);
-                   },
-                   out);
+  return absPathAt(
+      dir, file, moment,
+      [&](const std::string** base) {
+        *base = &wd;
+        return currentDirectory(&wd);
+      },
+      out);
 }
 
 Error getAbsPathCachedWd(std::string_view dir, std::string_view file, std::string* out) {
@@ -48,17 +49,18 @@ Error getAbsPathCachedWd(std::string_view dir, std::string_view file, std::strin
     std::chrono::steady_clock::time_point readAt{};
   };
   thread_local Cached cached;
-  return absPathAt(dir, file, nowMoment().wall,
-                   [](const std::string** base) {
-                     const auto now = std::chrono::steady_clock::now();
-                     if (cached.wd.empty() || now - cached.readAt >= std::chrono::seconds(1)) {
-                       if (Error err = currentDirectory(&cached.wd); !err.ok()) return err;
-                       cached.readAt = now;
-                     }
-                     *base = &cached.wd;
-                     return Error();
-                   },
-                   out);
+  return absPathAt(
+      dir, file, nowMoment().wall,
+      [](const std::string** base) {
+        const auto now = std::chrono::steady_clock::now();
+        if (cached.wd.empty() || now - cached.readAt >= std::chrono::seconds(1)) {
+          if (Error err = currentDirectory(&cached.wd); !err.ok()) return err;
+          cached.readAt = now;
+        }
+        *base = &cached.wd;
+        return Error();
+      },
+      out);
 }
 
 }  // namespace dravel

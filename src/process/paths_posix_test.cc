@@ -1,14 +1,13 @@
-#include "process/paths.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "base/test_support.h"
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "base/test_support.h"
+#include "process/paths.h"
 
 namespace dravel {
 namespace {

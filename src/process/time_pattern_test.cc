@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.h"
-#include "platform/local_time.h"
-
 #include <ctime>
 #include <string>
+
+#include "base/test_support.h"
+#include "platform/local_time.h"
 
 namespace dravel {
 namespace {

@@ -18,7 +18,8 @@ namespace dravel {
 // passed in, so the schedule is tested without waiting. Thread-safe.
 class ServerBackoff {
  public:
-  ServerBackoff(std::chrono::milliseconds first, std::chrono::milliseconds cap) : first_(first), cap_(cap) {}
+  ServerBackoff(std::chrono::milliseconds first, std::chrono::milliseconds cap)
+      : first_(first), cap_(cap) {}
 
   // Empty when `server` may be dialled now (the caller then must report the
   // attempt's end through failed() or succeeded()); else when it may be.

@@ -14,7 +14,8 @@ TEST(ServerBackoffTest, DelaysDoubleUpToTheCapAndASuccessForgets) {
   ServerBackoff b(seconds(2), seconds(20));
   EXPECT_EQ(b.blockedUntil("a", kT0), std::nullopt) << "an unknown server is dialled";
   WallTime now = kT0;
-  const seconds expected[] = {seconds(2), seconds(4), seconds(8), seconds(16), seconds(20), seconds(20)};
+  const seconds expected[] = {seconds(2),  seconds(4),  seconds(8),
+                              seconds(16), seconds(20), seconds(20)};
   for (seconds delay : expected) {
     const WallTime retry = b.failed("a", now);
     EXPECT_EQ(retry, now + delay);
@@ -37,7 +38,8 @@ TEST(ServerBackoffTest, OneProbeAtATimeAfterTheRetryTime) {
   const auto other = b.blockedUntil("s", retry + seconds(1));
   ASSERT_TRUE(other.has_value()) << "a second caller waits while the probe runs";
   EXPECT_GT(*other, retry + seconds(1));
-  EXPECT_EQ(b.retryTime("s", retry + seconds(1)), std::nullopt) << "no retry time is pending during the probe";
+  EXPECT_EQ(b.retryTime("s", retry + seconds(1)), std::nullopt)
+      << "no retry time is pending during the probe";
   const WallTime next = b.failed("s", retry + seconds(1));
   EXPECT_EQ(next, retry + seconds(5));
   EXPECT_EQ(b.blockedUntil("s", next), std::nullopt);

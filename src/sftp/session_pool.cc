@@ -188,8 +188,9 @@ void SessionPools::reapLoop() {
 
 std::string SessionPools::keyOf(const SFTPupload& s) {
   std::string key;
-  for (const std::string* part : {&s.IPServer, &s.Port, &s.Login, &s.KnownHosts, &s.Password, &s.PasswordFile,
-                                  &s.KeyFile, &s.KeyPassphrase, &s.KeyPassphraseFile}) {
+  for (const std::string* part :
+       {&s.IPServer, &s.Port, &s.Login, &s.KnownHosts, &s.Password, &s.PasswordFile, &s.KeyFile,
+        &s.KeyPassphrase, &s.KeyPassphraseFile}) {
     key += *part;
     key += '\0';
   }

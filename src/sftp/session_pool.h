@@ -24,8 +24,8 @@ struct Lease {
   std::unique_ptr<SftpSession> session;  // set when one could be had
   Error error;                           // a new session could not be opened
   SftpSession::Stage failedAt = SftpSession::Stage::kConnect;
-  std::optional<WallTime> retryAt;       // when the server will be dialled again
-  bool deferred = false;                 // not dialled: the server is waiting out its retry time
+  std::optional<WallTime> retryAt;  // when the server will be dialled again
+  bool deferred = false;            // not dialled: the server is waiting out its retry time
 };
 
 // The sessions of one (server, port, login, authentication). Thread-safe.
@@ -67,10 +67,10 @@ class SessionPool {
   const std::string key_;
   ServerBackoff* const backoff_;
   std::mutex mu_;
-  std::condition_variable returned_;  // signalled when a session comes back or closes
-  std::vector<Idle> idle_;                // guarded by mu_; the newest last
-  int open_ = 0;                          // guarded by mu_: idle and lent out
-  std::vector<std::string> leftBehind_;   // guarded by mu_: temporary files to remove
+  std::condition_variable returned_;     // signalled when a session comes back or closes
+  std::vector<Idle> idle_;               // guarded by mu_; the newest last
+  int open_ = 0;                         // guarded by mu_: idle and lent out
+  std::vector<std::string> leftBehind_;  // guarded by mu_: temporary files to remove
 };
 
 // The moment per-server retry times are measured against.

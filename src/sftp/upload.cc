@@ -1,6 +1,5 @@
 #include "sftp/upload.h"
 
-
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -14,13 +13,13 @@
 #include "base/error.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "platform/descriptor.h"
 #include "platform/file_copy.h"
+#include "platform/local_time.h"
 #include "platform/md5_digest.h"
 #include "platform/process_stats.h"
 #include "sftp/session.h"
 #include "sftp/session_pool.h"
-#include "platform/descriptor.h"
-#include "platform/local_time.h"
 
 namespace dravel {
 
@@ -97,14 +96,16 @@ Error withRetry(const Error& err, SftpSession::Stage stage, WallTime retryAt) {
 
 }  // namespace
 
-UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, const std::string& fileSource,
-                        const std::string& fileDest, std::string* md5Hex) {
+UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source,
+                        const std::string& fileSource, const std::string& fileDest,
+                        std::string* md5Hex) {
   if (md5Hex != nullptr) md5Hex->clear();
-  log.debugw("Работа с SFTP", "user", server.Login, "remote", server.IPServer, "port", server.Port, "fileSource",
-             fileSource, "fileDest", fileDest);
+  log.debugw("Работа с SFTP", "user", server.Login, "remote", server.IPServer, "port", server.Port,
+             "fileSource", fileSource, "fileDest", fileDest);
   const std::string address = server.IPServer + ":" + server.Port;
-  const int limit = server.MaxConnections >= 1 ? static_cast<int>(std::min<ConfigInt>(server.MaxConnections, 1 << 16))
-                                               : kDefaultMaxConnections;
+  const int limit = server.MaxConnections >= 1
+                        ? static_cast<int>(std::min<ConfigInt>(server.MaxConnections, 1 << 16))
+                        : kDefaultMaxConnections;
   SessionPool& pool = SessionPools::instance().poolFor(server);
 
   const bool shared = limit > 1 && source.size() >= kSharedUploadBytes && coresToSpare();
@@ -143,7 +144,8 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
     }
     if (lease.session == nullptr) {
       result.retryAt = *lease.retryAt;
-      errorln(lease.failedAt == SftpSession::Stage::kClient ? "Ошибка создания клиента" : "Ошибка подключения",
+      errorln(lease.failedAt == SftpSession::Stage::kClient ? "Ошибка создания клиента"
+                                                            : "Ошибка подключения",
               address, withRetry(lease.error, lease.failedAt, *lease.retryAt));
       break;
     }
@@ -153,7 +155,8 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
     PutReport report;
     Error err = lease.session->put(
         source, fileDest, &report, shared ? nullptr : md5Hex,
-        shared ? SftpSession::Partners([&] { return pool.tryAcquire(server, limit); }) : SftpSession::Partners(),
+        shared ? SftpSession::Partners([&] { return pool.tryAcquire(server, limit); })
+               : SftpSession::Partners(),
         &partner, shared ? std::function<Error()>(checkShared) : std::function<Error()>());
     copyStarted = copyStarted || report.copyStarted;
     const bool lost = lease.session->broken() || (partner != nullptr && partner->broken());
@@ -169,8 +172,8 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
       return result;
     }
     if (lost && attempt == 0) {
-      log.debugw("SFTP: сессия потеряна, повторяем на новой", "server", address, "fileDest", fileDest, "error",
-                 err.text());
+      log.debugw("SFTP: сессия потеряна, повторяем на новой", "server", address, "fileDest",
+                 fileDest, "error", err.text());
       lostSession = std::move(err);
       continue;
     }
@@ -185,7 +188,8 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, cons
   return result;
 }
 
-bool uploadedSFTP(const SFTPupload& server, const std::string& fileSource, const std::string& fileDest) {
+bool uploadedSFTP(const SFTPupload& server, const std::string& fileSource,
+                  const std::string& fileDest) {
   SourceFile source;
   if (Error err = SourceFile::open(fileSource, &source); !err.ok()) {
     errorln("Ошибка открытия файла исходного", fileSource, err);

@@ -59,12 +59,14 @@ struct UploadResult {
 //
 // Writes "<n> bytes copied\n" to standard output once the copy has started
 // (n = 0 when it failed). Thread-safe.
-UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source, const std::string& fileSource,
-                        const std::string& fileDest, std::string* md5Hex = nullptr);
+UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source,
+                        const std::string& fileSource, const std::string& fileDest,
+                        std::string* md5Hex = nullptr);
 
 // The same for a path: opens `fileSource` first ("Ошибка открытия файла
 // исходного" when that fails). True only when the file was delivered.
-bool uploadedSFTP(const SFTPupload& server, const std::string& fileSource, const std::string& fileDest);
+bool uploadedSFTP(const SFTPupload& server, const std::string& fileSource,
+                  const std::string& fileDest);
 
 // Reads the delivered `fileDest` back from `server` (over a pooled session,
 // the upload's own when it is idle) and compares its MD5 with `md5Hex`. A

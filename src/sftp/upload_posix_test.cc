@@ -1,7 +1,5 @@
 // Uploads against a real OpenSSH server on 127.0.0.1, started for this test
 // binary by tests/sshd_fixture.py (needs root: it creates a test user).
-#include "sftp/upload.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -26,6 +24,7 @@
 #include "platform/process_stats.h"
 #include "sftp/session.h"
 #include "sftp/session_pool.h"
+#include "sftp/upload.h"
 #include "sftp/writes.h"
 
 namespace dravel {
@@ -78,8 +77,9 @@ struct Server {
   std::string start(const fs::path& where, bool sftp, bool* skip, const std::string& extra = "") {
     dir = where.string();
     fs::create_directories(where);
-    std::string cmd = "python3 '" + fixtureScript() + "' start --dir '" + dir + "'" + (sftp ? "" : " --no-sftp") + extra +
-                      " --owner-pid " + std::to_string(::getpid()) + " > '" + dir + "/start.out' 2>&1";
+    std::string cmd = "python3 '" + fixtureScript() + "' start --dir '" + dir + "'" +
+                      (sftp ? "" : " --no-sftp") + extra + " --owner-pid " +
+                      std::to_string(::getpid()) + " > '" + dir + "/start.out' 2>&1";
     int rc = std::system(cmd.c_str());
     if (rc != 0) {
       *skip = WIFEXITED(rc) && WEXITSTATUS(rc) == 77;
@@ -124,7 +124,8 @@ struct Server {
 
 class CaptureSink : public LogSink {
  public:
-  explicit CaptureSink(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
+  explicit CaptureSink(std::shared_ptr<std::vector<std::string>> lines,
+                       std::shared_ptr<std::mutex> mu)
       : lines_(std::move(lines)), mu_(std::move(mu)) {}
   Error write(std::string_view line) override {
     std::lock_guard lock(*mu_);
@@ -239,7 +240,9 @@ class UploadTest : public ::testing::Test {
     return o;
   }
 
-  Outcome upload(const std::string& src, const std::string& dst) { return upload(server().target(), src, dst); }
+  Outcome upload(const std::string& src, const std::string& dst) {
+    return upload(server().target(), src, dst);
+  }
 
   // The suite's server under a known_hosts path of this test's own: uploads
   // with it use a session pool (and retry schedule) no other test shares.
@@ -289,8 +292,9 @@ TEST_F(UploadTest, ContentArrivesByteForByte) {
     EXPECT_EQ(o.log.find("level=error"), std::string::npos) << o.log;
     EXPECT_NE(o.log.find("Работа с SFTP"), std::string::npos) << o.log;
     EXPECT_EQ(temporaryFiles(remoteDir_), std::vector<std::string>{});
-    for (const std::string& field : std::vector<std::string>{"user=" + server()["USER"], "remote=127.0.0.1", "port=" + server()["PORT"],
-                                    "fileSource=" + src.string(), "fileDest=" + dst.string()}) {
+    for (const std::string& field : std::vector<std::string>{
+             "user=" + server()["USER"], "remote=127.0.0.1", "port=" + server()["PORT"],
+             "fileSource=" + src.string(), "fileDest=" + dst.string()}) {
       EXPECT_NE(o.log.find(field), std::string::npos) << field << "\n" << o.log;
     }
   }
@@ -314,7 +318,8 @@ TEST_F(UploadTest, MissingRemoteDirectoryIsNotCreated) {
   const fs::path dst = remoteDir_ / "nodir" / "a.txt";
   Outcome o = upload(src, dst);
   EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.log.find("Ошибка создания файла удаленного " + dst.string()), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("Ошибка создания файла удаленного " + dst.string()), std::string::npos)
+      << o.log;
   EXPECT_NE(o.log.find("no such file"), std::string::npos) << o.log;
   EXPECT_FALSE(fs::exists(remoteDir_ / "nodir"));
   EXPECT_EQ(o.out, "");
@@ -324,8 +329,8 @@ TEST_F(UploadTest, MissingLocalFileLeavesServerUntouched) {
   const fs::path dst = remoteDir_ / "gone.txt";
   Outcome o = upload(local_ / "gone.txt", dst);
   EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.log.find("Ошибка открытия файла исходного " + (local_ / "gone.txt").string() + " open " +
-                       (local_ / "gone.txt").string() + ": No such file or directory"),
+  EXPECT_NE(o.log.find("Ошибка открытия файла исходного " + (local_ / "gone.txt").string() +
+                       " open " + (local_ / "gone.txt").string() + ": No such file or directory"),
             std::string::npos)
       << o.log;
   EXPECT_FALSE(fs::exists(dst));
@@ -342,7 +347,8 @@ TEST_F(UploadTest, FailedDeliveryLeavesNoTemporaryFileAndTheTargetUntouched) {
   writeFile(src, "content");
   Outcome o = upload(src, dst);
   EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.log.find("Ошибка копирования файла " + dst.string() + " rename "), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("Ошибка копирования файла " + dst.string() + " rename "), std::string::npos)
+      << o.log;
   EXPECT_EQ(o.out, "0 bytes copied\n");
   EXPECT_TRUE(fs::is_directory(dst / "inside"));
   EXPECT_EQ(temporaryFiles(remoteDir_), std::vector<std::string>{});
@@ -364,7 +370,8 @@ TEST_F(UploadTest, TemporaryNamesStayInTheFolderAndFitADirectoryEntry) {
 
 TEST_F(UploadTest, UnrecognisedHostKeyStopsBeforeAuthentication) {
   const std::string otherKey = [&] {
-    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (local_ / "other").string() + "' </dev/null";
+    std::string cmd =
+        "ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (local_ / "other").string() + "' </dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::string pub = readFile(local_ / "other.pub");
     return pub.substr(0, pub.rfind(' ') == pub.find(' ') ? pub.size() : pub.rfind(' '));
@@ -406,8 +413,10 @@ TEST_F(UploadTest, UnrecognisedHostKeyStopsBeforeAuthentication) {
 
 TEST_F(UploadTest, HashedAndCommentedKnownHostsEntriesAreUnderstood) {
   const fs::path kh = local_ / "known_hosts";
-  writeFile(kh, "# comment\n\n@cert-authority *.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGarbage\n" +
-                    std::string("[127.0.0.1]:") + server()["PORT"] + " " + server()["HOST_KEY"] + " comment\n");
+  writeFile(
+      kh, "# comment\n\n@cert-authority *.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGarbage\n" +
+              std::string("[127.0.0.1]:") + server()["PORT"] + " " + server()["HOST_KEY"] +
+              " comment\n");
   std::string hash = "ssh-keygen -H -f '" + kh.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(hash.c_str()), 0);
   ASSERT_EQ(readFile(kh).find("127.0.0.1"), std::string::npos) << "entry was not hashed";
@@ -452,7 +461,8 @@ TEST_F(UploadTest, WrongPasswordIsAConnectionError) {
   // The server answered the request, so its log line is already written.
   EXPECT_GT(countOf(server().log(), "userauth-request"), authBefore);
   EXPECT_NE(o.log.find("Ошибка подключения " + address() +
-                       " Authentication failed: password: the server did not accept the password (next attempt at "),
+                       " Authentication failed: password: the server did not accept the password "
+                       "(next attempt at "),
             std::string::npos)
       << o.log;
   EXPECT_FALSE(fs::exists(remoteDir_ / "a.txt"));
@@ -478,9 +488,11 @@ TEST_F(UploadTest, ServerWithoutSftpSubsystem) {
   const fs::path dst = fs::path(plain["HOME"]) / "a.txt";
   Outcome o = upload(plain.target(), src, dst);
   EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.log.find("Ошибка создания клиента 127.0.0.1:" + plain["PORT"]), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("Ошибка создания клиента 127.0.0.1:" + plain["PORT"]), std::string::npos)
+      << o.log;
   EXPECT_FALSE(fs::exists(dst));
-  for (const auto& line : *lines_) EXPECT_EQ(line.find(plain["PASSWORD"]), std::string::npos) << line;
+  for (const auto& line : *lines_)
+    EXPECT_EQ(line.find(plain["PASSWORD"]), std::string::npos) << line;
   plain.stop();
 }
 
@@ -541,13 +553,15 @@ TEST_F(UploadTest, ALargeFileSharesTwoSessionsAndArrivesWhole) {
     ASSERT_TRUE(SourceFile::open(src.string(), &source).ok());
     StdoutCapture capture(local_ / "stdout-shared.txt");
     std::string md5;
-    const UploadResult r = uploadSFTP(target, source, src.string(), (remoteDir_ / "large.bin").string(), &md5);
+    const UploadResult r =
+        uploadSFTP(target, source, src.string(), (remoteDir_ / "large.bin").string(), &md5);
     EXPECT_TRUE(r.delivered());
     EXPECT_EQ(capture.finish(), std::to_string(size) + " bytes copied\n");
     EXPECT_EQ(md5, expectedMd5);
     EXPECT_TRUE(readFile(remoteDir_ / "large.bin") == content) << "the halves arrived in place";
   }
-  EXPECT_EQ(server().logins() - loginsBefore, 2u) << "the second session logged in beside the first";
+  EXPECT_EQ(server().logins() - loginsBefore, 2u)
+      << "the second session logged in beside the first";
   EXPECT_EQ(serviceMetrics().sharedUploads.value() - sharedBefore, 1u);
 
   // Written to after it was opened: neither half is published.
@@ -560,7 +574,8 @@ TEST_F(UploadTest, ALargeFileSharesTwoSessionsAndArrivesWhole) {
     }
     StdoutCapture capture(local_ / "stdout-changed.txt");
     std::string md5;
-    const UploadResult r = uploadSFTP(target, source, src.string(), (remoteDir_ / "changed.bin").string(), &md5);
+    const UploadResult r =
+        uploadSFTP(target, source, src.string(), (remoteDir_ / "changed.bin").string(), &md5);
     capture.finish();
     EXPECT_FALSE(r.delivered());
     EXPECT_TRUE(md5.empty());
@@ -582,7 +597,8 @@ TEST_F(UploadTest, SessionsAreReusedAndALostOneIsReplacedOnce) {
     Outcome o = upload(target, src, remoteDir_ / src.filename());
     ASSERT_TRUE(o.ok) << o.log;
   }
-  EXPECT_EQ(server().logins() - loginsBefore, 1u) << "one after another, the uploads share one session";
+  EXPECT_EQ(server().logins() - loginsBefore, 1u)
+      << "one after another, the uploads share one session";
 
   // The server ends every connection: the idle session is dead, and the
   // next upload finds out on its first request.
@@ -605,7 +621,8 @@ TEST_F(UploadTest, OneSessionStaysInStepThroughRefusedOpensAndWrites) {
   // 64 KiB file system, so writes into it are refused.
   const fs::path full = remoteDir_ / "full";
   fs::create_directories(full);
-  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + full.string() + "' 2>/dev/null").c_str()) != 0)
+  if (std::system(
+          ("mount -t tmpfs -o size=64k tmpfs '" + full.string() + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   struct Unmount {
     fs::path dir;
@@ -647,7 +664,8 @@ TEST_F(UploadTest, OneSessionStaysInStepThroughRefusedOpensAndWrites) {
       EXPECT_TRUE(readFile(c.dst) == content);
     } else {
       EXPECT_FALSE(o.ok);
-      EXPECT_NE(o.log.find(std::string(c.failure) + " " + c.dst.string()), std::string::npos) << o.log;
+      EXPECT_NE(o.log.find(std::string(c.failure) + " " + c.dst.string()), std::string::npos)
+          << o.log;
     }
   }
   EXPECT_EQ(readFile(full / "kept"), "the old content");
@@ -658,7 +676,8 @@ TEST_F(UploadTest, OneSessionStaysInStepThroughRefusedOpensAndWrites) {
 TEST_F(UploadTest, ReplacingWorksWithoutPosixRename) {
   Server plain;
   bool skip = false;
-  ASSERT_EQ(plain.start(base_ / "sshd-no-posix-rename", true, &skip, " --sftp-deny posix-rename"), "");
+  ASSERT_EQ(plain.start(base_ / "sshd-no-posix-rename", true, &skip, " --sftp-deny posix-rename"),
+            "");
   const fs::path dir = fs::path(plain["HOME"]);
   for (const std::string content : {"first, and longer", "second"}) {
     const fs::path src = local_ / "same.txt";
@@ -684,9 +703,10 @@ TEST_F(UploadTest, AnUnreachableServerIsNotDialledUntilItsRetryTime) {
   Outcome first = upload(target, src, dir / "wait.txt");
   EXPECT_FALSE(first.ok);
   const std::string address = "127.0.0.1:" + down["PORT"];
-  EXPECT_NE(first.log.find("Ошибка подключения " + address + " connect 127.0.0.1 port " + down["PORT"] +
-                           ": Connection refused (server unreachable; next attempt at "),
-            std::string::npos)
+  EXPECT_NE(
+      first.log.find("Ошибка подключения " + address + " connect 127.0.0.1 port " + down["PORT"] +
+                     ": Connection refused (server unreachable; next attempt at "),
+      std::string::npos)
       << first.log;
   const std::optional<WallTime> retry = sftpServerRetryTime(target);
   ASSERT_TRUE(retry.has_value());

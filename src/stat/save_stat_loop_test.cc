@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "logging/error_history.h"
 #include "logging/line_format.h"
@@ -59,8 +58,7 @@ class SaveStatLoopTest : public ::testing::Test {
 
 TEST_F(SaveStatLoopTest, TwentyItemsBetweenTwoTicksGiveOneSave) {
   StatSaveTask task(&store_, std::chrono::nanoseconds::zero(), fixedClock);
-  for (int i = 0; i < 20; ++i)
-    task.put(item(dir_ / ("in/f" + std::to_string(i)), 100 + i));
+  for (int i = 0; i < 20; ++i) task.put(item(dir_ / ("in/f" + std::to_string(i)), 100 + i));
   EXPECT_EQ(task.saveCount(), 0);
   EXPECT_FALSE(std::filesystem::exists(store_.ConfigName));
   task.tick();

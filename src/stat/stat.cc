@@ -11,9 +11,9 @@
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
 #include "platform/file_system.h"
+#include "platform/local_time.h"
 #include "stat/replace_file.h"
 #include "stat/stat_file.h"
-#include "platform/local_time.h"
 
 namespace dravel {
 namespace {

@@ -143,12 +143,12 @@ class StatSaveTask : public ItemSink {
   DravelStat* const store_;
   const std::chrono::nanoseconds period_;
   Moment (*const clock_)();
-  std::mutex mu_;              // one thing at a time: an item or a tick
-  std::int64_t counted_ = 0;   // items counted since the last save; guarded by mu_
+  std::mutex mu_;             // one thing at a time: an item or a tick
+  std::int64_t counted_ = 0;  // items counted since the last save; guarded by mu_
   std::atomic<std::int64_t> saves_{0};
   std::mutex stopMu_;
   std::condition_variable stopCv_;
-  bool stopped_ = false;       // guarded by stopMu_
+  bool stopped_ = false;  // guarded by stopMu_
   std::thread ticker_;
 };
 

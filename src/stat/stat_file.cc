@@ -1,5 +1,4 @@
 #include "stat/stat_file.h"
-#include "platform/local_time.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -7,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+
+#include "platform/local_time.h"
 
 namespace dravel {
 namespace {

@@ -1,5 +1,3 @@
-#include "stat/stat.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "logging/error_history.h"
+#include "stat/stat.h"
 #include "stat/stat_test_util.h"
 
 namespace dravel {

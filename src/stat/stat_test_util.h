@@ -31,7 +31,6 @@ class ScratchDir : public testutil::ScratchDir {
   ScratchDir() : testutil::ScratchDir("dravel-stat") { EXPECT_FALSE(path().empty()); }
 };
 
-
 // Collects the main log's lines for the test's lifetime (info level).
 class LogCapture {
  public:
