@@ -132,7 +132,6 @@ class ItemRun {
     return false;
   }
   bool failed(ConfigInt key) { return note(key, Kind::kFailed, {}, {}, errors_.take()); }
-
   RetryPolicy policy() const { return retryPolicyOf(item_.config ? *item_.config : *ctx_.cfg); }
 
   // The clock, read once per item.
