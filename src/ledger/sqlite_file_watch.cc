@@ -26,6 +26,14 @@ void SqliteFileWatch::noteWritten() {
   known_ = true;
 }
 
+void SqliteFileWatch::noteRewritten() {
+  {
+    std::lock_guard lock(mu_);
+    known_ = false;
+  }
+  noteWritten();
+}
+
 void SqliteFileWatch::noteMalformed(std::string why) {
   std::lock_guard lock(mu_);
   if (malformed_.empty()) malformed_ = std::move(why);

@@ -28,6 +28,9 @@ class SqliteFileWatch {
   // The file at the name is the one written, and at least this large from
   // now on: after the open and after every commit.
   void noteWritten();
+  // The file was written anew: its size starts a new floor, even where the
+  // system gave the new file the inode number of the old one.
+  void noteRewritten();
   // SQLite found the file malformed (`why`); kept until noteWritten().
   void noteMalformed(std::string why);
   // What became of the file since it was written.

@@ -613,7 +613,7 @@ Error SqliteStore::reopen(const MemoryLedger& current, bool damaged) {
     return e;
   }
   file_ = std::move(f);
-  watch_.noteWritten();
+  watch_.noteRewritten();
   return Error();
 }
 
