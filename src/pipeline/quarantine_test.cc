@@ -114,7 +114,7 @@ TEST(QuarantineTest, SetAsideMovesTheFileWithItsReasonAndRecord) {
     testutil::writeFile(src, "payload " + name);
     ledger->store(src, failedTimes(0, 3));
     ASSERT_TRUE(setAside(src, g, failedTimes(0, 3), kNow, *ledger));
-    const std::string dst = day + "/" + name;
+    const std::string dst = (std::filesystem::path(day) / name).string();
     EXPECT_FALSE(std::filesystem::exists(src));
     EXPECT_EQ(testutil::readFile(dst), "payload " + name);
     EXPECT_EQ(testutil::readFile(dst + ".reason"),

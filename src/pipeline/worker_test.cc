@@ -16,6 +16,7 @@
 
 #include "base/test_support.h"
 #include "platform/file_system.h"
+#include "process/paths.h"
 
 namespace dravel {
 namespace {
@@ -293,7 +294,10 @@ TEST_F(WorkerTest, ADestinationInBackoffDefersWithoutReadingTheFile) {
   addRule(1, "copy");
   testutil::writeFile(src(), "payload");
   ledger_->store(src(), owedRecord(1));
-  const WallTime due = destinations_.failed(out(), gNow.wall, policy());
+  // The directory as the worker names it (native separators on Windows).
+  std::string dst;
+  ASSERT_TRUE(getAbsPath(out(), "", &dst).ok());
+  const WallTime due = destinations_.failed(dst, gNow.wall, policy());
   handleAgain();
   EXPECT_TRUE(ran_.empty());
   auto rec = ledger_->lookup(src());
