@@ -237,17 +237,4 @@ unsigned int connectionLimit() {
   return static_cast<unsigned int>(std::clamp<rlim_t>(soft / 2, 64, 16384));
 }
 
-std::string_view addressBytesOf(const sockaddr* addr) {
-  if (addr == nullptr) return {};
-  if (addr->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    return {reinterpret_cast<const char*>(&in->sin_addr), 4};
-  }
-  if (addr->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    return {reinterpret_cast<const char*>(&in6->sin6_addr), 16};
-  }
-  return {};
-}
-
 }  // namespace dravel

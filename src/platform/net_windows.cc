@@ -281,17 +281,4 @@ void shutdownSocket(NetSocket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); 
 // sets (select() where it cannot poll) bound what it can watch.
 unsigned int connectionLimit() { return 1024; }
 
-std::string_view addressBytesOf(const sockaddr* addr) {
-  if (addr == nullptr) return {};
-  if (addr->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    return {reinterpret_cast<const char*>(&in->sin_addr), 4};
-  }
-  if (addr->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    return {reinterpret_cast<const char*>(&in6->sin6_addr), 16};
-  }
-  return {};
-}
-
 }  // namespace dravel
