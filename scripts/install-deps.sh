@@ -13,9 +13,13 @@ pkgs=(
   openssh-server openssh-client sshpass curl rsync inotify-tools python3 python3-prometheus-client procps tzdata
   clang libclang-rt-14-dev
   libsystemd-dev scdoc systemd man-db dpkg-dev adduser util-linux
+  libcurl4-openssl-dev gettext
 )
+# The test command's extras: the browser the console is tried in, the
+# receivers alerts are sent to, the tools that check the installer, the
+# alert rules and the package.
 if [[ "${1:-}" == "--with-browser" ]]; then
-  pkgs+=(chromium)
+  pkgs+=(chromium python3-aiosmtpd msitools prometheus lintian debhelper)
 fi
 
 missing=()
