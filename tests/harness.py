@@ -427,6 +427,11 @@ class DravelTestCase(unittest.TestCase):
         os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000))
         return p
 
+    def dravel(self, *args):
+        """Runs the binary's command line (explain, redeliver, ...) in the working directory."""
+        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=DEADLINE)
+
     def start(self, env=None, args=(), cwd=None):
         """Starts the binary in the working directory, or with `args` from `cwd`."""
         r = Dravel(self.work, env, args, cwd).start()

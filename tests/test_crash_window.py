@@ -5,11 +5,10 @@ held for an operator."""
 import os
 import re
 import signal
-import subprocess
 import time
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, logged_value, poll
+from harness import DEADLINE, DravelTestCase, logged_value, poll
 
 WORKERS = 4
 # The ledger's bound of uncommitted paths (LedgerOpenOptions::commitWindowPaths).
@@ -52,10 +51,6 @@ class CrashWindowTest(DravelTestCase):
                 return f.read().split().count("run")
         except FileNotFoundError:
             return 0
-
-    def dravel(self, *args):
-        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEADLINE)
 
     def test_a_kill_repeats_no_more_than_the_work_in_flight_and_one_batch(self):
         n = 2000

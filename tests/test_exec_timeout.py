@@ -177,6 +177,50 @@ class ExecTimeoutTest(DravelTestCase):
             self.assertEqual(lines.count(f"done {n}"), 1, lines)
         self.assertEqual(marked_processes(marker), [])
 
+    @skip_on_windows("finds the commands through /proc; Windows ends them with their job object")
+    def test_a_restart_ends_commands_left_running_before_running_them_again(self):
+        # The test binary lets commands outlive the killed service, as they
+        # would where its own safeguards cannot act (the watchdog killed too):
+        # the restart finds their process groups in the ledger.
+        names = ["a.job", "b.job", "c.job"]
+        for n in names:
+            self.write(f"in/{n}", n)
+        self.write("run.sh", RUN_SCRIPT, mode=0o755)
+        self.write("sleepfor", "30")
+        runs = self.path("runs")
+        self.config(HEAD.format(workers=3) + f"""\
+      1:
+        masks: ['*.job']
+        mode: exec
+        dst_dir: out
+        exec: "{self.path('run.sh')} {{FILE_NAME_FULL}} {runs} {self.path('sleepfor')}"
+""")
+        marker = f"{os.getpid()}-{id(self)}-{time.monotonic_ns()}"
+        env = {"DRAVEL_E2E_MARK": marker, "DRAVEL_TEST_ORPHAN_COMMANDS": "1"}
+        r = self.start(env=env)
+        poll(lambda: os.path.exists(runs) and self.read("runs").count("start") == 3,
+             what="three commands started")
+        poll(lambda: len(marked_processes(marker)) >= 1 + 2 * 3, what="the commands' sleeps started")
+        for n in names:
+            poll(lambda n=n: "process group" in self.dravel("explain", f"in/{n}").stdout,
+                 what=f"the process group of {n}'s command in the ledger")
+        r.kill()
+        time.sleep(1)
+        orphans = marked_processes(marker)
+        self.assertGreaterEqual(len(orphans), 2 * 3, "the commands outlived the killed service")
+        self.write("sleepfor", "1")
+        r = self.start(env=env)
+        poll(lambda: self.read("runs").count("done") == 3, what="each command run again")
+        r.wait_for(r"ещё выполняется и завершается", count=3)
+        self.assertEqual(r.stop(), 0)
+        for pid in orphans:
+            self.assertFalse(alive(pid), f"command {pid} of the killed service still runs")
+        lines = self.read("runs").splitlines()
+        for n in names:
+            self.assertEqual(lines.count(f"start {n}"), 2, lines)
+            self.assertEqual(lines.count(f"done {n}"), 1, lines)
+        self.assertEqual(marked_processes(marker), [])
+
 
 if __name__ == "__main__":
     unittest.main()

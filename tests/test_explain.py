@@ -40,10 +40,6 @@ class ExplainTest(DravelTestCase):
         self.config(HEAD.format(extra=extra) + rule(1, "copy", ["ifexists: replace"])
                     + rule(2, "exec", [f"exec: {exec_command}"]))
 
-    def dravel(self, *args):
-        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEADLINE)
-
     def command_runs(self):
         try:
             with open(self.cmdlog) as f:

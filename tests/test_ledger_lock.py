@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, WINDOWS, DravelTestCase, logged_path, poll, skip_on_windows
+from harness import WINDOWS, DravelTestCase, logged_path, poll, skip_on_windows
 
 HEAD = """\
 max_scan_threads: 1
@@ -49,10 +49,6 @@ class LedgerLockTest(DravelTestCase):
                 return [w.strip('"') for w in f.read().split()]
         except FileNotFoundError:
             return []
-
-    def dravel(self, *args):
-        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEADLINE)
 
     def test_second_service_on_the_same_ledger_stops_and_the_first_delivers_once(self):
         self.configure()

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, free_port, poll
+from harness import DravelTestCase, free_port, poll
 
 CONFIG = """\
 max_scan_threads: 1
@@ -38,10 +38,6 @@ scangroups:
 
 
 class QuarantineTest(DravelTestCase):
-    def dravel(self, *args):
-        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEADLINE)
-
     def metric(self, port, name):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         try:

@@ -35,10 +35,6 @@ MKDIR_FAILED = "Ошибка создания каталога-назначен�
 
 
 class RemovalOrderTest(DravelTestCase):
-    def dravel(self, *args):
-        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEADLINE)
-
     def block_partner(self):
         # A file where the partner's directory should be: no directory can be
         # made under it, whoever runs the test (root included).

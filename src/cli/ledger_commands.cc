@@ -332,10 +332,12 @@ int runExplain(const SubcommandArgs& args) {
           "again only after dravel redeliver\n",
           i.rule, isoTime(i.since));
     } else {
+      const std::string group =
+          i.group.empty() ? "" : fmt::format(", process group {}", i.group.group);
       fmt::print(
-          "rule {} command: started {} and not finished (if the service is not running, it was "
-          "interrupted and may have run)\n",
-          i.rule, isoTime(i.since));
+          "rule {} command: started {}{} and not finished (if the service is not running, it "
+          "was interrupted and may have run)\n",
+          i.rule, isoTime(i.since), group);
     }
   }
   for (const Redelivery& r : t.waiting) {

@@ -26,6 +26,7 @@
 #include "ledger/claim_broker.h"
 #include "ledger/prune_grace.h"
 #include "platform/file_system.h"
+#include "platform/process_mark.h"
 
 namespace dravel {
 
@@ -147,6 +148,9 @@ struct CommandIntent {
   // Interrupted and kept for an operator (exec_after_crash: hold): only a
   // redelivery ends it.
   bool held = false;
+  // The command's process group once it runs: a restart ends it if it still
+  // runs, before the command starts again.
+  ProcessMark group;
   friend bool operator==(const CommandIntent&, const CommandIntent&) = default;
 };
 
@@ -222,6 +226,9 @@ class Ledger {
   // Records `intent` for `path` (replacing its rule's) and returns once it
   // is durable, or with the error that kept it from being so (reported).
   virtual Error recordIntent(const std::string& path, CommandIntent intent) = 0;
+  // The same, written with the next commit rather than waited for: for what
+  // only helps a restart (the command's process group).
+  virtual void noteIntent(const std::string& path, CommandIntent intent) = 0;
 
  protected:
   // reconcileListing's first half: settles a whole listing and gives its

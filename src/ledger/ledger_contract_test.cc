@@ -318,7 +318,10 @@ namespace {
 TYPED_TEST(LedgerContractTest, ACommandsIntentLastsUntilItsRulesOutcome) {
   Ledger* l = this->backend_.open();
   ASSERT_NE(l, nullptr);
-  const CommandIntent running{2, WallTime(std::chrono::seconds(1700000500)), sample(0).hash, false};
+  CommandIntent running;
+  running.rule = 2;
+  running.since = WallTime(std::chrono::seconds(1700000500));
+  running.hash = sample(0).hash;
   CommandIntent held = running;
   held.held = true;
   // A file seen for the first time has no record while its command runs.
@@ -329,10 +332,14 @@ TYPED_TEST(LedgerContractTest, ACommandsIntentLastsUntilItsRulesOutcome) {
   ASSERT_TRUE(l->recordIntent(this->path("gone"), running).ok());
   this->put(l, "other", sample(3));
   ASSERT_TRUE(l->recordIntent(this->path("other"), running).ok());
-  // The one intent of a rule is replaced.
+  // The one intent of a rule is replaced; its process group, noted once the
+  // command runs, is kept with it.
   CommandIntent later = running;
   later.since += std::chrono::seconds(5);
   ASSERT_TRUE(l->recordIntent(this->path("other"), later).ok());
+  later.group = ProcessMark{4321, 987654, "boot-of-this-test"};
+  l->noteIntent(this->path("other"), later);
+  ASSERT_TRUE(l->flush().ok());
 
   l = this->reopen(l);
   ASSERT_NE(l, nullptr);

@@ -461,6 +461,10 @@ Error MemoryLedger::recordIntent(const std::string& path, CommandIntent intent) 
   return Error();
 }
 
+void MemoryLedger::noteIntent(const std::string& path, CommandIntent intent) {
+  loadIntent(path, std::move(intent));
+}
+
 void MemoryLedger::loadIntent(const std::string& path, CommandIntent intent) {
   std::lock_guard lock(mu_);
   intents_.put(path, std::move(intent));

@@ -65,6 +65,7 @@ class MemoryLedger : public Ledger {
   void applyRedelivery(const Redelivery&) override {}
   std::vector<CommandIntent> intents(const std::string& path) const override;
   Error recordIntent(const std::string& path, CommandIntent intent) override;
+  void noteIntent(const std::string& path, CommandIntent intent) override;
 
   // store(), telling whether intents of the path ended with it.
   bool storeEndingIntents(const std::string& path, LedgerRecord record);

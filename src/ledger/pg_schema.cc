@@ -60,6 +60,10 @@ constexpr const char* kMigrations[] = {
     " hash text NOT NULL,"
     " held boolean NOT NULL,"
     " PRIMARY KEY(path, rule_key));",
+    // 3 -> 4: a running command's process group.
+    "ALTER TABLE dravel_intents ADD COLUMN IF NOT EXISTS pgid bigint NOT NULL DEFAULT 0;"
+    "ALTER TABLE dravel_intents ADD COLUMN IF NOT EXISTS pg_started bigint NOT NULL DEFAULT 0;"
+    "ALTER TABLE dravel_intents ADD COLUMN IF NOT EXISTS pg_boot text NOT NULL DEFAULT '';",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 

@@ -47,11 +47,14 @@ const char* const kWriteSql =
     " del_i AS (DELETE FROM dravel_intents i USING b WHERE b.ic AND i.path = b.p"
     "  AND NOT EXISTS (SELECT 1 FROM jsonb_to_recordset(b.ins) AS x(k bigint) WHERE x.k = "
     "i.rule_key)),"
-    " ins_i AS (INSERT INTO dravel_intents AS i (path, rule_key, since_ns, hash, held)"
-    "  SELECT b.p, x.k, x.s, x.h, x.hd FROM b CROSS JOIN LATERAL"
-    "  jsonb_to_recordset(b.ins) AS x(k bigint, s bigint, h text, hd boolean) WHERE b.ic"
+    " ins_i AS (INSERT INTO dravel_intents AS i (path, rule_key, since_ns, hash, held, pgid,"
+    "   pg_started, pg_boot)"
+    "  SELECT b.p, x.k, x.s, x.h, x.hd, x.pg, x.ps, x.pb FROM b CROSS JOIN LATERAL"
+    "  jsonb_to_recordset(b.ins) AS x(k bigint, s bigint, h text, hd boolean, pg bigint,"
+    "   ps bigint, pb text) WHERE b.ic"
     "  ON CONFLICT (path, rule_key) DO UPDATE SET since_ns = excluded.since_ns,"
-    "   hash = excluded.hash, held = excluded.held),"
+    "   hash = excluded.hash, held = excluded.held, pgid = excluded.pgid,"
+    "   pg_started = excluded.pg_started, pg_boot = excluded.pg_boot),"
     // LATERAL ... LIMIT keeps this a look-up by key per queued path; as a
     // join the planner scans the whole table.
     " gone AS (SELECT f.path FROM b CROSS JOIN LATERAL (SELECT f.path FROM dravel_files f"
@@ -170,8 +173,10 @@ Error PgStore::load(MemoryLedger* into) {
   Result intents;
   {
     std::lock_guard lock(readMu_);
-    if (Error e = readConn_.run("SELECT path, rule_key, since_ns, hash, held FROM dravel_intents",
-                                {}, &intents);
+    if (Error e =
+            readConn_.run("SELECT path, rule_key, since_ns, hash, held, pgid, pg_started, pg_boot"
+                          " FROM dravel_intents",
+                          {}, &intents);
         !e.ok()) {
       return e;
     }
@@ -182,6 +187,9 @@ Error PgStore::load(MemoryLedger* into) {
     i.since = WallTime(std::chrono::nanoseconds(intents.integer(row, 2)));
     i.hash = intents.text(row, 3);
     i.held = intents.boolean(row, 4);
+    i.group.group = intents.integer(row, 5);
+    i.group.startedAt = intents.integer(row, 6);
+    i.group.boot = intents.text(row, 7);
     into->loadIntent(intents.text(row, 0), std::move(i));
   }
   writeConn_.reconnectFromNowOn();
@@ -259,8 +267,13 @@ Error PgStore::writeBatch(const WriteBatch& batch, const MemoryLedger& current) 
       j["ic"] = true;
       nlohmann::json intents = nlohmann::json::array();
       for (const CommandIntent& i : current.intents(path)) {
-        intents.push_back(
-            {{"k", i.rule}, {"s", nsFromWall(i.since)}, {"h", i.hash}, {"hd", i.held}});
+        intents.push_back({{"k", i.rule},
+                           {"s", nsFromWall(i.since)},
+                           {"h", i.hash},
+                           {"hd", i.held},
+                           {"pg", i.group.group},
+                           {"ps", i.group.startedAt},
+                           {"pb", i.group.boot}});
       }
       j["ins"] = std::move(intents);
     }

@@ -11,7 +11,7 @@ namespace {
 
 // Forward steps of the schema: kMigrations[v] brings version v to v + 1. A
 // new version appends a step; the steps already released never change.
-constexpr std::array<const char*, 4> kMigrations = {
+constexpr std::array<const char*, 5> kMigrations = {
     // 0 -> 1: the first schema.
     "CREATE TABLE files("
     " path TEXT NOT NULL PRIMARY KEY,"
@@ -55,6 +55,10 @@ constexpr std::array<const char*, 4> kMigrations = {
     " held INTEGER NOT NULL,"
     " PRIMARY KEY(path, rule_key)"
     ") WITHOUT ROWID;",
+    // 4 -> 5: a running command's process group.
+    "ALTER TABLE intents ADD COLUMN pgid INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE intents ADD COLUMN pg_started INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE intents ADD COLUMN pg_boot TEXT NOT NULL DEFAULT '';",
 };
 constexpr int kMigrationSteps = static_cast<int>(kMigrations.size());
 
@@ -79,6 +83,11 @@ std::string fileColumnsOf(std::int64_t version) {
 std::string ruleColumnsOf(std::int64_t version) {
   if (version >= 3) return kRuleColumns;
   return "path, rule_key, delivered_at_ns, target, failures, next_retry_ns, ''";
+}
+
+std::string intentColumnsOf(std::int64_t version) {
+  if (version >= kIntentGroupsSince) return kIntentColumns;
+  return "path, rule_key, since_ns, hash, held, 0, 0, ''";
 }
 
 LedgerRecord fileRow(const Statement& files) {
@@ -113,6 +122,9 @@ CommandIntent intentRow(const Statement& intents) {
   i.since = wallFromNs(intents.integer(2));
   i.hash = intents.text(3);
   i.held = intents.integer(4) != 0;
+  i.group.group = intents.integer(5);
+  i.group.startedAt = intents.integer(6);
+  i.group.boot = intents.text(7);
   return i;
 }
 

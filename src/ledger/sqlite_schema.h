@@ -97,9 +97,13 @@ constexpr const char* kRuleColumns =
 // columns added later as empty texts.
 std::string fileColumnsOf(std::int64_t version);
 std::string ruleColumnsOf(std::int64_t version);
-constexpr const char* kIntentColumns = "path, rule_key, since_ns, hash, held";
-// The first version with the intents table.
+constexpr const char* kIntentColumns =
+    "path, rule_key, since_ns, hash, held, pgid, pg_started, pg_boot";
+// The first version with the intents table, and with their process groups.
 constexpr int kIntentsSince = 4;
+constexpr int kIntentGroupsSince = 5;
+// kIntentColumns as a ledger of schema `version` holds them.
+std::string intentColumnsOf(std::int64_t version);
 
 LedgerRecord fileRow(const Statement& files);
 RuleState ruleRow(const Statement& rules);

@@ -210,8 +210,9 @@ Error LedgerFile::prepareWriters() {
   if (deleteRequest_->prepare(db_, "DELETE FROM requests WHERE id = ?1") != SQLITE_OK ||
       deleteIntents_->prepare(db_, "DELETE FROM intents WHERE path = ?1") != SQLITE_OK ||
       insertIntent_->prepare(db_,
-                             "INSERT INTO intents(path, rule_key, since_ns, hash, held)"
-                             " VALUES(?1, ?2, ?3, ?4, ?5)") != SQLITE_OK ||
+                             "INSERT INTO intents(path, rule_key, since_ns, hash, held, pgid,"
+                             " pg_started, pg_boot) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)") !=
+          SQLITE_OK ||
       upsertFile_->prepare(db_,
                            "INSERT OR REPLACE INTO files(path, hash, handled, dev, ino, size,"
                            " mtime_ns, ctime_ns, taken_at_ns, grp, quarantined_from)"
@@ -272,7 +273,10 @@ Error LedgerFile::writeIntents(const std::string& path, const std::vector<Comman
         .bind(2, i.rule)
         .bind(3, nsFromWall(i.since))
         .bind(4, i.hash)
-        .bind(5, std::int64_t{i.held});
+        .bind(5, std::int64_t{i.held})
+        .bind(6, i.group.group)
+        .bind(7, i.group.startedAt)
+        .bind(8, i.group.boot);
     if (insertIntent_->run() != SQLITE_DONE) return fail("write ledger");
   }
   return Error();
@@ -477,7 +481,7 @@ Error ReadConnection::intents(const std::string& path, std::vector<CommandIntent
   out->clear();
   if (version_ < sqlite::kIntentsSince) return Error();  // written before intents existed
   Statement s;
-  if (s.prepare(db_, (std::string("SELECT ") + kIntentColumns +
+  if (s.prepare(db_, ("SELECT " + sqlite::intentColumnsOf(version_) +
                       " FROM intents WHERE path = ?1 ORDER BY rule_key")
                          .c_str()) != SQLITE_OK) {
     return fail("read ledger");

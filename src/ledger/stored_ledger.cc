@@ -130,6 +130,13 @@ Error StoredLedger::recordIntent(const std::string& path, CommandIntent intent) 
   return writer_.flush();
 }
 
+void StoredLedger::noteIntent(const std::string& path, CommandIntent intent) {
+  memory_.loadIntent(path, std::move(intent));
+  PendingChange change;
+  change.intents = true;
+  writer_.queue(path, std::move(change));
+}
+
 std::size_t StoredLedger::records() const { return memory_.records(); }
 
 std::size_t StoredLedger::owed() const { return memory_.owed(); }

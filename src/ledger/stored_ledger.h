@@ -46,6 +46,7 @@ class StoredLedger final : public Ledger {
   void applyRedelivery(const Redelivery& request) override;
   std::vector<CommandIntent> intents(const std::string& path) const override;
   Error recordIntent(const std::string& path, CommandIntent intent) override;
+  void noteIntent(const std::string& path, CommandIntent intent) override;
 
   // Queues a change that no record carries (the release of claims).
   void queueChange(const std::string& path, PendingChange change);

@@ -17,9 +17,10 @@ class ExecDelivery final : public Delivery {
     const std::string command =
         buildExecCommand(job.rule->Exec, item.fullSrcFilePath, job.dstDir, item.srcFile);
     if (DeliveryResult held; !beginCommand(job, command, &held)) return held;
-    const CommandResult result =
-        runShellCommand(command, execLimits(*job.rule),
-                        execEnvironment(item.fullSrcFilePath, job.dstDir, item.srcFile));
+    CommandLimits limits = execLimits(*job.rule);
+    limits.started = [&job](std::int64_t group) { noteCommandGroup(job, group); };
+    const CommandResult result = runShellCommand(
+        command, limits, execEnvironment(item.fullSrcFilePath, job.dstDir, item.srcFile));
     DeliveryResult r;
     if (!result.ok()) {
       errorln("Ошибка выполнения команды", item.fullSrcFilePath, command, result.describe(),

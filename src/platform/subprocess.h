@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,9 @@ struct CommandLimits {
   std::chrono::milliseconds timeout{0};
   // After SIGTERM, how long its process group has before SIGKILL.
   std::chrono::milliseconds killGrace{5000};
+  // Told the command's process group once it runs, before the wait: what
+  // a restart after a crash needs to end it.
+  std::function<void(std::int64_t group)> started;
 };
 
 // Variables a command gets beside the service's environment, replacing any

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -233,6 +234,14 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
   // The thread that starts the command waits for it here, so it lives as
   // long as the command: the shell gets SIGTERM when the service dies.
   request.parentDeathSignal = true;
+#ifdef DRAVEL_TEST_HOOKS
+  // Commands that outlive a killed service, as a service without these
+  // safeguards would leave them, for the tests of what a restart does.
+  const bool orphans = std::getenv("DRAVEL_TEST_ORPHAN_COMMANDS") != nullptr;
+  if (orphans) request.parentDeathSignal = false;
+#else
+  constexpr bool orphans = false;
+#endif
   pid_t pid = -1;
   Error spawnErr;
   bool refused = false;
@@ -258,7 +267,8 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
     return result;
   }
   // Whatever the shell starts in its group ends too if the service dies.
-  watchGroup(pid);
+  if (!orphans) watchGroup(pid);
+  if (limits.started) limits.started(pid);
 
   const std::optional<Clock::time_point> graceEnd =
       superviseChild(pid, readEnd.get(), limits, result);

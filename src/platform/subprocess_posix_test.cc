@@ -18,6 +18,14 @@
 namespace dravel {
 namespace {
 
+CommandLimits limitsOf(std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds killGrace = std::chrono::milliseconds(5000)) {
+  CommandLimits l;
+  l.timeout = timeout;
+  l.killGrace = killGrace;
+  return l;
+}
+
 TEST(RunShellCommand, ReportsExitStatusAndOutput) {
   struct Case {
     const char* command;
@@ -212,7 +220,7 @@ TEST(RunShellCommandLimits, EndsACommandAtItsLimit) {
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const CommandResult r = runShellCommand(
-        c.command, CommandLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
+        c.command, limitsOf(std::chrono::milliseconds(300), std::chrono::milliseconds(200)));
     const double took = secondsSince(start);
     ASSERT_TRUE(r.startError.ok()) << c.what;
     EXPECT_TRUE(r.timedOut) << c.what;
@@ -248,9 +256,9 @@ TEST(RunShellCommandLimits, WhatTheShellStartedEndsWithIt) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string pidFile = std::string(dir) + "/pid";
   // The background sleep ignores SIGTERM, so only the group's SIGKILL ends it.
-  const CommandResult r = runShellCommand(
-      "(trap '' TERM; exec sleep 30) & echo $! > " + pidFile + "; wait",
-      CommandLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
+  const CommandResult r =
+      runShellCommand("(trap '' TERM; exec sleep 30) & echo $! > " + pidFile + "; wait",
+                      limitsOf(std::chrono::milliseconds(300), std::chrono::milliseconds(200)));
   EXPECT_TRUE(r.timedOut);
   std::ifstream in(pidFile);
   pid_t child = 0;
@@ -307,7 +315,7 @@ TEST(RunShellCommandLimits, CommandsEndWithAKilledService) {
 }
 
 TEST(RunShellCommandLimits, ACommandWithinItsLimitIsUntouched) {
-  const CommandResult r = runShellCommand("echo quick", CommandLimits{std::chrono::seconds(30)});
+  const CommandResult r = runShellCommand("echo quick", limitsOf(std::chrono::seconds(30)));
   EXPECT_TRUE(r.ok()) << r.describe();
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.outputTail, "quick\n");

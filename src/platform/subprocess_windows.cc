@@ -281,6 +281,7 @@ CommandResult runShellCommand(const std::string& shell, const std::string& comma
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
   ::ResumeThread(thread.get());
+  if (limits.started) limits.started(static_cast<std::int64_t>(pi.dwProcessId));
 
   // Output is collected until the shell itself ends: something it left
   // running with the pipe open cannot hold the caller.
