@@ -107,7 +107,7 @@ checks() {
   local check
   # The tree is kept laid out as a whole, so every file is checked, those
   # a change touches among them.
-  for check in "scripts/check-includes.sh" "scripts/check-format.sh --all"; do
+  for check in "scripts/check-includes.sh" "scripts/check-format.sh --all" "scripts/check-messages.sh"; do
     if [[ -x ${check%% *} ]]; then
       echo "--- $check"
       $check

@@ -93,6 +93,9 @@ struct Config {
   ConfigInt LogMaxSize = 0;                     // log_max_size, megabytes
   ConfigInt LogMaxBackups = 0;                  // log_max_backups
   ConfigInt LogMaxAge = 0;                      // log_max_age, days
+  // language: of the log, the journal and the page: "ru" (the default, the
+  // texts as written) or "en".
+  std::string Language = "ru";
   // state_file: the delivery ledger's SQLite file; empty keeps it in memory;
   // a PostgreSQL connection URI (postgresql:// or postgres://) shares the
   // ledger with a fleet of instances.

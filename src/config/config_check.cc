@@ -14,6 +14,7 @@
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "platform/file_system.h"
+#include "platform/messages.h"
 
 namespace dravel {
 namespace {
@@ -24,6 +25,7 @@ constexpr std::string_view kModes[] = {"copy", "move", "SFTP", "exec"};
 constexpr std::string_view kIfExists[] = {"skip", "replace"};
 constexpr std::string_view kAfterFailed[] = {"wait", "proceed"};
 constexpr std::string_view kLogLevels[] = {"DEBUG", "INFO", "ERROR"};
+constexpr std::string_view kLanguages[] = {"ru", "en"};
 constexpr std::string_view kAfterCrash[] = {"rerun", "hold"};
 
 bool oneOf(std::span<const std::string_view> words, std::string_view w) {
@@ -77,6 +79,14 @@ class Checker {
       add(Severity::kError, src_.lineOf("loglevel", src_.rootLine),
           fmt::format("loglevel \"{}\" is not DEBUG, INFO or ERROR: the service does not start{}",
                       cfg.LogLevel, didYouMean(kLogLevels, cfg.LogLevel)));
+    }
+    if (Language l; !parseLanguage(cfg.Language, &l)) {
+      add(Severity::kError, src_.lineOf("language", src_.rootLine),
+          fmt::format("language \"{}\" is not ru or en: the service does not start{}", cfg.Language,
+                      didYouMean(kLanguages, cfg.Language)));
+    } else if (l == Language::kEnglish && !translationsAvailable()) {
+      add(Severity::kWarning, src_.lineOf("language", src_.rootLine),
+          "language: en: this build has no message catalogs; the texts stay Russian");
     }
     for (std::size_t i = 0; i < cfg.ScanGroups.size(); ++i) {
       group(cfg.ScanGroups[i], fmt::format("scangroups.{}", i));

@@ -83,6 +83,8 @@ class Decoder {
         integer(v, out.LogMaxBackups);
       else if (key == "log_max_age")
         integer(v, out.LogMaxAge);
+      else if (key == "language")
+        text(v, out.Language);
     });
   }
 

@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "logging/standard_error.h"
 #include "platform/file_system.h"
+#include "platform/messages.h"
 
 namespace dravel {
 namespace {
@@ -133,8 +134,13 @@ Error initLogger(const LogSettings& settings) {
 
   Level level = Level::kInfo;
   if (!parseLevel(settings.LevelName, level)) {
-    return Error::msg("Неизвестный уровень лога, " + settings.LevelName);
+    return Error::msg(translate("Неизвестный уровень лога, ") + settings.LevelName);
   }
+  Language language = Language::kRussian;
+  if (!parseLanguage(settings.LanguageName, &language)) {
+    return Error::msg(translate("Неизвестный язык, ") + settings.LanguageName);
+  }
+  setLanguage(language);
 
   LogFileOptions options;
   options.Filename = settings.Filename;

@@ -16,16 +16,18 @@ namespace dravel {
 // What the loggers take from the configuration; the configuration is above
 // logging and logs itself, so it hands over these values and not itself.
 struct LogSettings {
-  std::string LevelName;          // DEBUG, INFO or ERROR in any letter case
-  std::string Filename;           // main log; empty: defaultLogFilename()
-  std::ptrdiff_t MaxSize = 0;     // megabytes; 0 means 100
-  std::ptrdiff_t MaxBackups = 0;  // backups kept; 0 or less: no limit
-  std::ptrdiff_t MaxAge = 0;      // days; 0 or less: no limit
+  std::string LevelName;            // DEBUG, INFO or ERROR in any letter case
+  std::string Filename;             // main log; empty: defaultLogFilename()
+  std::ptrdiff_t MaxSize = 0;       // megabytes; 0 means 100
+  std::ptrdiff_t MaxBackups = 0;    // backups kept; 0 or less: no limit
+  std::ptrdiff_t MaxAge = 0;        // days; 0 or less: no limit
+  std::string LanguageName = "ru";  // of the texts: ru or en
 };
 
 // Called at start-up and after every reload of a changed configuration. An
-// unrecognised level returns "Неизвестный уровень лога, <value>" and changes
-// nothing further. A journal that cannot be set up (first call only) ends the
+// unrecognised level returns "Неизвестный уровень лога, <value>" (a language
+// other than ru or en, "Неизвестный язык, <value>") and changes nothing
+// further. A journal that cannot be set up (first call only) ends the
 // process through a fatal record.
 Error initLogger(const LogSettings& settings);
 

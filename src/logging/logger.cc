@@ -185,6 +185,11 @@ void Logger::setClock(std::function<Moment()> clock) {
 
 void Logger::write(Level level, std::string_view msg, std::vector<Field> fields) {
   if (!enabled(level)) return;
+  std::string translated;
+  if (currentLanguage() != Language::kRussian) {
+    translated = translate(msg);
+    msg = translated;
+  }
   // Everything after the time is made before the lock is taken.
   sortFields(fields);
   std::string tail = formatPlainTail(level, msg, fields);
@@ -294,6 +299,11 @@ void Logger::seal(std::chrono::milliseconds limit) {
 }
 
 void Logger::fatal(std::string_view msg) {
+  std::string translated;
+  if (currentLanguage() != Language::kRussian) {
+    translated = translate(msg);
+    msg = translated;
+  }
   std::string tail = formatPlainTail(Level::kFatal, msg, {});
   // Every line made before goes out first; then this thread writes the
   // record itself, so it knows whether it got out, and holds the mutex until
@@ -326,6 +336,8 @@ ErrorCapture::ErrorCapture() : outer_(tCapture) { tCapture = this; }
 ErrorCapture::~ErrorCapture() { tCapture = outer_; }
 
 void reportError(std::string message) {
+  // The history the page shows is in the log's language too.
+  if (currentLanguage() != Language::kRussian) message = translate(message);
   if (tCapture != nullptr) {
     tCapture->last_ = message;
     while (!tCapture->last_.empty() && tCapture->last_.back() == '\n') tCapture->last_.pop_back();

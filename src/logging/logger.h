@@ -30,14 +30,16 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/messages.h"
 
 namespace dravel {
 
 enum class Level : int { kFatal = 0, kError = 1, kWarning = 2, kInfo = 3, kDebug = 4 };
 
-// Default text forms of operands and field values.
+// Default text forms of operands and field values. A literal is a text of
+// the service's own and is written in the configured language.
 inline std::string toText(std::string_view s) { return std::string(s); }
-inline std::string toText(const char* s) { return std::string(s); }
+inline std::string toText(const char* s) { return std::string(translate(s)); }
 inline std::string toText(const std::string& s) { return s; }
 inline std::string toText(const Error& e) { return e.text(); }
 template <typename T,
@@ -132,21 +134,21 @@ class Logger {
   // terminal form); nowMoment by default. Tests pass fixed moments.
   void setClock(std::function<Moment()> clock);
 
-#define DRAVEL_LOG_LEVEL_FORMS(name, lvl)                                        \
-  void name(std::string_view msg) {                                              \
-    if (enabled(lvl)) write(lvl, msg);                                           \
-  }                                                                              \
-  template <typename... A>                                                       \
-  void name##ln(const A&... operands) {                                          \
-    if (enabled(lvl)) write(lvl, joinOperands(operands...));                     \
-  }                                                                              \
-  template <typename... A>                                                       \
-  void name##f(fmt::format_string<A...> format, A&&... args) {                   \
-    if (enabled(lvl)) write(lvl, fmt::format(format, std::forward<A>(args)...)); \
-  }                                                                              \
-  template <typename... KV>                                                      \
-  void name##w(std::string_view msg, const KV&... keyValues) {                   \
-    if (enabled(lvl)) write(lvl, msg, makeFields(keyValues...));                 \
+#define DRAVEL_LOG_LEVEL_FORMS(name, lvl)                                       \
+  void name(std::string_view msg) {                                             \
+    if (enabled(lvl)) write(lvl, msg);                                          \
+  }                                                                             \
+  template <typename... A>                                                      \
+  void name##ln(const A&... operands) {                                         \
+    if (enabled(lvl)) write(lvl, joinOperands(operands...));                    \
+  }                                                                             \
+  template <typename... A>                                                      \
+  void name##f(fmt::format_string<A...> format, A&&... args) {                  \
+    if (enabled(lvl)) write(lvl, formatText(format, std::forward<A>(args)...)); \
+  }                                                                             \
+  template <typename... KV>                                                     \
+  void name##w(std::string_view msg, const KV&... keyValues) {                  \
+    if (enabled(lvl)) write(lvl, msg, makeFields(keyValues...));                \
   }
   DRAVEL_LOG_LEVEL_FORMS(debug, Level::kDebug)
   DRAVEL_LOG_LEVEL_FORMS(info, Level::kInfo)
@@ -161,7 +163,22 @@ class Logger {
   }
   template <typename... A>
   [[noreturn]] void fatalf(fmt::format_string<A...> format, A&&... args) {
-    fatal(fmt::format(format, std::forward<A>(args)...));
+    fatal(formatText(format, std::forward<A>(args)...));
+  }
+
+  // fmt::format with the format in the configured language; a translation
+  // whose placeholders do not fit the arguments gives way to the original.
+  template <typename... A>
+  static std::string formatText(fmt::format_string<A...> format, A&&... args) {
+    if (currentLanguage() != Language::kRussian) {
+      const fmt::string_view text = format;
+      const std::string translated = translate(std::string_view(text.data(), text.size()));
+      try {
+        return fmt::format(fmt::runtime(translated), args...);
+      } catch (const fmt::format_error&) {
+      }
+    }
+    return fmt::format(format, std::forward<A>(args)...);
   }
 
   template <typename... A>
@@ -244,7 +261,7 @@ void errorln(const A&... operands) {
 }
 template <typename... A>
 void errorf(fmt::format_string<A...> format, A&&... args) {
-  reportError(fmt::format(format, std::forward<A>(args)...));
+  reportError(Logger::formatText(format, std::forward<A>(args)...));
 }
 
 }  // namespace dravel

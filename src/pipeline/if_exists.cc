@@ -18,8 +18,8 @@ Existing checkExisting(const CopyRule& rule, const std::string& dst) {
     log.infof("Файл существует. {} ifexists={}. Удаляем файл в конечном каталоге", dst,
               rule.IfExists);
     if (Error err = removeFile(dst); !err.ok()) {
-      errorln(fmt::format("Файл существует. {} ifexists={}. Файл удалить не получилось", dst,
-                          rule.IfExists),
+      errorln(Logger::formatText("Файл существует. {} ifexists={}. Файл удалить не получилось", dst,
+                                 rule.IfExists),
               err);
       return Existing::kFailed;
     }

@@ -4,6 +4,7 @@
 #include "logging/logger.h"
 #include "pipeline/if_exists.h"
 #include "pipeline/verify.h"
+#include "platform/messages.h"
 #include "process/file_ops.h"
 
 namespace dravel {
@@ -36,8 +37,10 @@ Error moveOp(const Source& in, const std::string& src, const std::string& dst, O
                  : moveFile(in.identity, src, dst, existing, check);
 }
 
-constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла", copyOp};
-constexpr Transfer kMove{"Перемещаем файл", "Файл перемещён", "Ошибка перемещения файла", moveOp};
+constexpr Transfer kCopy{message("Копируем файл"), message("Файл скопирован"),
+                         message("Ошибка копирования файла"), copyOp};
+constexpr Transfer kMove{message("Перемещаем файл"), message("Файл перемещён"),
+                         message("Ошибка перемещения файла"), moveOp};
 
 class TransferDelivery final : public Delivery {
  public:

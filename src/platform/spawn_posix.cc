@@ -16,6 +16,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/messages.h"
+
 extern char** environ;
 
 namespace dravel {
@@ -110,7 +112,8 @@ Error findProgram(const std::string& program, std::string* path) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return Error::fromErrno(fmt::format("не удалось запустить {}", program), err);
+  return Error::fromErrno(fmt::format(fmt::runtime(translate("не удалось запустить {}")), program),
+                          err);
 }
 
 // The service's environment with `env` put in, each name once.
@@ -195,7 +198,9 @@ Error spawnChild(const SpawnRequest& request, pid_t* pid) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return Error::fromErrno(fmt::format("не удалось запустить {}", request.program), childError);
+    return Error::fromErrno(
+        fmt::format(fmt::runtime(translate("не удалось запустить {}")), request.program),
+        childError);
   }
   *pid = child;
   return {};

@@ -5,6 +5,7 @@
 #include "logging/logger.h"
 #include "platform/file_copy.h"
 #include "platform/file_system.h"
+#include "platform/messages.h"
 #include "process/paths.h"
 
 namespace dravel {
@@ -58,7 +59,7 @@ Error copyAndDelete(const SourceFile& in, const std::string& src, const std::str
                  "dst", dst, "err", removeErr);
     return Error();
   }
-  return Error::msg("Файл перемещён. Но удалить его не получилось. " + removeErr.text());
+  return Error::msg(translate("Файл перемещён. Но удалить его не получилось. ") + removeErr.text());
 }
 
 // Renames `src` to `dst` only while `src` still names the checked file `id`. The

@@ -17,6 +17,7 @@
 #include "platform/file_copy.h"
 #include "platform/local_time.h"
 #include "platform/md5_digest.h"
+#include "platform/messages.h"
 #include "platform/process_stats.h"
 #include "sftp/session.h"
 #include "sftp/session_pool.h"
@@ -145,7 +146,7 @@ UploadResult uploadSFTP(const SFTPupload& server, const SourceFile& source,
     if (lease.session == nullptr) {
       result.retryAt = *lease.retryAt;
       errorln(lease.failedAt == SftpSession::Stage::kClient ? "Ошибка создания клиента"
-                                                            : "Ошибка подключения",
+                                                            : message("Ошибка подключения"),
               address, withRetry(lease.error, lease.failedAt, *lease.retryAt));
       break;
     }

@@ -18,7 +18,7 @@
 namespace dravel {
 namespace {
 
-constexpr std::string_view kSaveFailed = "Не удалось сохранить статистику в файл. ";
+constexpr const char* kSaveFailed = "Не удалось сохранить статистику в файл. ";
 
 // Go-style base-2 logarithm: exact for powers of two.
 double log2Exact(double x) {

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Every Russian text of the service has its English translation in
+# po/en.po, with the same placeholders; the catalog compiles cleanly.
+# scripts/update-po.sh brings a catalog up to date.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+scripts/update-po.sh --pot-to "$tmp/dravel.pot"
+msgfmt --check-format --check-header -o /dev/null po/en.po
+python3 - "$tmp/dravel.pot" po/en.po <<'PY'
+import re
+import sys
+
+
+def entries(path):
+    """msgid -> msgstr of a catalog (no plurals or contexts are used)."""
+    text = open(path, encoding="utf-8").read()
+    out = {}
+    for block in re.split(r"\n\s*\n", text):
+        block = "\n".join(l for l in block.splitlines() if not l.startswith("#"))
+        m = re.match(r'msgid ((?:"(?:[^"\\]|\\.)*"\s*)+)msgstr ((?:"(?:[^"\\]|\\.)*"\s*)+)$', block.strip())
+        if not m:
+            continue
+        join = lambda s: "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', s))
+        out[join(m.group(1))] = join(m.group(2))
+    return out
+
+
+pot, po = entries(sys.argv[1]), entries(sys.argv[2])
+cyrillic = re.compile("[\u0400-\u04ff]")
+placeholders = re.compile(r"\{[^{}]*\}|%[sd]")
+bad = []
+for msgid in pot:
+    if not cyrillic.search(msgid):
+        continue
+    msgstr = po.get(msgid, "")
+    if not msgstr:
+        bad.append(f"untranslated: {msgid}")
+    elif placeholders.findall(msgid) != placeholders.findall(msgstr):
+        bad.append(f"placeholders differ: {msgid} -> {msgstr}")
+    elif cyrillic.search(msgstr):
+        bad.append(f"translation is not English: {msgid} -> {msgstr}")
+if bad:
+    print("check-messages: po/en.po lags behind the code (run scripts/update-po.sh, then translate):")
+    print("\n".join("  " + b for b in bad))
+    sys.exit(1)
+print(f"check-messages: {sum(1 for m in pot if cyrillic.search(m))} texts, each translated")
+PY
