@@ -57,7 +57,8 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             stat = f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
+        # Gone, also between the open and the read.
         return False
     return stat[stat.rindex(")") + 2] != "Z"
 
