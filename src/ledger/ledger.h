@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "ledger/claim_broker.h"
+#include "ledger/history.h"
 #include "ledger/prune_grace.h"
 #include "platform/file_system.h"
 
@@ -222,6 +223,21 @@ class Ledger {
   // Records `intent` for `path` (replacing its rule's) and returns once it
   // is durable, or with the error that kept it from being so (reported).
   virtual Error recordIntent(const std::string& path, CommandIntent intent) = 0;
+
+  // The history kept with this ledger; null when history is off.
+  virtual History* history() { return nullptr; }
+
+  // The records that need an operator's eye now: a rule owed (failing or
+  // waiting) or cleared, or the file quarantined; at most `limit`, in no
+  // particular order (the caller sorts). Read from memory.
+  struct Attention {
+    std::string path;
+    LedgerRecord record;
+  };
+  virtual std::vector<Attention> needingAttention(std::size_t limit) const {
+    (void)limit;
+    return {};
+  }
 
  protected:
   // reconcileListing's first half: settles a whole listing and gives its
