@@ -260,10 +260,14 @@ struct LedgerOpenOptions {
   // the work in flight, the batch being written and the one gathering.
   std::chrono::milliseconds commitInterval{10};
   std::size_t commitWindowPaths = 256;
+  // What the history kept with the ledger holds; a zero age: none is kept.
+  HistoryLimits history;
 };
 
 // A ledger in memory only: everything is forgotten at a restart.
 std::unique_ptr<Ledger> newMemoryLedger();
+// The same with a history in memory, bounded by `history` (a zero age: none).
+std::unique_ptr<Ledger> newMemoryLedger(HistoryLimits history);
 
 // The ledger kept in the SQLite file `path` (created on first use, WAL
 // journal). Writes are batched by one writer thread (a transaction as soon

@@ -66,6 +66,11 @@ class MemoryLedger : public Ledger {
   std::vector<CommandIntent> intents(const std::string& path) const override;
   Error recordIntent(const std::string& path, CommandIntent intent) override;
 
+  History* history() override { return history_.get(); }
+  std::vector<Attention> needingAttention(std::size_t limit) const override;
+  // Keeps `history` with this ledger (a ledger in memory only).
+  void keepHistory(std::unique_ptr<History> history) { history_ = std::move(history); }
+
   // store(), telling whether intents of the path ended with it.
   bool storeEndingIntents(const std::string& path, LedgerRecord record);
   // Ends the intents of `path`, of rule `rule` only when given, held ones
@@ -239,6 +244,7 @@ class MemoryLedger : public Ledger {
   std::size_t records_ = 0;  // guarded by mu_
   std::size_t owed_ = 0;     // guarded by mu_
   IntentTable intents_;      // guarded by mu_
+  std::unique_ptr<History> history_;  // thread-safe on its own; null: none kept
 };
 
 }  // namespace dravel

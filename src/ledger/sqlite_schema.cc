@@ -11,7 +11,7 @@ namespace {
 
 // Forward steps of the schema: kMigrations[v] brings version v to v + 1. A
 // new version appends a step; the steps already released never change.
-constexpr std::array<const char*, 4> kMigrations = {
+constexpr std::array<const char*, 5> kMigrations = {
     // 0 -> 1: the first schema.
     "CREATE TABLE files("
     " path TEXT NOT NULL PRIMARY KEY,"
@@ -55,6 +55,27 @@ constexpr std::array<const char*, 4> kMigrations = {
     " held INTEGER NOT NULL,"
     " PRIMARY KEY(path, rule_key)"
     ") WITHOUT ROWID;",
+    // 4 -> 5: the per-file history. AUTOINCREMENT: an id is never given
+    // again, even after retention emptied the table, so a reader's
+    // continuation stays valid.
+    "CREATE TABLE history("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " file_id INTEGER NOT NULL,"
+    " at_ns INTEGER NOT NULL,"
+    " kind INTEGER NOT NULL,"
+    " path TEXT NOT NULL,"
+    " hash TEXT NOT NULL,"
+    " grp INTEGER NOT NULL,"
+    " rule_key INTEGER NOT NULL,"
+    " target TEXT NOT NULL,"
+    " bytes INTEGER NOT NULL,"
+    " duration_ms INTEGER NOT NULL,"
+    " until_ns INTEGER NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " instance TEXT NOT NULL,"
+    " cost INTEGER NOT NULL"
+    ");"
+    "CREATE INDEX history_file ON history(file_id, id);",
 };
 constexpr int kMigrationSteps = static_cast<int>(kMigrations.size());
 
