@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/reload.h"
@@ -36,6 +37,24 @@ namespace dravel {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 1000;
+
+// The configuration in force, for readers on other threads (the console).
+class ShownConfig {
+ public:
+  explicit ShownConfig(std::shared_ptr<const Config> c) : cfg_(std::move(c)) {}
+  void set(std::shared_ptr<const Config> c) {
+    std::lock_guard lock(mu_);
+    cfg_ = std::move(c);
+  }
+  std::shared_ptr<const Config> get() const {
+    std::lock_guard lock(mu_);
+    return cfg_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Config> cfg_;  // guarded by mu_
+};
 // What running commands get between SIGTERM and SIGKILL at the stop.
 constexpr std::chrono::seconds kCommandStopGrace{5};
 // How long the stop waits for a log write in flight (a full pipe may hold
@@ -215,10 +234,19 @@ int runDravel(const RunOptions& options) {
   startWorkers(workers, cfg->MaxCopyThreads);
   auto reloads =
       std::make_unique<ConfigReload>(reloader.get(), configFile, watch.follower, ledger.get());
+  // The console shows the rules in force: the first configuration, then
+  // each one a reload puts into effect.
+  auto shown = std::make_shared<ShownConfig>(std::make_shared<const Config>(*cfg));
+  reloads->applied = [shown](std::shared_ptr<const Config> c) { shown->set(std::move(c)); };
   DriverContext driver{scan, watch.follower, reloads.get(), reloader.get()};
   std::thread([driver] { scanLoop(driver); }).detach();
 
-  if (cfg->EnableHTTP) runHTTP(*cfg, dravelstat.get(), startTime);
+  if (cfg->EnableHTTP) {
+    ConsoleSources console;
+    console.ledger = ledger.get();
+    console.config = [shown] { return shown->get(); };
+    runHTTP(*cfg, dravelstat.get(), startTime, std::move(console));
+  }
   if (!cfg->MetricsListen.empty()) runMetricsHTTP(*cfg);
 
   subscribeStopSignals();

@@ -156,6 +156,7 @@ void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode
   RuleSeries& s = serviceMetrics().rules.get(group, rule, mode);
   if (handled) {
     s.files.add();
+    s.handledToday.add(localDayNumber(std::chrono::system_clock::now()));
     if (bytes > 0) s.bytes.add(static_cast<std::uint64_t>(bytes));
   }
   if (failed) s.failures.add();
