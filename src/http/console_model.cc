@@ -42,6 +42,10 @@ RuleStateRow ruleStateRow(const RuleState& s) {
   row.error = s.lastError;
   if (s.waiting()) {
     row.state = "waiting";
+  } else if (s.owed() && s.lastError.empty()) {
+    // Owed and due again, with no failure of its own: its destination was
+    // backed off after another file's failure.
+    row.state = "deferred";
   } else if (s.owed()) {
     row.state = "failing";
   } else if (s.cleared()) {
@@ -119,7 +123,7 @@ std::vector<RuleRow> ruleRows(const Config& cfg, const std::vector<OwedRow>& owe
     auto it = at.find({o.group, o.rule});
     if (it == at.end()) continue;
     RuleRow& row = rows[it->second];
-    if (o.state == "failing") {
+    if (o.state == "failing" || o.state == "deferred") {
       ++row.failing;
     } else {
       ++row.waiting;

@@ -19,9 +19,10 @@ namespace dravel {
 // One rule's state for one file, as the ledger holds it now.
 struct RuleStateRow {
   std::int64_t rule = 0;
-  // "delivered", "failing" (due again at nextRetry), "waiting" (for an
-  // earlier rule of its group), "redelivery" (cleared, handled at the next
-  // pass) or "none" (nothing recorded).
+  // "delivered", "failing" (due again at nextRetry), "deferred" (due
+  // again, its destination backed off after another file's failure),
+  // "waiting" (for an earlier rule of its group) or "redelivery" (cleared,
+  // handled at the next pass).
   std::string state;
   WallTime deliveredAt{};
   std::string target;
@@ -37,7 +38,7 @@ struct OwedRow {
   std::uint64_t fileId = 0;
   std::int32_t group = 0;
   std::int64_t rule = -1;  // -1: the whole file (quarantined)
-  // "failing", "waiting", "redelivery" or "quarantined".
+  // "failing", "deferred", "waiting", "redelivery" or "quarantined".
   std::string state;
   std::int32_t failures = 0;
   WallTime since{};  // when the content owed was taken
@@ -58,7 +59,7 @@ struct RuleRow {
   std::uint64_t handledToday = 0;
   std::uint64_t handledSinceStart = 0;
   std::uint64_t failuresSinceStart = 0;
-  std::size_t failing = 0;  // files whose rule fails now
+  std::size_t failing = 0;  // files whose rule fails now (or is deferred)
   std::size_t waiting = 0;  // files waiting for an earlier rule, or cleared
   WallTime oldestOwed{};    // zero: nothing owed
 };

@@ -44,6 +44,7 @@ TEST(ConsoleModelTest, RuleStatesByWhatTheRecordSays) {
     const char* name;
   } cases[] = {{delivered(1), "delivered"},
                {failing(1, 2, "e"), "failing"},
+               {failing(1, 1, ""), "deferred"},
                {waiting, "waiting"},
                {cleared, "redelivery"}};
   for (const auto& c : cases) EXPECT_EQ(ruleStateRow(c.state).state, c.name);

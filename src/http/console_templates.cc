@@ -190,7 +190,7 @@ tbody tr:hover { background: var(--accent); }
 .problem { color: var(--bad); font-weight: 600; }
 .state, .kind { white-space: nowrap; font-weight: 600; }
 .state-failing, .kind-failed, .state-quarantined, .kind-quarantined { color: var(--bad); }
-.state-waiting, .state-redelivery, .kind-retry-waiting, .kind-waiting-earlier,
+.state-waiting, .state-redelivery, .state-deferred, .kind-retry-waiting, .kind-waiting-earlier,
 .kind-redelivery-requested, .kind-unsettled { color: var(--warn); }
 .state-delivered, .kind-delivered, .kind-moved-away { color: var(--good); }
 tr.idle { color: var(--muted); }

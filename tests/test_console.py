@@ -1,0 +1,173 @@
+"""The operator's console on the status server, driven through the real
+binary, a real HTTP client and a real browser."""
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.parse
+import urllib.request
+
+from harness import BUILD_DIR, DravelTestCase, free_port, poll, skip_on_windows
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+ARTIFACTS = os.path.join(BUILD_DIR, "test-artifacts")
+
+# Names that must come back escaped wherever they are shown: markup, both
+# quotes, an ampersand, and a byte that is not UTF-8.
+MARKUP_NAME = "a<b>\"it's\"&c.txt"
+RAW_NAME = b"raw\xff\xfename.txt"
+
+
+def config_text(port, dst):
+    return f"""\
+max_scan_threads: 1
+max_copy_threads: 1
+rescaninterval: 1
+retry_max_interval: 1
+loglevel: info
+log_filename: logs/dravel.log
+enable_http: true
+listen: 127.0.0.1:{port}
+scangroups:
+  - enabled: true
+    src_dirs: [in]
+    rules:
+      1:
+        masks: ['*.txt']
+        mode: copy
+        dst_dir: {dst}
+      2:
+        masks: ['*.txt']
+        mode: move
+        dst_dir: archive
+"""
+
+
+class ConsoleCase(DravelTestCase):
+    """A service whose first rule cannot deliver (its destination's parent
+    is a regular file), so every file stays owed."""
+
+    def start_console(self, dst="blocked/out"):
+        self.port = free_port()
+        self.write("blocked", "a regular file where a directory should be")
+        os.makedirs(self.path("in"), exist_ok=True)
+        self.write("in/" + MARKUP_NAME, "markup")
+        self.write("in/plain.txt", "plain")
+        with open(os.path.join(self.path("in").encode(), RAW_NAME), "wb") as f:
+            f.write(b"raw")
+        shutil.copy(os.path.join(os.path.dirname(__file__), "..", "examples", "stat.tmpl"),
+                    self.path("stat.tmpl"))
+        self.config(config_text(self.port, dst))
+        r = self.start()
+        r.wait_for(r"Запуск веб-сервера")
+        return r
+
+    def get(self, path, method="GET", body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request(method, path, body=body)
+            resp = c.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            c.close()
+
+    def api(self, path):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=30) as resp:
+            self.assertEqual(resp.headers["Content-Type"], "application/json")
+            return json.loads(resp.read().decode("utf-8"))
+
+    def wait_owed(self, count):
+        def owed():
+            try:
+                doc = self.api("/api/v1/owed")
+            except OSError:
+                return None
+            return doc if doc["total"] >= count else None
+        return poll(owed, what=f"{count} files owed")
+
+
+@skip_on_windows("a Windows file name holds neither < nor \", nor bytes that are not UTF-16")
+class ConsoleHttpTest(ConsoleCase):
+    def test_owed_and_rules_show_what_fails_escaped(self):
+        self.start_console()
+        # Each file is owed by both rules: the copy fails, the move waits for it.
+        doc = self.wait_owed(6)
+        rows = doc["items"]
+        self.assertEqual(doc["total"], 6)
+        self.assertEqual(doc["offset"], 0)
+        self.assertIsNone(doc["next"])
+        names = sorted(os.path.basename(r["path"]) for r in rows if r["rule"] == 1)
+        self.assertEqual(names, sorted([MARKUP_NAME, "plain.txt", "raw\\xFF\\xFEname.txt"]))
+        for r in rows:
+            # The first failure backs the destination off: the copies of the
+            # other files wait for it without a failure of their own.
+            states = ("failing", "deferred") if r["rule"] == 1 else ("waiting",)
+            self.assertIn(r["state"], states, r)
+            self.assertEqual(bool(r["error"]), r["state"] == "failing", r)
+            self.assertGreaterEqual(r["failures"], 1)
+            self.assertRegex(r["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertRegex(r["file_id"], r"^[0-9a-f]{16}$")
+            self.assertEqual(r["next_retry"] is None, r["rule"] == 2, r)
+        self.assertIn("failing", [r["state"] for r in rows])
+        self.assertEqual(rows, sorted(rows, key=lambda r: r["since"]), "oldest first")
+
+        status, headers, body = self.get("/owed")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertIn("default-src 'none'", headers["Content-Security-Policy"])
+        page = body.decode("utf-8")  # valid UTF-8 whatever the names hold
+        self.assertIn("a&lt;b&gt;&quot;it&#39;s&quot;&amp;c.txt", page)
+        self.assertNotIn(MARKUP_NAME, page)
+        self.assertIn("raw\\xFF\\xFEname.txt", page)
+        self.assertIn("?path=" + urllib.parse.quote(self.native("in", MARKUP_NAME), safe=""), page)
+
+        rules = self.api("/api/v1/rules")["rules"]
+        self.assertEqual([(r["group"], r["rule"], r["mode"]) for r in rules],
+                         [(0, 1, "copy"), (0, 2, "move")])
+        self.assertEqual((rules[0]["failing"], rules[0]["waiting"]), (3, 0))
+        self.assertEqual((rules[1]["failing"], rules[1]["waiting"]), (0, 3))
+        self.assertGreaterEqual(rules[0]["failures_since_start"], 1)
+        self.assertEqual(rules[0]["handled_today"], 0)
+        self.assertIsNotNone(rules[0]["oldest_owed"])
+        self.assertTrue(rules[0]["destination"].endswith("blocked/out"), rules[0])
+        status, _, body = self.get("/rules")
+        self.assertEqual(status, 200)
+        self.assertIn('<table id="rules">', body.decode("utf-8"))
+
+    def test_console_is_read_only(self):
+        self.start_console()
+        self.wait_owed(6)
+        cases = [("GET", "/owed", 200, "text/html; charset=utf-8"),
+                 ("HEAD", "/rules", 200, "text/html; charset=utf-8"),
+                 ("GET", "/console.css", 200, "text/css; charset=utf-8"),
+                 ("GET", "/api/v1/rules", 200, "application/json"),
+                 ("POST", "/owed", 405, "text/plain; charset=utf-8"),
+                 ("PUT", "/api/v1/owed", 405, "application/json"),
+                 ("DELETE", "/files/0000000000000001", 405, "text/plain; charset=utf-8"),
+                 ("GET", "/api/v2/owed", 404, "application/json"),
+                 ("GET", "/api/v1/nothing", 404, "application/json"),
+                 ("GET", "/files/not-an-id", 404, "text/plain; charset=utf-8")]
+        for method, path, status, ctype in cases:
+            with self.subTest(method=method, path=path):
+                got, headers, _ = self.get(path, method, body="x=1" if method in ("POST", "PUT") else None)
+                self.assertEqual(got, status)
+                self.assertEqual(headers["Content-Type"], ctype)
+                if status == 405:
+                    self.assertEqual(headers["Allow"], "GET, HEAD")
+        # Nothing asked changed what is owed, and the status page still
+        # answers every other path.
+        self.assertEqual(self.api("/api/v1/owed")["total"], 6)
+        status, _, body = self.get("/made/up")
+        self.assertEqual(status, 200)
+        self.assertIn('href="/owed"', body.decode("utf-8"))
+        metrics = self.get("/metrics")[2].decode()
+        self.assertRegex(metrics, r'dravel_console_requests_total\{page="method_not_allowed",format="html"\} 2\b')
+        self.assertRegex(metrics, r'dravel_console_requests_total\{page="owed",format="json"\} [1-9]')
+
+
+if __name__ == "__main__":
+    unittest.main()
