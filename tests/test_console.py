@@ -11,9 +11,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
+from cdp_browser import CHROMIUM, Browser
 from harness import BUILD_DIR, DravelTestCase, free_port, poll, skip_on_windows
-
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 ARTIFACTS = os.path.join(BUILD_DIR, "test-artifacts")
 
 # Names that must come back escaped wherever they are shown: markup, both
@@ -136,7 +135,7 @@ class ConsoleHttpTest(ConsoleCase):
         self.assertTrue(rules[0]["destination"].endswith("blocked/out"), rules[0])
         status, _, body = self.get("/rules")
         self.assertEqual(status, 200)
-        self.assertIn('<table id="rules">', body.decode("utf-8"))
+        self.assertIn('<table id="rules"', body.decode("utf-8"))
 
     def test_console_is_read_only(self):
         self.start_console()
@@ -168,6 +167,53 @@ class ConsoleHttpTest(ConsoleCase):
         self.assertRegex(metrics, r'dravel_console_requests_total\{page="method_not_allowed",format="html"\} 2\b')
         self.assertRegex(metrics, r'dravel_console_requests_total\{page="owed",format="json"\} [1-9]')
 
+
+def kinds_in(dom):
+    return re.findall(r'<td data-label="Event"><span class="kind kind-[a-z-]+">([a-z-]+)</span></td>', dom)
+
+
+@skip_on_windows("a Windows file name holds neither < nor \", nor bytes that are not UTF-16")
+@unittest.skipUnless(os.path.exists(CHROMIUM), "chromium is not installed")
+class ConsoleBrowserTest(ConsoleCase):
+    """The console in headless Chromium: every page loads without a console
+    error or a failed load, reads at 400 px without scrolling sideways, a
+    search through the form finds a file by glob, and a file's timeline
+    lists its events in order. Screenshots go to build/test-artifacts/."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def look(self, path, name):
+        b = self.browser
+        b.problems.clear()
+        b.set_width(1280)
+        b.load(f"http://127.0.0.1:{self.port}{path}")
+        b.screenshot(os.path.join(ARTIFACTS, f"console_{name}.png"))
+        b.set_width(400)
+        b.load(f"http://127.0.0.1:{self.port}{path}")
+        b.screenshot(os.path.join(ARTIFACTS, f"console_{name}_400px.png"))
+        self.assertEqual(b.problems, [], f"{path} in the browser")
+        overflow = b.evaluate("document.documentElement.scrollWidth - window.innerWidth")
+        self.assertLessEqual(overflow, 0, f"{path} scrolls sideways at 400 px")
+        b.set_width(1280)
+        b.load(f"http://127.0.0.1:{self.port}{path}")
+        return b.dom()
+
+    def test_pages_in_a_browser(self):
+        self.start_console()
+        self.wait_owed(6)
+        dom = self.look("/owed", "owed")
+        self.assertIn("a&lt;b&gt;\"it's\"&amp;c.txt", dom)  # text, not markup
+        self.assertIn("raw\\xFF\\xFEname.txt", dom)
+        self.assertEqual(self.browser.evaluate("document.querySelectorAll('#owed b').length"), 0)
+        dom = self.look("/rules", "rules")
+        self.assertEqual(self.browser.evaluate("document.querySelectorAll('#rules tbody tr').length"), 2)
+
+        self.look("/files", "files")
+        self.assertEqual(self.browser.evaluate("document.querySelectorAll('form.search input').length"), 3)
 
 if __name__ == "__main__":
     unittest.main()

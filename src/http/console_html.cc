@@ -132,7 +132,7 @@ std::string ConsoleHtml::rules(const RulesView& view, WallTime now) const {
     TemplateDictionary* results = dict.AddSectionDictionary("Results");
     for (const RuleRow& r : view.rows) {
       TemplateDictionary* row = results->AddSectionDictionary("Row");
-      row->SetValue("Class", r.failing > 0 ? "state-failing" : "");
+      row->SetValue("Class", r.failing > 0 ? "row-owing" : "");
       row->SetIntValue("Group", r.group);
       for (const std::string& dir : r.sources) {
         row->AddSectionDictionary("Source")->SetValue("Dir", shownText(dir));

@@ -47,15 +47,15 @@ std::string_view consoleFilesTemplate() {
 {{#Results}}
 <p class="summary">Files {{First}}–{{Last}}, most recent activity first.</p>
 <div class="scroll">
-<table id="files">
+<table id="files" class="rows">
 <thead><tr><th>Last activity</th><th>File</th><th>Last event</th><th>State per rule</th><th>Events</th></tr></thead>
 <tbody>
 {{#File}}<tr>
-<td class="time">{{LastAt}}</td>
-<td class="path"><a href="{{Href}}">{{Path}}</a></td>
-<td><span class="kind kind-{{LastKind}}">{{LastKind}}</span>{{#LastRule}} rule {{Rule}}{{/LastRule}}{{#LastTarget}} → <span class="path">{{Target}}</span>{{/LastTarget}}</td>
-<td>{{#Rule}}<div class="rule"><span class="state state-{{State}}">rule {{Key}}: {{State}}</span>{{#When}} {{At}}{{/When}}{{#Error}} <span class="error">{{Text}}</span>{{/Error}}</div>{{/Rule}}{{#NoRecord}}<span class="muted">no record now</span>{{/NoRecord}}</td>
-<td class="num">{{Events}}</td>
+<td class="time" data-label="Last activity">{{LastAt}}</td>
+<td class="path" data-label="File"><a href="{{Href}}">{{Path}}</a></td>
+<td data-label="Last event"><span class="kind kind-{{LastKind}}">{{LastKind}}</span>{{#LastRule}} rule {{Rule}}{{/LastRule}}{{#LastTarget}} → <span class="path">{{Target}}</span>{{/LastTarget}}</td>
+<td data-label="State per rule">{{#Rule}}<div class="rule"><span class="state state-{{State}}">rule {{Key}}: {{State}}</span>{{#When}} {{At}}{{/When}}{{#Error}} <span class="error">{{Text}}</span>{{/Error}}</div>{{/Rule}}{{#NoRecord}}<span class="muted">no record now</span>{{/NoRecord}}</td>
+<td class="num" data-label="Events">{{Events}}</td>
 </tr>
 {{/File}}</tbody>
 </table>
@@ -76,18 +76,18 @@ std::string_view consoleFileTemplate() {
 {{/Current}}
 {{#Timeline}}<h2>Timeline</h2>
 <div class="scroll">
-<table id="timeline">
+<table id="timeline" class="rows">
 <thead><tr><th>Time</th><th>Event</th><th>Rule</th><th>Target</th><th>Bytes</th><th>Took</th><th>Detail</th><th>Instance</th></tr></thead>
 <tbody>
-{{#Event}}<tr class="kind-{{Kind}}">
-<td class="time">{{At}}</td>
-<td><span class="kind kind-{{Kind}}">{{Kind}}</span></td>
-<td class="num">{{Rule}}</td>
-<td class="path">{{Target}}</td>
-<td class="num">{{Bytes}}</td>
-<td class="num">{{Took}}</td>
-<td>{{#Until}}due again {{At}} {{/Until}}<span class="error">{{Detail}}</span></td>
-<td>{{Instance}}</td>
+{{#Event}}<tr class="row-{{Kind}}">
+<td class="time" data-label="Time">{{At}}</td>
+<td data-label="Event"><span class="kind kind-{{Kind}}">{{Kind}}</span></td>
+<td class="num" data-label="Rule">{{Rule}}</td>
+<td class="path" data-label="Target">{{Target}}</td>
+<td class="num" data-label="Bytes">{{Bytes}}</td>
+<td class="num" data-label="Took">{{Took}}</td>
+<td data-label="Detail">{{#Until}}due again {{At}} {{/Until}}<span class="error">{{Detail}}</span></td>
+<td data-label="Instance">{{Instance}}</td>
 </tr>
 {{/Event}}</tbody>
 </table>
@@ -102,18 +102,18 @@ std::string_view consoleOwedTemplate() {
 {{#Empty}}<p class="empty">Nothing is owed, failing, waiting or quarantined.</p>{{/Empty}}
 {{#Results}}
 <div class="scroll">
-<table id="owed">
+<table id="owed" class="rows">
 <thead><tr><th>Since</th><th>File</th><th>Group</th><th>Rule</th><th>State</th><th>Failures</th><th>Due again</th><th>Error</th></tr></thead>
 <tbody>
-{{#Row}}<tr class="state-{{State}}">
-<td class="time">{{Since}}</td>
-<td class="path"><a href="{{Href}}">{{Path}}</a>{{#From}}<div class="muted">from {{Path}}</div>{{/From}}</td>
-<td class="num">{{Group}}</td>
-<td class="num">{{Rule}}</td>
-<td><span class="state state-{{State}}">{{State}}</span></td>
-<td class="num">{{Failures}}</td>
-<td class="time">{{NextRetry}}</td>
-<td class="error">{{Error}}</td>
+{{#Row}}<tr class="row-{{State}}">
+<td class="time" data-label="Since">{{Since}}</td>
+<td class="path" data-label="File"><a href="{{Href}}">{{Path}}</a>{{#From}}<div class="muted">from {{Path}}</div>{{/From}}</td>
+<td class="num" data-label="Group">{{Group}}</td>
+<td class="num" data-label="Rule">{{Rule}}</td>
+<td data-label="State"><span class="state state-{{State}}">{{State}}</span></td>
+<td class="num" data-label="Failures">{{Failures}}</td>
+<td class="time" data-label="Due again">{{NextRetry}}</td>
+<td class="error" data-label="Error">{{Error}}</td>
 </tr>
 {{/Row}}</tbody>
 </table>
@@ -127,20 +127,20 @@ std::string_view consoleRulesTemplate() {
   return R"({{#Empty}}<p class="empty">The configuration has no rules.</p>{{/Empty}}
 {{#Results}}
 <div class="scroll">
-<table id="rules">
+<table id="rules" class="rows">
 <thead><tr><th>Group</th><th>Rule</th><th>Mode</th><th>Destination</th><th>Handled today</th><th>Since start</th><th>Failures since start</th><th>Failing now</th><th>Waiting</th><th>Oldest owed</th></tr></thead>
 <tbody>
 {{#Row}}<tr class="{{Class}}">
-<td><span class="num">{{Group}}</span>{{#Source}}<div class="path">{{Dir}}</div>{{/Source}}</td>
-<td class="num">{{Rule}}</td>
-<td>{{Mode}}</td>
-<td class="path">{{Destination}}</td>
-<td class="num">{{Today}}</td>
-<td class="num">{{SinceStart}}</td>
-<td class="num">{{Failures}}</td>
-<td class="num">{{#OwedLink}}<a href="/owed">{{Failing}}</a>{{/OwedLink}}{{#NoOwed}}{{Failing}}{{/NoOwed}}</td>
-<td class="num">{{Waiting}}</td>
-<td class="time">{{OldestOwed}}</td>
+<td data-label="Group"><span class="num">{{Group}}</span>{{#Source}}<div class="path">{{Dir}}</div>{{/Source}}</td>
+<td class="num" data-label="Rule">{{Rule}}</td>
+<td data-label="Mode">{{Mode}}</td>
+<td class="path" data-label="Destination">{{Destination}}</td>
+<td class="num" data-label="Handled today">{{Today}}</td>
+<td class="num" data-label="Since start">{{SinceStart}}</td>
+<td class="num" data-label="Failures since start">{{Failures}}</td>
+<td class="num" data-label="Failing now">{{#OwedLink}}<a href="/owed">{{Failing}}</a>{{/OwedLink}}{{#NoOwed}}{{Failing}}{{/NoOwed}}</td>
+<td class="num" data-label="Waiting">{{Waiting}}</td>
+<td class="time" data-label="Oldest owed">{{OldestOwed}}</td>
 </tr>
 {{/Row}}</tbody>
 </table>
@@ -193,7 +193,8 @@ tbody tr:hover { background: var(--accent); }
 .state-waiting, .state-redelivery, .state-deferred, .kind-retry-waiting, .kind-waiting-earlier,
 .kind-redelivery-requested, .kind-unsettled { color: var(--warn); }
 .state-delivered, .kind-delivered, .kind-moved-away { color: var(--good); }
-tr.idle { color: var(--muted); }
+tr.row-failing td:first-child, tr.row-quarantined td:first-child, tr.row-failed td:first-child,
+tr.row-owing td:first-child { box-shadow: inset 3px 0 var(--bad); }
 ul.rules { padding-left: 1.2rem; }
 form.search { display: flex; flex-wrap: wrap; gap: .5rem 1rem; align-items: end; margin: .5rem 0 1rem; }
 form.search label { display: flex; flex-direction: column; font-size: .85rem; color: var(--muted); }
@@ -206,8 +207,19 @@ form.search button { background: var(--head); cursor: pointer; }
 @media (max-width: 600px) {
   body { font-size: 14px; }
   main { padding: .5rem; }
-  th, td { padding: .25rem .3rem; }
   form.search label, form.search input { width: 100%; }
+  /* A narrow screen gets one block per row, each value under its label. */
+  table.rows thead { display: none; }
+  table.rows, table.rows tbody, table.rows tr, table.rows td { display: block; width: 100%; }
+  table.rows tr { border-bottom: 1px solid var(--line); padding: .4rem 0 .4rem .5rem; }
+  table.rows td { border: 0; padding: .05rem 0; text-align: left; }
+  table.rows td:empty { display: none; }
+  table.rows td[data-label]::before {
+    content: attr(data-label) ": "; color: var(--muted); font-size: .8rem; font-family: system-ui, sans-serif;
+  }
+  tr.row-failing td:first-child, tr.row-quarantined td:first-child, tr.row-failed td:first-child,
+  tr.row-owing td:first-child { box-shadow: none; }
+  tr.row-failing, tr.row-quarantined, tr.row-failed, tr.row-owing { box-shadow: inset 3px 0 var(--bad); }
 }
 )";
 }
