@@ -137,6 +137,34 @@ class ConsoleHttpTest(ConsoleCase):
         self.assertEqual(status, 200)
         self.assertIn('<table id="rules"', body.decode("utf-8"))
 
+    def test_owed_comes_in_pages_of_200(self):
+        os.makedirs(self.path("in"), exist_ok=True)
+        for i in range(97):
+            self.write(f"in/many{i:03}.txt", str(i))
+        self.start_console()
+        # 100 files, each owed by both rules.
+        first = self.wait_owed(200)
+        self.assertEqual(first["total"], 200)
+        self.assertEqual(len(first["items"]), 200)
+        self.assertIsNone(first["next"])
+        for i in range(97, 150):
+            self.write(f"in/many{i:03}.txt", str(i))
+        first = self.wait_owed(306)
+        self.assertEqual(len(first["items"]), 200)
+        self.assertEqual(first["next"], "/api/v1/owed?offset=200")
+        second = self.api(first["next"])
+        self.assertEqual(second["offset"], 200)
+        self.assertEqual(len(second["items"]), second["total"] - 200)
+        self.assertIsNone(second["next"])
+        seen = [(r["path"], r["rule"]) for r in first["items"] + second["items"]]
+        self.assertEqual(len(set(seen)), len(seen), "no row on two pages")
+        page = self.get("/owed")[2].decode()
+        self.assertEqual(page.count('<tr class="row-'), 200)
+        self.assertIn('<a rel="next" href="/owed?offset=200">', page)
+        page = self.get("/owed?offset=200")[2].decode()
+        self.assertIn('<a rel="prev" href="/owed?offset=0">', page)
+        self.assertNotIn('rel="next"', page)
+
     def test_console_is_read_only(self):
         self.start_console()
         self.wait_owed(6)
