@@ -87,6 +87,15 @@ void atLeastOne(ConfigInt* value, const char* key) {
   *value = 1;
 }
 
+// The history's bounds: none kept for a zero or negative age; at least a
+// megabyte.
+HistoryLimits historyLimitsOf(const Config& cfg) {
+  HistoryLimits h;
+  h.maxAge = std::chrono::hours(24 * std::max<ConfigInt>(cfg.HistoryDays, 0));
+  h.maxBytes = static_cast<std::uint64_t>(std::max<ConfigInt>(cfg.HistoryMaxMb, 1)) << 20;
+  return h;
+}
+
 // The fleet's settings: the instance is named after its host unless told
 // otherwise; a lease below a second would expire between two heartbeats.
 FleetOptions fleetOptions(Config& cfg) {
@@ -178,6 +187,8 @@ int runDravel(const RunOptions& options) {
   ledgerOptions.beforeCommit = [] { fileLog.flush(); };
   ledgerOptions.commitInterval =
       std::chrono::milliseconds(std::max<ConfigInt>(cfg->LedgerCommitMs, 0));
+  ledgerOptions.history = historyLimitsOf(*cfg);
+  if (cfg->StateFile.empty()) ledger = newMemoryLedger(ledgerOptions.history);
   if (isPostgresLedger(cfg->StateFile)) {
     const FleetOptions fleet = fleetOptions(*cfg);
     // The connection string may hold a password: messages show where only.

@@ -7,6 +7,7 @@
 
 #include "ledger/history.h"
 #include "ledger/history_match.h"
+#include "metrics/service_metrics.h"
 
 namespace dravel {
 namespace {
@@ -21,7 +22,9 @@ class MemoryHistory final : public History {
     bytes_ += historyEventBytes(event);
     events_.push_back(std::move(event));
     ++counters_.events;
+    serviceMetrics().historyEvents.add();
     prune(events_.back().at);
+    serviceMetrics().historyBytes.set(static_cast<double>(bytes_));
   }
 
   Error query(const HistoryQuery& q, HistoryPage* out) const override {
@@ -98,6 +101,7 @@ class MemoryHistory final : public History {
       bytes_ -= historyEventBytes(events_.front());
       events_.pop_front();
       ++counters_.pruned;
+      serviceMetrics().historyPruned.add();
     }
   }
 

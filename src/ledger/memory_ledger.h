@@ -240,10 +240,10 @@ class MemoryLedger : public Ledger {
   // directory (as in dirs_), then name. Few or none, as files come back or
   // go for good.
   std::map<std::string, std::unordered_map<std::string, Missing>, std::less<>>
-      missing_;              // guarded by mu_
-  std::size_t records_ = 0;  // guarded by mu_
-  std::size_t owed_ = 0;     // guarded by mu_
-  IntentTable intents_;      // guarded by mu_
+      missing_;                       // guarded by mu_
+  std::size_t records_ = 0;           // guarded by mu_
+  std::size_t owed_ = 0;              // guarded by mu_
+  IntentTable intents_;               // guarded by mu_
   std::unique_ptr<History> history_;  // thread-safe on its own; null: none kept
 };
 

@@ -60,6 +60,25 @@ constexpr const char* kMigrations[] = {
     " hash text NOT NULL,"
     " held boolean NOT NULL,"
     " PRIMARY KEY(path, rule_key));",
+    // 3 -> 4: the fleet's per-file history, every instance's events in one
+    // table.
+    "CREATE TABLE IF NOT EXISTS dravel_history("
+    " id bigserial PRIMARY KEY,"
+    " file_id bigint NOT NULL,"
+    " at_ns bigint NOT NULL,"
+    " kind smallint NOT NULL,"
+    " path text NOT NULL,"
+    " hash text NOT NULL,"
+    " grp integer NOT NULL,"
+    " rule_key bigint NOT NULL,"
+    " target text NOT NULL,"
+    " bytes bigint NOT NULL,"
+    " duration_ms bigint NOT NULL,"
+    " until_ns bigint NOT NULL,"
+    " detail text NOT NULL,"
+    " instance text NOT NULL,"
+    " cost bigint NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS dravel_history_file ON dravel_history(file_id, id);",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ledger/history_match.h"
+#include "metrics/service_metrics.h"
 
 namespace dravel::sqlite {
 namespace {
@@ -245,6 +246,8 @@ void HistoryWriter::rolledBack() {
 void HistoryWriter::committed() {
   bytes_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(bytes_) + pendingBytes_);
   pruned_ += pendingPruned_;
+  serviceMetrics().historyPruned.add(pendingPruned_);
+  serviceMetrics().historyBytes.set(static_cast<double>(bytes_));
   rolledBack();
 }
 

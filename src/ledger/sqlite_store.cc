@@ -328,7 +328,7 @@ Error LedgerFile::writeOne(const std::string& path, const std::optional<LedgerRe
 }
 
 Error LedgerFile::finishWrite(Error err, const std::vector<std::int64_t>& applied,
-                               const std::vector<HistoryEvent>& history) {
+                              const std::vector<HistoryEvent>& history) {
   for (auto it = applied.begin(); err.ok() && it != applied.end(); ++it) {
     if (deleteRequest_->bind(1, *it).run() != SQLITE_DONE) err = fail("write ledger");
   }
@@ -557,7 +557,7 @@ class SqliteStore final : public LedgerStore {
   std::atomic<std::uint64_t> historyBytes_{0};
   std::atomic<std::uint64_t> historyPruned_{0};  // by the file open now
   std::uint64_t prunedBefore_ = 0;               // the writer's: by files replaced
-  bool failing_ = false;            // the writer's: the last write failed
+  bool failing_ = false;                         // the writer's: the last write failed
   bool lost_ = false;               // the writer's: reported lost, not yet written anew
   std::vector<std::string> stale_;  // the writer's: names of the lost file left to remove
   SqliteFileWatch watch_;

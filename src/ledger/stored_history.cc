@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "metrics/service_metrics.h"
+
 namespace dravel {
 namespace {
 
@@ -14,6 +16,7 @@ class StoredHistory final : public History {
   void record(HistoryEvent event) override {
     if (event.instance.empty()) event.instance = instance_;
     events_.fetch_add(1, std::memory_order_relaxed);
+    serviceMetrics().historyEvents.add();
     writer_->appendHistory(std::move(event));
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/backoff.h"
+#include "metrics/service_metrics.h"
 
 namespace dravel {
 
@@ -85,6 +86,7 @@ void WriteBehind::appendHistory(HistoryEvent event) {
   std::lock_guard lock(mu_);
   if (history_.size() >= options_.historyQueueMax) {
     ++historyDropped_;
+    serviceMetrics().historyDropped.add();
     return;
   }
   const bool wake = history_.empty();
@@ -157,9 +159,10 @@ void WriteBehind::run() {
 
     std::size_t written = 0;
     if (!batch.changes.empty() && options_.beforeCommit) options_.beforeCommit();
-    const Error err = batch.changes.empty() && batch.appliedRequests.empty() && batch.history.empty()
-                          ? Error()
-                          : sink_->write(batch, &written);
+    const Error err =
+        batch.changes.empty() && batch.appliedRequests.empty() && batch.history.empty()
+            ? Error()
+            : sink_->write(batch, &written);
 
     lock.lock();
     if (err.ok()) {
@@ -188,8 +191,10 @@ void WriteBehind::run() {
                                      : 0;
         const std::size_t kept = std::min(room, batch.history.size());
         historyDropped_ += batch.history.size() - kept;
-        history_.insert(history_.begin(), std::make_move_iterator(batch.history.begin()),
-                        std::make_move_iterator(batch.history.begin() + static_cast<std::ptrdiff_t>(kept)));
+        serviceMetrics().historyDropped.add(batch.history.size() - kept);
+        history_.insert(
+            history_.begin(), std::make_move_iterator(batch.history.begin()),
+            std::make_move_iterator(batch.history.begin() + static_cast<std::ptrdiff_t>(kept)));
       }
       ++failures_;
       retryAt_ =

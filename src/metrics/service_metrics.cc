@@ -80,6 +80,16 @@ ServiceMetrics::ServiceMetrics() {
                std::lock_guard lock(ledgerMu);
                return damagedLedger.empty() ? 1.0 : 0.0;
              });
+  r.addCounter("dravel_history_events_total", "Events recorded in the per-file history.",
+               &historyEvents);
+  r.addCounter("dravel_history_pruned_total",
+               "History events removed by retention (history_days, history_max_mb).",
+               &historyPruned);
+  r.addCounter("dravel_history_dropped_total",
+               "History events not recorded because the ledger's writer fell behind.",
+               &historyDropped);
+  r.addGauge("dravel_history_bytes", "What the kept history events take, as retention counts it.",
+             &historyBytes);
   r.addGauge("process_resident_memory_bytes", "Resident memory size in bytes.",
              [] { return static_cast<double>(processResidentBytes()); });
   r.addGauge("process_open_fds", "Number of open file descriptors.",
