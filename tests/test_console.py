@@ -58,12 +58,15 @@ class ConsoleCase(DravelTestCase):
         self.write("in/plain.txt", "plain")
         with open(os.path.join(self.path("in").encode(), RAW_NAME), "wb") as f:
             f.write(b"raw")
-        shutil.copy(os.path.join(os.path.dirname(__file__), "..", "examples", "stat.tmpl"),
-                    self.path("stat.tmpl"))
+        self.use_bundled_template()
         self.config(config_text(self.port, dst))
         r = self.start()
         r.wait_for(r"Запуск веб-сервера")
         return r
+
+    def use_bundled_template(self):
+        shutil.copy(os.path.join(os.path.dirname(__file__), "..", "examples", "stat.tmpl"),
+                    self.path("stat.tmpl"))
 
     def get(self, path, method="GET", body=None):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -165,6 +168,76 @@ class ConsoleHttpTest(ConsoleCase):
         self.assertIn('<a rel="prev" href="/owed?offset=0">', page)
         self.assertNotIn('rel="next"', page)
 
+    def test_history_of_delivered_and_quarantined_files_survives_a_restart(self):
+        self.port = free_port()
+        os.makedirs(self.path("in"), exist_ok=True)
+        os.makedirs(self.path("odd"), exist_ok=True)
+        self.write("in/plain.txt", "plain")
+        self.write("odd/never.dat", "never")
+        self.use_bundled_template()
+        self.config(config_text(self.port, "out") + """\
+  - enabled: true
+    src_dirs: [odd]
+    quarantine_dir: quarantine
+    quarantine_after: 2
+    rules:
+      1:
+        masks: ['*']
+        mode: exec
+        exec: "false"
+""")
+        r = self.start()
+        r.wait_for(r"Запуск веб-сервера")
+        plain = self.native("in", "plain.txt")
+        never = self.native("odd", "never.dat")
+
+        def kinds(q):
+            try:
+                doc = self.api("/api/v1/files?q=" + urllib.parse.quote(q))
+            except OSError:
+                return None  # not listening yet
+            if len(doc["files"]) != 1:
+                return None
+            timeline = self.api("/api/v1/files/" + doc["files"][0]["file_id"])
+            return [e["kind"] for e in timeline["events"]]
+
+        def delivered_and_moved():
+            k = kinds("plain.txt")
+            return k if k and "moved-away" in k else None
+
+        def quarantined():
+            k = kinds("never.dat")
+            return k if k and "quarantined" in k else None
+
+        before = poll(delivered_and_moved, what="plain.txt delivered and moved away")
+        self.assertEqual(before[0], "seen")
+        self.assertLess(before.index("delivered"), before.index("moved-away"))
+        q_before = poll(quarantined, what="never.dat quarantined")
+        self.assertEqual(q_before.count("failed"), 2, q_before)
+        self.assertLess(q_before.index("failed"), q_before.index("quarantined"))
+        owed = self.api("/api/v1/owed")["items"]
+        self.assertEqual([(r["state"], r["quarantined_from"]) for r in owed], [("quarantined", never)])
+        files = self.api("/api/v1/files?q=*.dat")["files"]
+        self.assertEqual([f["path"] for f in files], [never])
+        self.assertEqual(r.stop(), 0)
+
+        r = self.start()
+        r.wait_for(r"Запуск веб-сервера", count=1)
+        poll(self._answers, what="the console")
+        self.assertEqual(kinds("plain.txt")[:len(before)], before)
+        self.assertEqual(kinds("never.dat")[:len(q_before)], q_before)
+        page = self.get("/files?q=" + urllib.parse.quote(plain))[2].decode()
+        self.assertIn(">" + plain + "</a>", page)
+        fid = self.api("/api/v1/files?q=plain.txt")["files"][0]["file_id"]
+        page = self.get("/files/" + fid)[2].decode()
+        self.assertEqual(kinds_in(page), kinds("plain.txt"))
+
+    def _answers(self):
+        try:
+            return self.get("/owed")[0] == 200
+        except OSError:
+            return False
+
     def test_console_is_read_only(self):
         self.start_console()
         self.wait_owed(6)
@@ -230,7 +303,7 @@ class ConsoleBrowserTest(ConsoleCase):
         b.load(f"http://127.0.0.1:{self.port}{path}")
         return b.dom()
 
-    def test_pages_in_a_browser(self):
+    def test_console_in_a_browser(self):
         self.start_console()
         self.wait_owed(6)
         dom = self.look("/owed", "owed")
@@ -240,8 +313,42 @@ class ConsoleBrowserTest(ConsoleCase):
         dom = self.look("/rules", "rules")
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#rules tbody tr').length"), 2)
 
-        self.look("/files", "files")
-        self.assertEqual(self.browser.evaluate("document.querySelectorAll('form.search input').length"), 3)
+        # The destination comes back: each file is copied, then moved away.
+        os.remove(self.path("blocked"))
+        poll(lambda: len(os.listdir(self.path("archive"))) == 3 if os.path.isdir(self.path("archive")) else False,
+             what="three files moved to the archive")
+        poll(lambda: self.api("/api/v1/owed")["total"] == 0, what="nothing owed")
+
+        # A search through the form, as an operator types it.
+        self.look("/files", "files_empty_search")
+        b = self.browser
+        b.evaluate("document.querySelector('input[name=q]').value = 'raw*.txt';"
+                   "document.querySelector('form.search').submit()", await_load=True)
+        self.assertIn("q=raw*.txt", b.evaluate("location.search").replace("%2A", "*"))
+        links = b.evaluate("[...document.querySelectorAll('#files td.path a')].map(a => [a.textContent, a.getAttribute('href')])")
+        self.assertEqual([text for text, _ in links], [self.native("in") + "/raw\\xFF\\xFEname.txt"], links)
+        b.screenshot(os.path.join(ARTIFACTS, "console_files_search.png"))
+
+        # The file's timeline: its failures, then its delivery, then the move.
+        href = links[0][1]
+        dom = self.look(href, "file_timeline")
+        kinds = kinds_in(dom)
+        self.assertIn("delivered", kinds, dom)
+        self.assertIn("moved-away", kinds, dom)
+        self.assertLess(kinds.index("delivered"), kinds.index("moved-away"), kinds)
+        # Seen first; owed (failed, or waiting behind the backed-off
+        # destination) before the first delivery.
+        self.assertEqual(kinds[0], "seen", kinds)
+        owed = [i for i, k in enumerate(kinds) if k in ("failed", "waiting-retry")]
+        self.assertTrue(owed, kinds)
+        self.assertLess(owed[0], kinds.index("delivered"), kinds)
+        times = re.findall(r'<tr class="row-[a-z-]+">\s*<td class="time" data-label="Time">([^<]*)</td>', dom)
+        self.assertEqual(len(times), len(kinds))
+        self.assertEqual(times, sorted(times), "oldest first")
+        # The same through the API, by the id in the link.
+        doc = self.api("/api/v1" + href.split("?")[0])
+        self.assertEqual([e["kind"] for e in doc["events"]], kinds)
+        self.assertEqual(doc["path"], self.native("in") + "/raw\\xFF\\xFEname.txt")
 
 if __name__ == "__main__":
     unittest.main()

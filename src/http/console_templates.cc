@@ -190,8 +190,8 @@ tbody tr:hover { background: var(--accent); }
 .problem { color: var(--bad); font-weight: 600; }
 .state, .kind { white-space: nowrap; font-weight: 600; }
 .state-failing, .kind-failed, .state-quarantined, .kind-quarantined { color: var(--bad); }
-.state-waiting, .state-redelivery, .state-deferred, .kind-retry-waiting, .kind-waiting-earlier,
-.kind-redelivery-requested, .kind-unsettled { color: var(--warn); }
+.state-waiting, .state-redelivery, .state-deferred, .kind-waiting-retry,
+.kind-waiting-earlier-rule, .kind-redelivery-requested, .kind-not-settled { color: var(--warn); }
 .state-delivered, .kind-delivered, .kind-moved-away { color: var(--good); }
 tr.row-failing td:first-child, tr.row-quarantined td:first-child, tr.row-failed td:first-child,
 tr.row-owing td:first-child { box-shadow: inset 3px 0 var(--bad); }
