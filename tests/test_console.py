@@ -318,6 +318,8 @@ class ConsoleBrowserTest(ConsoleCase):
         poll(lambda: len(os.listdir(self.path("archive"))) == 3 if os.path.isdir(self.path("archive")) else False,
              what="three files moved to the archive")
         poll(lambda: self.api("/api/v1/owed")["total"] == 0, what="nothing owed")
+        rules = self.api("/api/v1/rules")["rules"]
+        self.assertEqual([(r["handled_today"], r["failing"], r["waiting"]) for r in rules], [(3, 0, 0), (3, 0, 0)])
 
         # A search through the form, as an operator types it.
         self.look("/files", "files_empty_search")
@@ -332,6 +334,7 @@ class ConsoleBrowserTest(ConsoleCase):
         # The file's timeline: its failures, then its delivery, then the move.
         href = links[0][1]
         dom = self.look(href, "file_timeline")
+        self.assertIn("The ledger holds no record of this path now", dom)
         kinds = kinds_in(dom)
         self.assertIn("delivered", kinds, dom)
         self.assertIn("moved-away", kinds, dom)

@@ -81,10 +81,8 @@ HttpReply problem(unsigned status, bool json, const std::string& text) {
   return reply(status, "text/plain; charset=utf-8", text + "\n");
 }
 
-std::vector<OwedRow> gatherOwed(const Ledger* ledger) {
-  if (ledger == nullptr) return {};
-  return owedRows(ledger->needingAttention(kOwedGatherLimit));
-}
+// How long one gathering of the owed records serves.
+constexpr std::chrono::seconds kOwedFresh{1};
 
 std::string withOffset(std::string_view base, std::size_t offset) {
   return std::string(base) + "?offset=" + std::to_string(offset);
@@ -98,6 +96,20 @@ Console::Console(ConsoleSources sources)
 }
 
 Console::~Console() = default;
+
+std::shared_ptr<const std::vector<OwedRow>> Console::owedNow() const {
+  std::lock_guard lock(owedMu_);
+  const auto t = std::chrono::steady_clock::now();
+  if (owedRows_ == nullptr || t - owedAt_ >= kOwedFresh) {
+    std::vector<OwedRow> rows;
+    if (sources_.ledger != nullptr) {
+      rows = owedRows(sources_.ledger->needingAttention(kOwedGatherLimit));
+    }
+    owedRows_ = std::make_shared<const std::vector<OwedRow>>(std::move(rows));
+    owedAt_ = t;
+  }
+  return owedRows_;
+}
 
 WallTime Console::now() const {
   return sources_.now ? sources_.now() : WallTime(std::chrono::system_clock::now());
@@ -162,13 +174,14 @@ bool Console::serve(const HttpRequest& request, HttpReply* out) const {
 
 HttpReply Console::owed(const HttpRequest& request, bool json) const {
   const QueryParams params(request.query);
-  std::vector<OwedRow> all = gatherOwed(sources_.ledger);
+  const std::shared_ptr<const std::vector<OwedRow>> owedRows = owedNow();
+  const std::vector<OwedRow>& all = *owedRows;
   OwedView view;
   view.total = all.size();
   view.offset = std::min(params.count("offset", 0), all.size());
   const std::size_t end = std::min(all.size(), view.offset + kConsolePageRows);
-  view.rows.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(view.offset)),
-                   std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
+  view.rows.assign(all.begin() + static_cast<std::ptrdiff_t>(view.offset),
+                   all.begin() + static_cast<std::ptrdiff_t>(end));
   const std::string base = json ? "/api/v1/owed" : "/owed";
   if (end < all.size()) view.nextHref = withOffset(base, end);
   if (view.offset > 0) {
@@ -183,8 +196,7 @@ HttpReply Console::rules(bool json) const {
   RulesView view;
   std::shared_ptr<const Config> cfg = sources_.config ? sources_.config() : nullptr;
   if (cfg) {
-    view.rows =
-        ruleRows(*cfg, gatherOwed(sources_.ledger), serviceMetrics().rules, localDayNumber(now()));
+    view.rows = ruleRows(*cfg, *owedNow(), serviceMetrics().rules, localDayNumber(now()));
   }
   return json ? reply(200, kJsonType, rulesJson(view))
               : reply(200, kHtmlType, html_->rules(view, now()));

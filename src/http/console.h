@@ -5,11 +5,15 @@
 // only; nothing asked over HTTP changes any state.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "http/console_model.h"
 #include "http/status_server.h"
 #include "ledger/ledger.h"
 
@@ -42,9 +46,16 @@ class Console {
   HttpReply files(const HttpRequest& request, bool json) const;
   HttpReply file(const HttpRequest& request, std::string_view id, bool json) const;
   WallTime now() const;
+  // Everything owed now, oldest first: gathered at most once a second
+  // however many requests come, since the gathering walks the ledger's
+  // records under its lock.
+  std::shared_ptr<const std::vector<OwedRow>> owedNow() const;
 
   ConsoleSources sources_;
   std::unique_ptr<ConsoleHtml> html_;
+  mutable std::mutex owedMu_;
+  mutable std::chrono::steady_clock::time_point owedAt_;          // guarded by owedMu_
+  mutable std::shared_ptr<const std::vector<OwedRow>> owedRows_;  // guarded by owedMu_
 };
 
 }  // namespace dravel

@@ -199,6 +199,7 @@ std::string ConsoleHtml::file(const FileView& view, WallTime now) const {
   dict.SetValue("Id", id);
   if (!view.historyOn) dict.ShowSection("NoHistory");
   if (view.historyOn && view.events.empty() && !view.record) dict.ShowSection("Unknown");
+  if (!view.record && !view.path.empty()) dict.ShowSection("NoRecord");
   if (view.record) {
     TemplateDictionary* current = dict.AddSectionDictionary("Current");
     std::vector<RuleStateRow> rules;

@@ -70,6 +70,7 @@ std::string_view consoleFileTemplate() {
 <p class="muted">id {{Id}}</p>
 {{#NoHistory}}<p class="empty">The history is off: no file's road is kept (history_days: 0).</p>{{/NoHistory}}
 {{#Unknown}}<p class="empty">No event of this file is kept.</p>{{/Unknown}}
+{{#NoRecord}}<p class="muted">The ledger holds no record of this path now (moved away, gone, or not seen yet).</p>{{/NoRecord}}
 {{#Current}}<h2>Now</h2>
 <ul class="rules">{{#Rule}}<li><span class="state state-{{State}}">rule {{Key}}: {{State}}</span>{{#When}} {{At}}{{/When}}{{#Target}} → <span class="path">{{Text}}</span>{{/Target}}{{#Failures}}, {{Count}} failures{{/Failures}}{{#Retry}}, due again {{At}}{{/Retry}}{{#Error}} <span class="error">{{Text}}</span>{{/Error}}</li>{{/Rule}}</ul>
 {{#Quarantined}}<p>Quarantined from <span class="path">{{From}}</span>.</p>{{/Quarantined}}
