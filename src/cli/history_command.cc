@@ -150,6 +150,19 @@ int runHistory(const SubcommandArgs& args) {
   q.path = q.glob ? abs : keyedSourcePath(cfg, cleanPath(abs));
   std::unique_ptr<HistoryReader> reader = openHistory(cfg, args.configFile);
   if (reader == nullptr) return 1;
+  if (q.glob) {
+    // A name that holds glob characters itself is taken as that name when
+    // the history knows it.
+    HistoryQuery exact = q;
+    exact.glob = false;
+    exact.path = keyedSourcePath(cfg, cleanPath(abs));
+    exact.limit = 1;
+    HistoryPage found;
+    if (reader->query(exact, &found).ok() && !found.events.empty()) {
+      q.glob = false;
+      q.path = exact.path;
+    }
+  }
   nlohmann::json all = nlohmann::json::array();
   std::size_t printed = 0;
   HistoryPage page;

@@ -138,6 +138,9 @@ void printRecord(const Target& t, const LedgerRecord& r) {
       fmt::print("rule {} failures: {}\n", s.key, s.failures);
       fmt::print("rule {} next retry: {}\n", s.key, isoTime(s.nextRetry));
     }
+    if (s.owed() && !s.lastError.empty()) {
+      fmt::print("rule {} last error: {}\n", s.key, printableValue(s.lastError));
+    }
     if (s.cleared()) fmt::print("rule {} cleared: a redelivery was requested\n", s.key);
   }
 }
@@ -260,6 +263,24 @@ void printDecision(const Target& t, const std::optional<LedgerRecord>& recorded,
   }
 }
 
+// The event of the history that took `path` away (a move, the
+// quarantine), when the ledger keeps one; the newest.
+std::optional<HistoryEvent> departureOf(const Config& cfg, const std::string& path) {
+  std::unique_ptr<HistoryReader> reader;
+  if (!openSqliteHistoryReader(cfg.StateFile, &reader).ok()) return std::nullopt;
+  HistoryQuery q;
+  q.path = path;
+  q.newestFirst = true;
+  HistoryPage page;
+  if (!reader->query(q, &page).ok()) return std::nullopt;
+  for (const HistoryEvent& e : page.events) {
+    if (e.kind == HistoryKind::kMovedAway || e.kind == HistoryKind::kQuarantined) return e;
+    // Seen again after it went: the path names another file now.
+    if (e.kind == HistoryKind::kSeen) break;
+  }
+  return std::nullopt;
+}
+
 std::string requestText(const Redelivery& r) {
   return r.rule ? fmt::format("rule {}", *r.rule) : std::string("every rule");
 }
@@ -311,7 +332,10 @@ int runExplain(const SubcommandArgs& args) {
     return 1;
   }
   const bool exists = status.ok();
-  if (!record && !exists) {
+  // A file that went leaves no record; its history may say where to.
+  const std::optional<HistoryEvent> gone =
+      !record && !exists ? departureOf(*t.cfg, t.path) : std::nullopt;
+  if (!record && !exists && !gone) {
     fmt::print(stderr, "dravel explain: {}: no such file, and no record in the ledger {}\n",
                printableValue(t.path), printableValue(t.cfg->StateFile));
     return 1;
@@ -330,6 +354,13 @@ int runExplain(const SubcommandArgs& args) {
     printRecord(t, *record);
   } else {
     fmt::print("record: none\n");
+  }
+  if (gone) {
+    fmt::print("{}: {} at {}\n", gone->kind == HistoryKind::kMovedAway ? "moved" : "quarantined",
+               gone->kind == HistoryKind::kMovedAway
+                   ? fmt::format("by rule {} to {}", gone->rule, printableValue(gone->target))
+                   : "set aside to " + printableValue(gone->target),
+               isoTime(gone->at));
   }
   for (const CommandIntent& i : t.intents) {
     if (i.held) {

@@ -75,7 +75,10 @@ Error parseSince(std::string_view text, WallTime now, WallTime* out) {
     t = fromUtcFields(&tm) - offset;
   }
   if (t == static_cast<std::time_t>(-1)) return badSince(text);
-  *out = WallTime(std::chrono::seconds(t));
+  // Beyond what nanoseconds since the epoch hold (the year 2262): the end
+  // of time.
+  constexpr std::time_t kLast = 9'000'000'000;
+  *out = t >= kLast ? WallTime::max() : WallTime(std::chrono::seconds(t));
   return Error();
 }
 

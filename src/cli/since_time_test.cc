@@ -25,6 +25,9 @@ TEST(SinceTime, ReadsDatesTimesAndSpans) {
       {"2027-01-03T09:30:15Z", 1798934400 + 9 * 3600 + 1800 + 15},
       {"2027-01-03T09:30:00+02:00", 1798934400 + 7 * 3600 + 1800},
       {"2027-01-03T09:30:00-01:30", 1798934400 + 11 * 3600},
+      {"2999-01-01",
+       std::chrono::duration_cast<std::chrono::seconds>(WallTime::max().time_since_epoch())
+           .count()},
       {"yesterday", -1},
       {"2h30m", -1},
       {"-2h", -1},

@@ -77,6 +77,9 @@ void ItemHistory::finish(const Item& item) {
   }
   for (const Pending& p : pending_) {
     if (!p.outcome) {
+      // Worth telling only for a file new here: on a retry of another rule
+      // it says nothing new.
+      if (known) continue;
       HistoryEvent e = base(HistoryKind::kSkipped, at, hash);
       e.rule = p.key;
       e.detail = "already transferred";
