@@ -155,9 +155,10 @@ std::string ConsoleHtml::rules(const RulesView& view, WallTime now) const {
 std::string ConsoleHtml::files(const FilesView& view, WallTime now) const {
   TemplateDictionary dict("files");
   frame(&dict, "Files", "NavFiles", "/api/v1/files", now);
-  dict.SetValue("Query", view.search.text);
-  dict.SetValue("Since", view.sinceText);
-  dict.SetValue("Until", view.untilText);
+  // What was typed comes back as typed, but as valid UTF-8 like any name.
+  dict.SetValue("Query", shownText(view.search.text));
+  dict.SetValue("Since", shownText(view.sinceText));
+  dict.SetValue("Until", shownText(view.untilText));
   dict.SetIntValue("PageSize", static_cast<long>(kConsolePageRows));
   if (!view.problem.empty()) dict.AddSectionDictionary("Problem")->SetValue("Text", view.problem);
   if (!view.historyOn) {
