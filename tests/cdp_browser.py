@@ -146,6 +146,11 @@ class Browser:
         self.page("Emulation.setDeviceMetricsOverride",
                   {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
 
+    def color_scheme(self, scheme):
+        """Makes the page see prefers-color-scheme: `scheme` ("dark", "light")."""
+        self.page("Emulation.setEmulatedMedia",
+                  {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+
     def screenshot(self, path):
         data = self.page("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
         with open(path, "wb") as f:

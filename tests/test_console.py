@@ -310,6 +310,18 @@ class ConsoleBrowserTest(ConsoleCase):
         self.assertIn("a&lt;b&gt;\"it's\"&amp;c.txt", dom)  # text, not markup
         self.assertIn("raw\\xFF\\xFEname.txt", dom)
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#owed b').length"), 0)
+        # Dark mode follows the browser's preference.
+        b = self.browser
+        background = "getComputedStyle(document.body).backgroundColor"
+        light = b.evaluate(background)
+        b.color_scheme("dark")
+        b.load(f"http://127.0.0.1:{self.port}/owed")
+        b.screenshot(os.path.join(ARTIFACTS, "console_owed_dark.png"))
+        dark = b.evaluate(background)
+        b.color_scheme("light")
+        brightness = lambda css: sum(int(v) for v in re.findall(r"\d+", css)[:3])
+        self.assertGreater(brightness(light), 600, light)
+        self.assertLess(brightness(dark), 150, dark)
         dom = self.look("/rules", "rules")
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#rules tbody tr').length"), 2)
 
