@@ -3,6 +3,7 @@
 loaded, their console errors, exceptions and failed loads collected, their
 DOM read, forms submitted and screenshots taken."""
 import base64
+import fcntl
 import json
 import os
 import select
@@ -27,9 +28,11 @@ class Browser:
 
         def on_fds_3_and_4():
             # The protocol's pipe is the browser's descriptors 3 (commands)
-            # and 4 (answers and events).
-            os.dup2(to_browser_r, 3)
-            os.dup2(from_browser_w, 4)
+            # and 4 (answers and events). Moved out of the way first, as
+            # either end may itself be 3 or 4, and made inheritable.
+            high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in (to_browser_r, from_browser_w)]
+            for target, fd in zip((3, 4), high):
+                os.dup2(fd, target, inheritable=True)
 
         self.log = open(os.path.join(self.profile, "stderr.txt"), "wb")
         self.proc = subprocess.Popen(
