@@ -14,10 +14,10 @@ class DravelStat;
 // Logs the start message, loads "stat.tmpl" from the working directory and
 // starts serving on cfg.Listen (empty: port 80 on every interface): /metrics
 // and /healthz as serveMetricsPath answers them, the console's paths as
-// `console` tells it (see console.h), the page on every other path. Returns once the server is listening; the server then runs on its
-// own thread for the life of the process. On any failure (template missing
-// or invalid, address that cannot be listened on) it writes a fatal record
-// and ends the process with status 1.
+// `console` tells it (see console.h), the page on every other path. Returns once the server is
+// listening; the server then runs on its own thread for the life of the process. On any failure
+// (template missing or invalid, address that cannot be listened on) it writes a fatal record and
+// ends the process with status 1.
 //
 // `store` must outlive the process's serving; it may be null (no
 // directories are shown). `startTime` is the process start moment.
