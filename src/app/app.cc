@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/reload.h"
@@ -36,6 +37,24 @@ namespace dravel {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 1000;
+
+// The configuration in force, for readers on other threads (the console).
+class ShownConfig {
+ public:
+  explicit ShownConfig(std::shared_ptr<const Config> c) : cfg_(std::move(c)) {}
+  void set(std::shared_ptr<const Config> c) {
+    std::lock_guard lock(mu_);
+    cfg_ = std::move(c);
+  }
+  std::shared_ptr<const Config> get() const {
+    std::lock_guard lock(mu_);
+    return cfg_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Config> cfg_;  // guarded by mu_
+};
 // What running commands get between SIGTERM and SIGKILL at the stop.
 constexpr std::chrono::seconds kCommandStopGrace{5};
 // How long the stop waits for a log write in flight (a full pipe may hold
@@ -66,6 +85,15 @@ void atLeastOne(ConfigInt* value, const char* key) {
   if (*value >= 1) return;
   log.warningf("Значение {} = {} меньше 1. Используем 1", key, *value);
   *value = 1;
+}
+
+// The history's bounds: none kept for a zero or negative age; at least a
+// megabyte.
+HistoryLimits historyLimitsOf(const Config& cfg) {
+  HistoryLimits h;
+  h.maxAge = std::chrono::hours(24 * std::max<ConfigInt>(cfg.HistoryDays, 0));
+  h.maxBytes = static_cast<std::uint64_t>(std::max<ConfigInt>(cfg.HistoryMaxMb, 1)) << 20;
+  return h;
 }
 
 // The fleet's settings: the instance is named after its host unless told
@@ -159,6 +187,8 @@ int runDravel(const RunOptions& options) {
   ledgerOptions.beforeCommit = [] { fileLog.flush(); };
   ledgerOptions.commitInterval =
       std::chrono::milliseconds(std::max<ConfigInt>(cfg->LedgerCommitMs, 0));
+  ledgerOptions.history = historyLimitsOf(*cfg);
+  if (cfg->StateFile.empty()) ledger = newMemoryLedger(ledgerOptions.history);
   if (isPostgresLedger(cfg->StateFile)) {
     const FleetOptions fleet = fleetOptions(*cfg);
     // The connection string may hold a password: messages show where only.
@@ -215,10 +245,19 @@ int runDravel(const RunOptions& options) {
   startWorkers(workers, cfg->MaxCopyThreads);
   auto reloads =
       std::make_unique<ConfigReload>(reloader.get(), configFile, watch.follower, ledger.get());
+  // The console shows the rules in force: the first configuration, then
+  // each one a reload puts into effect.
+  auto shown = std::make_shared<ShownConfig>(std::make_shared<const Config>(*cfg));
+  reloads->applied = [shown](std::shared_ptr<const Config> c) { shown->set(std::move(c)); };
   DriverContext driver{scan, watch.follower, reloads.get(), reloader.get()};
   std::thread([driver] { scanLoop(driver); }).detach();
 
-  if (cfg->EnableHTTP) runHTTP(*cfg, dravelstat.get(), startTime);
+  if (cfg->EnableHTTP) {
+    ConsoleSources console;
+    console.ledger = ledger.get();
+    console.config = [shown] { return shown->get(); };
+    runHTTP(*cfg, dravelstat.get(), startTime, std::move(console));
+  }
   if (!cfg->MetricsListen.empty()) runMetricsHTTP(*cfg);
 
   subscribeStopSignals();

@@ -46,6 +46,7 @@ void ConfigReload::reload(PassSettings* settings) {
       return key == -1 || groups[static_cast<std::size_t>(g)].Rules.count(key) > 0;
     });
   }
+  if (applied) applied(settings->config);
 }
 
 }  // namespace dravel

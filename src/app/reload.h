@@ -3,6 +3,8 @@
 // and the ledger forgets the groups and rules that went.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "config/config_file.h"
@@ -24,6 +26,9 @@ class ConfigReload final : public ReloadApplier {
   // A file that cannot be read, or whose log settings are refused, is
   // reported and changes nothing.
   void reload(PassSettings* settings) override;
+
+  // Told every configuration put into effect by a reload; may be empty.
+  std::function<void(std::shared_ptr<const Config>)> applied;
 
  private:
   ConfigReloader* const reloader_;

@@ -56,6 +56,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       sub->add_option("--rule", subs.back().rule, "Only this rule (its number in rules)")
           ->type_name("N");
     }
+    if (command.takesSinceAndJson) {
+      sub->add_option("--since", cl.subArgs.since,
+                      "Only events from this time on: 2027-01-03, 2027-01-03T09:30, or back "
+                      "from now: 30m, 2h, 3d, 1w")
+          ->type_name("T");
+      sub->add_flag("--json", cl.subArgs.json, "Print the events as JSON");
+    }
     // Not built yet: recognised, but not offered.
     if (command.run == nullptr) sub->group("");
   }

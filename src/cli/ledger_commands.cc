@@ -23,20 +23,6 @@
 namespace dravel {
 namespace {
 
-// Local time, ISO 8601 with the zone's offset: 2024-05-01T12:00:00+02:00.
-std::string isoTime(WallTime t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  LocalTime local;
-  if (!toLocalTime(tt, &local)) return fmt::format("@{}", secs);
-  const std::tm& tm = local.fields;
-  const long off = local.utcOffset;
-  const long abs = off < 0 ? -off : off;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
-}
-
 // Names and paths, here and in every line printed, with the log's escapes
 // where they are needed: each field stays one line, and no control character
 // reaches the terminal.
@@ -112,21 +98,7 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
     return false;
   }
   t->name = baseName(abs);
-  t->path = abs;
-  const std::string dir = dirPart(abs);
-  bool keyed = false;
-  for (const ScanGroup& g : cfg->ScanGroups) {
-    for (const std::string& srcDir : g.SrcDirs) {
-      std::string src;
-      if (!getAbsPath(srcDir, "", &src).ok() || !sameDirectory(src, dir)) continue;
-      // The service names the file by its source directory as configured,
-      // whatever links PATH went through.
-      if (!keyed) t->path = joinPath(src, t->name);
-      keyed = true;
-      t->groups.push_back(&g);
-      break;
-    }
-  }
+  t->path = keyedSourcePath(*cfg, abs, &t->groups);
   t->cfg = std::move(cfg);
   if (Error e = readSqliteLedger(t->cfg->StateFile, t->path, &t->record, &t->waiting, &t->intents);
       !e.ok()) {
@@ -165,6 +137,9 @@ void printRecord(const Target& t, const LedgerRecord& r) {
     } else if (s.owed()) {
       fmt::print("rule {} failures: {}\n", s.key, s.failures);
       fmt::print("rule {} next retry: {}\n", s.key, isoTime(s.nextRetry));
+    }
+    if (s.owed() && !s.lastError.empty()) {
+      fmt::print("rule {} last error: {}\n", s.key, printableValue(s.lastError));
     }
     if (s.cleared()) fmt::print("rule {} cleared: a redelivery was requested\n", s.key);
   }
@@ -288,11 +263,63 @@ void printDecision(const Target& t, const std::optional<LedgerRecord>& recorded,
   }
 }
 
+// The event of the history that took `path` away (a move, the
+// quarantine), when the ledger keeps one; the newest.
+std::optional<HistoryEvent> departureOf(const Config& cfg, const std::string& path) {
+  std::unique_ptr<HistoryReader> reader;
+  if (!openSqliteHistoryReader(cfg.StateFile, &reader).ok()) return std::nullopt;
+  HistoryQuery q;
+  q.path = path;
+  q.newestFirst = true;
+  HistoryPage page;
+  if (!reader->query(q, &page).ok()) return std::nullopt;
+  for (const HistoryEvent& e : page.events) {
+    if (e.kind == HistoryKind::kMovedAway || e.kind == HistoryKind::kQuarantined) return e;
+    // Seen again after it went: the path names another file now.
+    if (e.kind == HistoryKind::kSeen) break;
+  }
+  return std::nullopt;
+}
+
 std::string requestText(const Redelivery& r) {
   return r.rule ? fmt::format("rule {}", *r.rule) : std::string("every rule");
 }
 
 }  // namespace
+
+std::string isoTime(WallTime t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  LocalTime local;
+  if (!toLocalTime(tt, &local)) return fmt::format("@{}", secs);
+  const std::tm& tm = local.fields;
+  const long off = local.utcOffset;
+  const long abs = off < 0 ? -off : off;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+}
+
+std::string keyedSourcePath(const Config& cfg, const std::string& abs,
+                            std::vector<const ScanGroup*>* groups) {
+  const std::string name = baseName(abs);
+  const std::string dir = dirPart(abs);
+  std::string path = abs;
+  bool keyed = false;
+  for (const ScanGroup& g : cfg.ScanGroups) {
+    for (const std::string& srcDir : g.SrcDirs) {
+      std::string src;
+      if (!getAbsPath(srcDir, "", &src).ok() || !sameDirectory(src, dir)) continue;
+      // The service names the file by its source directory as configured,
+      // whatever links PATH went through.
+      if (!keyed) path = joinPath(src, name);
+      keyed = true;
+      if (groups != nullptr) groups->push_back(&g);
+      break;
+    }
+  }
+  return path;
+}
 
 int runExplain(const SubcommandArgs& args) {
   Target t;
@@ -305,7 +332,10 @@ int runExplain(const SubcommandArgs& args) {
     return 1;
   }
   const bool exists = status.ok();
-  if (!record && !exists) {
+  // A file that went leaves no record; its history may say where to.
+  const std::optional<HistoryEvent> gone =
+      !record && !exists ? departureOf(*t.cfg, t.path) : std::nullopt;
+  if (!record && !exists && !gone) {
     fmt::print(stderr, "dravel explain: {}: no such file, and no record in the ledger {}\n",
                printableValue(t.path), printableValue(t.cfg->StateFile));
     return 1;
@@ -324,6 +354,13 @@ int runExplain(const SubcommandArgs& args) {
     printRecord(t, *record);
   } else {
     fmt::print("record: none\n");
+  }
+  if (gone) {
+    fmt::print("{}: {} at {}\n", gone->kind == HistoryKind::kMovedAway ? "moved" : "quarantined",
+               gone->kind == HistoryKind::kMovedAway
+                   ? fmt::format("by rule {} to {}", gone->rule, printableValue(gone->target))
+                   : "set aside to " + printableValue(gone->target),
+               isoTime(gone->at));
   }
   for (const CommandIntent& i : t.intents) {
     if (i.held) {

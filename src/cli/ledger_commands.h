@@ -2,7 +2,12 @@
 // ledger seen and steered from the command line, beside a running service.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
 #include "cli/subcommands.h"
+#include "config/config.h"
 
 namespace dravel {
 
@@ -15,5 +20,14 @@ int runExplain(const SubcommandArgs& args);
 // before its next pass (or its first, after a start). Exit status 0 when it
 // was left, 1 on an error (no record for the file, an unknown rule).
 int runRedeliver(const SubcommandArgs& args);
+
+// Local time, ISO 8601 with the zone's offset: 2024-05-01T12:00:00+02:00.
+std::string isoTime(WallTime t);
+
+// The absolute path `abs` as the service keys it: by the source directory
+// as configured when a group's src_dirs holds it, whatever links led there.
+// `groups`, when given, gets those groups.
+std::string keyedSourcePath(const Config& cfg, const std::string& abs,
+                            std::vector<const ScanGroup*>* groups = nullptr);
 
 }  // namespace dravel

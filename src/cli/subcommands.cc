@@ -1,5 +1,6 @@
 #include "cli/subcommands.h"
 
+#include "cli/history_command.h"
 #include "cli/ledger_commands.h"
 
 namespace dravel {
@@ -11,6 +12,8 @@ constexpr Subcommand kSubcommands[] = {
      "source file", false, runExplain, "the delivery ledger"},
     {"redeliver", "make the next pass handle a source file again (safe while the service runs)",
      "source file", true, runRedeliver, "the delivery ledger"},
+    {"history", "print the recorded events of a source file, or of every file a glob matches",
+     "source file, or a glob (* ? [...]; * crosses /)", true, runHistory, "the history", true},
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ struct SubcommandArgs {
   std::string path;                  // PATH: the source file concerned
   std::optional<std::int64_t> rule;  // --rule N, for subcommands that take it
   std::string configFile;            // --config (default fm.yaml)
+  std::string since;                 // --since T, for subcommands that take it
+  bool json = false;                 // --json, likewise
 };
 
 // Runs in the working directory (--workdir already entered). Writes its
@@ -32,6 +34,7 @@ struct Subcommand {
   // refused with "not available yet: needs <needs>", exit status 1.
   SubcommandRun run = nullptr;
   std::string_view needs;
+  bool takesSinceAndJson = false;  // accepts --since T and --json
 };
 
 std::span<const Subcommand> subcommands();

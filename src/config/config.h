@@ -105,6 +105,11 @@ struct Config {
   // most once per this interval; 0 or less: whenever it is free. Read at the
   // start only.
   ConfigInt LedgerCommitMs = 10;
+  // history_days: how long the per-file history keeps an event; 0 or less
+  // keeps no history. history_max_mb: what the kept events may take, in
+  // megabytes (at least 1). Read at the start only.
+  ConfigInt HistoryDays = 30;
+  ConfigInt HistoryMaxMb = 256;
   // Fleet mode only: this instance's name in claims (instance_name; empty:
   // the host name) and how long a claim holds without being renewed
   // (claim_lease, seconds).

@@ -75,6 +75,18 @@ class Checker {
                       "time, which slows the delivery of many small files",
                       cfg.LedgerCommitMs));
     }
+    if (cfg.HistoryDays <= 0) {
+      add(Severity::kWarning, src_.lineOf("history_days", src_.rootLine),
+          fmt::format("history_days is {}: no per-file history is kept, `dravel history` and "
+                      "`dravel explain` find no past events",
+                      cfg.HistoryDays));
+    }
+    if (cfg.HistoryMaxMb < 1) {
+      add(Severity::kWarning, src_.lineOf("history_max_mb", src_.rootLine),
+          fmt::format("history_max_mb is {}: taken as 1, the least the history keeps (set "
+                      "history_days: 0 to keep none)",
+                      cfg.HistoryMaxMb));
+    }
     if (!isLogLevel(cfg.LogLevel)) {
       add(Severity::kError, src_.lineOf("loglevel", src_.rootLine),
           fmt::format("loglevel \"{}\" is not DEBUG, INFO or ERROR: the service does not start{}",

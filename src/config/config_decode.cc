@@ -67,6 +67,10 @@ class Decoder {
         integer(v, out.RetryMaxInterval);
       else if (key == "ledger_commit_ms")
         integer(v, out.LedgerCommitMs);
+      else if (key == "history_days")
+        integer(v, out.HistoryDays);
+      else if (key == "history_max_mb")
+        integer(v, out.HistoryMaxMb);
       else if (key == "instance_name")
         text(v, out.InstanceName);
       else if (key == "claim_lease")

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/console.h"
 #include "http/metrics_endpoint.h"
 #include "http/page_template.h"
 #include "http/stat_page.h"
@@ -18,9 +19,9 @@ namespace dravel {
 
 namespace {
 
-void serveForever(const std::string& listen, StatusServer::Handler handler) {
+void serveForever(const std::string& listen, StatusServer::RequestHandler handler) {
   std::unique_ptr<StatusServer> server;
-  if (Error e = StatusServer::start(listen, std::move(handler), &server); !e.ok()) {
+  if (Error e = StatusServer::startServing(listen, std::move(handler), &server); !e.ok()) {
     log.fatal(e.text());
   }
   // Serves until the process ends; kept here so it is never torn down while
@@ -33,7 +34,7 @@ void serveForever(const std::string& listen, StatusServer::Handler handler) {
 
 }  // namespace
 
-void runHTTP(const Config& cfg, DravelStat* store, Moment startTime) {
+void runHTTP(const Config& cfg, DravelStat* store, Moment startTime, ConsoleSources console) {
   log.infoln("Запуск веб-сервера на", cfg.Listen);
 
   // Parsed once; shared read-only by every request for the process's life.
@@ -58,18 +59,20 @@ void runHTTP(const Config& cfg, DravelStat* store, Moment startTime) {
   };
 
   StatusServer::Handler pageHandler = StatusServer::pageHandler(std::move(page));
-  serveForever(cfg.Listen, [pageHandler](const std::string& path) {
+  auto consoleServer = std::make_shared<const Console>(std::move(console));
+  serveForever(cfg.Listen, [pageHandler, consoleServer](const HttpRequest& request) {
     HttpReply reply;
-    if (serveMetricsPath(path, &reply)) return reply;
-    return pageHandler(path);
+    if (serveMetricsPath(request.path, &reply)) return reply;
+    if (consoleServer->serve(request, &reply)) return reply;
+    return pageHandler(request.path);
   });
 }
 
 void runMetricsHTTP(const Config& cfg) {
   log.infoln("Запуск сервера метрик на", cfg.MetricsListen);
-  serveForever(cfg.MetricsListen, [](const std::string& path) {
+  serveForever(cfg.MetricsListen, [](const HttpRequest& request) {
     HttpReply reply;
-    if (serveMetricsPath(path, &reply)) return reply;
+    if (serveMetricsPath(request.path, &reply)) return reply;
     return HttpReply{404, "text/plain; charset=utf-8", "not found: only /metrics and /healthz\n"};
   });
 }

@@ -14,7 +14,8 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decodes; false on a malformed escape.
+}  // namespace
+
 bool percentDecode(std::string_view in, std::string* out) {
   out->clear();
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -35,6 +36,8 @@ bool percentDecode(std::string_view in, std::string* out) {
   }
   return true;
 }
+
+namespace {
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -155,6 +158,10 @@ TargetParts splitTarget(std::string_view requestTarget) {
 
 std::string requestPath(std::string_view requestTarget) {
   return cleanRequestPath(splitTarget(requestTarget).path);
+}
+
+std::string requestQuery(std::string_view requestTarget) {
+  return std::string(splitTarget(requestTarget).query);
 }
 
 std::string redirectTarget(std::string_view requestTarget) {

@@ -23,4 +23,11 @@ std::string redirectTarget(std::string_view requestTarget);
 // scheme and authority dropped), for choosing what answers it.
 std::string requestPath(std::string_view requestTarget);
 
+// The query of a request target: what follows the first '?', still
+// percent-encoded; empty when there is none.
+std::string requestQuery(std::string_view requestTarget);
+
+// Percent-decodes `in` into *out; false on a malformed escape.
+bool percentDecode(std::string_view in, std::string* out);
+
 }  // namespace dravel

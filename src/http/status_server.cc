@@ -53,7 +53,8 @@ struct Request {
 };
 
 MHD_Result queueText(MHD_Connection* conn, unsigned int status, const std::string& body,
-                     const std::string& contentType, const char* location = nullptr) {
+                     const std::string& contentType, const char* location = nullptr,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   MHD_Response* resp = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                        MHD_RESPMEM_MUST_COPY);
   if (resp == nullptr) {
@@ -62,6 +63,9 @@ MHD_Result queueText(MHD_Connection* conn, unsigned int status, const std::strin
   MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
   if (location != nullptr) {
     MHD_add_response_header(resp, MHD_HTTP_HEADER_LOCATION, location);
+  }
+  for (const auto& [name, value] : headers) {
+    MHD_add_response_header(resp, name.c_str(), value.c_str());
   }
   const MHD_Result r = MHD_queue_response(conn, status, resp);
   MHD_destroy_response(resp);
@@ -109,7 +113,7 @@ struct StatusServer::Impl {
 
   const unsigned int slots;  // connections the server may hold at once
   ConnectionGuard guard;
-  Handler handler;
+  RequestHandler handler;
   MHD_Daemon* daemon = nullptr;
   NetSocket fd = kNoSocket;  // the listening socket; the daemon's once it runs
   int port = 0;
@@ -187,12 +191,12 @@ struct StatusServer::Impl {
     // Nothing may unwind into the server's C code.
     HttpReply reply;
     try {
-      reply = self->handler(requestPath(r->target));
+      reply = self->handler(HttpRequest{method, requestPath(r->target), requestQuery(r->target)});
     } catch (const std::exception& e) {
       return queueText(conn, MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n",
                        "text/plain; charset=utf-8");
     }
-    return queueText(conn, reply.status, reply.body, reply.contentType);
+    return queueText(conn, reply.status, reply.body, reply.contentType, nullptr, reply.headers);
   }
 };
 
@@ -217,6 +221,14 @@ int StatusServer::port() const { return impl_->port; }
 
 Error StatusServer::start(std::string_view listen, Handler handler,
                           std::unique_ptr<StatusServer>* out, SteadyNow now) {
+  return startServing(
+      listen,
+      [handler = std::move(handler)](const HttpRequest& request) { return handler(request.path); },
+      out, std::move(now));
+}
+
+Error StatusServer::startServing(std::string_view listen, RequestHandler handler,
+                                 std::unique_ptr<StatusServer>* out, SteadyNow now) {
   auto impl = std::make_unique<Impl>(std::move(now));
   impl->handler = std::move(handler);
   if (Error e = openListener(listen, &impl->fd); !e.ok()) {

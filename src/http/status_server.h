@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "http/listen_address.h"
@@ -33,6 +35,15 @@ struct HttpReply {
   unsigned int status = 200;
   std::string contentType;
   std::string body;
+  // Further header lines (name, value), e.g. Allow for a refused method.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+// What a handler is told of one request.
+struct HttpRequest {
+  std::string method;  // as sent: "GET", "HEAD", ...
+  std::string path;    // clean and decoded (see requestPath)
+  std::string query;   // after the '?', still percent-encoded; empty: none
 };
 
 class StatusServer {
@@ -40,6 +51,9 @@ class StatusServer {
   // Answers one request given its clean, decoded path; called on the
   // server's thread.
   using Handler = std::function<HttpReply(const std::string& path)>;
+  // Answers one request given its method, path and query; called on the
+  // server's thread.
+  using RequestHandler = std::function<HttpReply(const HttpRequest& request)>;
   // Renders the page; called on the server's thread.
   using PageFn = std::function<std::string()>;
   // The clock header deadlines are read from; called under the server's
@@ -56,6 +70,9 @@ class StatusServer {
   // untouched. `now` (null: the steady clock) lets a test move time on.
   static Error start(std::string_view listen, Handler handler, std::unique_ptr<StatusServer>* out,
                      SteadyNow now = nullptr);
+  // The same, the handler told the method and the query too.
+  static Error startServing(std::string_view listen, RequestHandler handler,
+                            std::unique_ptr<StatusServer>* out, SteadyNow now = nullptr);
 
   // Stops serving and closes every connection.
   ~StatusServer();

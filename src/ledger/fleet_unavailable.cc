@@ -24,4 +24,10 @@ Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
   return Error::msg(kUnavailable);
 }
 
+Error openPostgresHistoryReader(const std::string& conninfo, std::unique_ptr<HistoryReader>* out) {
+  static_cast<void>(conninfo);
+  out->reset();
+  return Error::msg(kUnavailable);
+}
+
 }  // namespace dravel

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "ledger/claim_broker.h"
+#include "ledger/history.h"
 #include "ledger/prune_grace.h"
 #include "platform/file_system.h"
 #include "platform/process_mark.h"
@@ -230,6 +231,21 @@ class Ledger {
   // only helps a restart (the command's process group).
   virtual void noteIntent(const std::string& path, CommandIntent intent) = 0;
 
+  // The history kept with this ledger; null when history is off.
+  virtual History* history() { return nullptr; }
+
+  // The records that need an operator's eye now: a rule owed (failing or
+  // waiting) or cleared, or the file quarantined; at most `limit`, in no
+  // particular order (the caller sorts). Read from memory.
+  struct Attention {
+    std::string path;
+    LedgerRecord record;
+  };
+  virtual std::vector<Attention> needingAttention(std::size_t limit) const {
+    (void)limit;
+    return {};
+  }
+
  protected:
   // reconcileListing's first half: settles a whole listing and gives its
   // names for pruning.
@@ -251,10 +267,14 @@ struct LedgerOpenOptions {
   // the work in flight, the batch being written and the one gathering.
   std::chrono::milliseconds commitInterval{10};
   std::size_t commitWindowPaths = 256;
+  // What the history kept with the ledger holds; a zero age: none is kept.
+  HistoryLimits history;
 };
 
 // A ledger in memory only: everything is forgotten at a restart.
 std::unique_ptr<Ledger> newMemoryLedger();
+// The same with a history in memory, bounded by `history` (a zero age: none).
+std::unique_ptr<Ledger> newMemoryLedger(HistoryLimits history);
 
 // The ledger kept in the SQLite file `path` (created on first use, WAL
 // journal). Writes are batched by one writer thread (a transaction as soon

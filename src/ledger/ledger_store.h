@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,16 @@ class LedgerStore {
   // True when the store found its file lost or damaged since the last
   // write: the writer is wanted even with nothing queued.
   virtual bool wantsRewrite() const { return false; }
+
+  // The history the store keeps (written from WriteBatch::history): what
+  // it costs now and how many events retention removed. Thread-safe.
+  virtual std::uint64_t historyBytes() const { return 0; }
+  virtual std::uint64_t historyPruned() const { return 0; }
+  // A reader of the store's history on a connection of its own.
+  virtual Error openHistoryReader(std::unique_ptr<HistoryReader>* out) {
+    out->reset();
+    return Error::msg("this ledger keeps no history");
+  }
 };
 
 // What a store that other instances write too adds to the records: which

@@ -700,6 +700,32 @@ std::size_t MemoryLedger::owed() const {
   return owed_;
 }
 
+std::vector<Ledger::Attention> MemoryLedger::needingAttention(std::size_t limit) const {
+  std::vector<Attention> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [dir, table] : dirs_) {
+    for (std::size_t i = 0; i < table.size() && out.size() < limit; ++i) {
+      const Packed& p = table.at(i);
+      const std::string_view name = table.nameOf(p);
+      std::string path = dir + std::string(name);
+      const auto notes = p.has(Packed::kHasNotes) ? notes_.find(path) : notes_.end();
+      const bool quarantined = notes != notes_.end() && !notes->second.quarantinedFrom.empty();
+      if (!headOf(p).owesAny && !quarantined) continue;
+      LedgerRecord r = unpack(name, p);
+      addNotes(path, p, &r);
+      if (auto odd = oddHashes_.find(path); odd != oddHashes_.end()) r.hash = odd->second;
+      out.push_back(Attention{std::move(path), std::move(r)});
+    }
+  }
+  return out;
+}
+
 std::unique_ptr<Ledger> newMemoryLedger() { return std::make_unique<MemoryLedger>(); }
+
+std::unique_ptr<Ledger> newMemoryLedger(HistoryLimits history) {
+  auto l = std::make_unique<MemoryLedger>();
+  if (history.maxAge.count() != 0) l->keepHistory(newMemoryHistory(history));
+  return l;
+}
 
 }  // namespace dravel

@@ -67,6 +67,11 @@ class MemoryLedger : public Ledger {
   Error recordIntent(const std::string& path, CommandIntent intent) override;
   void noteIntent(const std::string& path, CommandIntent intent) override;
 
+  History* history() override { return history_.get(); }
+  std::vector<Attention> needingAttention(std::size_t limit) const override;
+  // Keeps `history` with this ledger (a ledger in memory only).
+  void keepHistory(std::unique_ptr<History> history) { history_ = std::move(history); }
+
   // store(), telling whether intents of the path ended with it.
   bool storeEndingIntents(const std::string& path, LedgerRecord record);
   // Ends the intents of `path`, of rule `rule` only when given, held ones
@@ -236,10 +241,11 @@ class MemoryLedger : public Ledger {
   // directory (as in dirs_), then name. Few or none, as files come back or
   // go for good.
   std::map<std::string, std::unordered_map<std::string, Missing>, std::less<>>
-      missing_;              // guarded by mu_
-  std::size_t records_ = 0;  // guarded by mu_
-  std::size_t owed_ = 0;     // guarded by mu_
-  IntentTable intents_;      // guarded by mu_
+      missing_;                       // guarded by mu_
+  std::size_t records_ = 0;           // guarded by mu_
+  std::size_t owed_ = 0;              // guarded by mu_
+  IntentTable intents_;               // guarded by mu_
+  std::unique_ptr<History> history_;  // thread-safe on its own; null: none kept
 };
 
 }  // namespace dravel

@@ -64,6 +64,25 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE dravel_intents ADD COLUMN IF NOT EXISTS pgid bigint NOT NULL DEFAULT 0;"
     "ALTER TABLE dravel_intents ADD COLUMN IF NOT EXISTS pg_started bigint NOT NULL DEFAULT 0;"
     "ALTER TABLE dravel_intents ADD COLUMN IF NOT EXISTS pg_boot text NOT NULL DEFAULT '';",
+    // 4 -> 5: the fleet's per-file history, every instance's events in one
+    // table.
+    "CREATE TABLE IF NOT EXISTS dravel_history("
+    " id bigserial PRIMARY KEY,"
+    " file_id bigint NOT NULL,"
+    " at_ns bigint NOT NULL,"
+    " kind smallint NOT NULL,"
+    " path text NOT NULL,"
+    " hash text NOT NULL,"
+    " grp integer NOT NULL,"
+    " rule_key bigint NOT NULL,"
+    " target text NOT NULL,"
+    " bytes bigint NOT NULL,"
+    " duration_ms bigint NOT NULL,"
+    " until_ns bigint NOT NULL,"
+    " detail text NOT NULL,"
+    " instance text NOT NULL,"
+    " cost bigint NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS dravel_history_file ON dravel_history(file_id, id);",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 

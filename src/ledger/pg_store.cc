@@ -6,6 +6,7 @@
 // queued in one statement: whatever gathered while the last statement ran
 // goes in the next one (group commit), at most one per commit interval. Claims and the
 // heartbeat are pg_claims.h's.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "ledger/memory_ledger.h"
 #include "ledger/pg_claims.h"
 #include "ledger/pg_connection.h"
+#include "ledger/pg_history.h"
 #include "ledger/stored_ledger.h"
 #include "logging/logger.h"
 #include "metrics/fleet_view.h"
@@ -36,8 +38,9 @@ using pg::Result;
 using SteadyClock = std::chrono::steady_clock;
 
 // One statement per batch: what it erases, prunes, stores and releases are
-// different paths (the queue holds one entry per path).
-const char* const kWriteSql =
+// different paths (the queue holds one entry per path). Its CTEs, then the
+// history's, then its answer (kWriteSql).
+const char* const kWriteCtes =
     "WITH b AS (SELECT * FROM jsonb_to_recordset($1::jsonb) AS x("
     "  p text, e boolean, pr double precision, h text, hd boolean, dev bigint, ino bigint,"
     "  sz bigint, mt bigint, ct bigint, ta bigint, g integer, qf text, rules jsonb, rel jsonb,"
@@ -117,15 +120,24 @@ const char* const kWriteSql =
     "  WHERE r.hash <> excluded.hash AND (r.holder IS NULL OR r.lease_until < now())),"
     " cnt AS (INSERT INTO dravel_deliveries AS d (instance, day, delivered)"
     "  SELECT $2, current_date, count(*) FROM up_r WHERE up_r.done HAVING count(*) > 0"
-    "  ON CONFLICT (instance, day) DO UPDATE SET delivered = d.delivered + excluded.delivered)"
-    // The outcomes refused above.
+    "  ON CONFLICT (instance, day) DO UPDATE SET delivered = d.delivered + excluded.delivered),";
+// The outcomes refused above.
+const char* const kWriteAnswer =
     " SELECT rw.p, rw.k FROM rw WHERE NOT EXISTS"
     "  (SELECT 1 FROM up_r u WHERE u.path = rw.p AND u.rule_key = rw.k)";
+// With the history events recorded meanwhile ($3).
+const std::string kWriteSql = kWriteCtes + pg::historyInsertCte("$3") + kWriteAnswer;
+
+// Retention looks at the fleet's history at most this often, from every
+// instance: the cut is idempotent.
+constexpr auto kHistoryCutEvery = std::chrono::seconds(10);
 
 class PgStore final : public LedgerStore {
  public:
-  PgStore(const std::string& conninfo, FleetClaims* claims)
+  PgStore(const std::string& conninfo, FleetClaims* claims, HistoryLimits history)
       : claims_(claims),
+        conninfo_(conninfo),
+        history_(history),
         writeConn_(conninfo, claims->roundTrips()),
         readConn_(conninfo, claims->roundTrips()) {}
 
@@ -142,12 +154,24 @@ class PgStore final : public LedgerStore {
     out->clear();
     return Error();
   }
+  std::uint64_t historyBytes() const override { return historyBytes_; }
+  std::uint64_t historyPruned() const override { return historyPruned_; }
+  Error openHistoryReader(std::unique_ptr<HistoryReader>* out) override {
+    return openPostgresHistoryReader(conninfo_, out);
+  }
 
  private:
+  // The writer's: the retention cut, now and then.
+  void cutHistoryIfDue();
   Error writeBatch(const WriteBatch& batch, const MemoryLedger& current);
 
   FleetClaims* const claims_;
-  Connection writeConn_;  // the writer thread's
+  const std::string conninfo_;
+  const HistoryLimits history_;
+  std::atomic<std::uint64_t> historyBytes_{0};
+  std::atomic<std::uint64_t> historyPruned_{0};
+  SteadyClock::time_point lastCut_{};  // the writer's
+  Connection writeConn_;               // the writer thread's
   std::mutex readMu_;
   Connection readConn_;  // guarded by readMu_: the load and lookups
 };
@@ -217,12 +241,28 @@ Error PgStore::write(const WriteBatch& batch, const MemoryLedger& current, std::
   // The changes carry the records; the intents are read from memory.
   *written = 0;
   const Error err = writeBatch(batch, current);
+  if (err.ok() && history_.maxAge.count() != 0) cutHistoryIfDue();
   if (!err.ok() && !writeConn_.ok()) claims_->markDown(err);
   if (!err.ok() && writeConn_.ok()) {
     log.warningf("ledger: writing {} records failed: {}; trying again", batch.changes.size(),
                  err.text());
   }
   return err;
+}
+
+void PgStore::cutHistoryIfDue() {
+  const auto now = SteadyClock::now();
+  if (lastCut_ != SteadyClock::time_point{} && now - lastCut_ < kHistoryCutEvery) return;
+  lastCut_ = now;
+  std::uint64_t pruned = 0, bytes = 0;
+  if (Error e = pg::cutHistory(writeConn_, history_, &pruned, &bytes); !e.ok()) {
+    log.warningf("ledger: cutting the history failed: {}; trying again later", e.text());
+    return;
+  }
+  historyPruned_ += pruned;
+  historyBytes_ = bytes;
+  serviceMetrics().historyPruned.add(pruned);
+  serviceMetrics().historyBytes.set(static_cast<double>(bytes));
 }
 
 Error PgStore::writeBatch(const WriteBatch& batch, const MemoryLedger& current) {
@@ -283,7 +323,9 @@ Error PgStore::writeBatch(const WriteBatch& batch, const MemoryLedger& current) 
   // than failing the batch; such a path's row then names another string.
   const std::string text = rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   Result refused;
-  if (Error e = writeConn_.run("write", kWriteSql, {text, claims_->name()}, &refused); !e.ok())
+  if (Error e = writeConn_.run("write", kWriteSql.c_str(),
+                               {text, claims_->name(), pg::historyRows(batch.history)}, &refused);
+      !e.ok())
     return e;
   if (refused.rows() == 0) return Error();
   // What this instance knows of these files is not what the database
@@ -334,7 +376,7 @@ Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
   out->claims.reset();
   auto claims = std::make_unique<FleetClaims>(conninfo, fleet);
   if (Error e = claims->open(); !e.ok()) return e;
-  auto store = std::make_unique<PgStore>(conninfo, claims.get());
+  auto store = std::make_unique<PgStore>(conninfo, claims.get(), options.history);
   if (Error e = store->connect(); !e.ok()) return e;
   WriteBehindOptions writing;  // no gathering: the batch is what came meanwhile
   writing.gather = options.commitInterval;
@@ -344,7 +386,8 @@ Error openPostgresLedger(const std::string& conninfo, const FleetOptions& fleet,
   writing.retryCap = kRetryMax;
   writing.beforeCommit = options.beforeCommit;
   std::unique_ptr<StoredLedger> ledger;
-  if (Error e = openStoredLedger(std::move(store), claims.get(), std::move(writing), &ledger);
+  if (Error e = openStoredLedger(std::move(store), claims.get(), std::move(writing), &ledger,
+                                 StoredHistoryOptions{options.history, fleet.instance});
       !e.ok()) {
     return e;
   }

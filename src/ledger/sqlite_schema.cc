@@ -11,7 +11,7 @@ namespace {
 
 // Forward steps of the schema: kMigrations[v] brings version v to v + 1. A
 // new version appends a step; the steps already released never change.
-constexpr std::array<const char*, 5> kMigrations = {
+constexpr std::array<const char*, 6> kMigrations = {
     // 0 -> 1: the first schema.
     "CREATE TABLE files("
     " path TEXT NOT NULL PRIMARY KEY,"
@@ -59,6 +59,27 @@ constexpr std::array<const char*, 5> kMigrations = {
     "ALTER TABLE intents ADD COLUMN pgid INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE intents ADD COLUMN pg_started INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE intents ADD COLUMN pg_boot TEXT NOT NULL DEFAULT '';",
+    // 5 -> 6: the per-file history. AUTOINCREMENT: an id is never given
+    // again, even after retention emptied the table, so a reader's
+    // continuation stays valid.
+    "CREATE TABLE history("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " file_id INTEGER NOT NULL,"
+    " at_ns INTEGER NOT NULL,"
+    " kind INTEGER NOT NULL,"
+    " path TEXT NOT NULL,"
+    " hash TEXT NOT NULL,"
+    " grp INTEGER NOT NULL,"
+    " rule_key INTEGER NOT NULL,"
+    " target TEXT NOT NULL,"
+    " bytes INTEGER NOT NULL,"
+    " duration_ms INTEGER NOT NULL,"
+    " until_ns INTEGER NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " instance TEXT NOT NULL,"
+    " cost INTEGER NOT NULL"
+    ");"
+    "CREATE INDEX history_file ON history(file_id, id);",
 };
 constexpr int kMigrationSteps = static_cast<int>(kMigrations.size());
 

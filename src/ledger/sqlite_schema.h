@@ -2,7 +2,7 @@
 // it, the look at a file's header that tells a ledger from anything else,
 // and the statement wrapper the store's connections share.
 //
-// Schema (user_version 3):
+// Schema (user_version 5):
 //   files(path PK, hash, handled, dev, ino, size, mtime_ns, ctime_ns,
 //         taken_at_ns, grp, quarantined_from)
 //   rules(path, rule_key, delivered_at_ns, target, failures, next_retry_ns,
@@ -14,6 +14,11 @@
 //   intents(path, rule_key, since_ns, hash, held, PK(path, rule_key)):
 //            commands started and not ended (CommandIntent), written with
 //            the path's record.
+//   history(id PK AUTOINCREMENT, file_id, at_ns, kind, path, hash, grp,
+//           rule_key, target, bytes, duration_ms, until_ns, detail,
+//           instance, cost; index (file_id, id)): the per-file history
+//           (HistoryEvent), appended with the batches, cut from the oldest
+//           id by age and by the sum of `cost`.
 // Times are nanoseconds since the Unix epoch; dev and ino are stored as the
 // signed 64-bit integers with the same bits.
 #pragma once
@@ -104,6 +109,8 @@ constexpr int kIntentsSince = 4;
 constexpr int kIntentGroupsSince = 5;
 // kIntentColumns as a ledger of schema `version` holds them.
 std::string intentColumnsOf(std::int64_t version);
+// The first version with the history table.
+constexpr int kHistorySince = 6;
 
 LedgerRecord fileRow(const Statement& files);
 RuleState ruleRow(const Statement& rules);

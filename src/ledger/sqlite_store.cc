@@ -21,6 +21,7 @@
 #include "ledger/ledger_store.h"
 #include "ledger/memory_ledger.h"
 #include "ledger/sqlite_file_watch.h"
+#include "ledger/sqlite_history.h"
 #include "ledger/sqlite_schema.h"
 #include "ledger/stored_ledger.h"
 #include "logging/logger.h"
@@ -74,12 +75,16 @@ class LedgerFile {
     deleteRequest_.reset();
     deleteIntents_.reset();
     insertIntent_.reset();
+    history_.reset();
     sqlite3_close(db_);
   }
 
   // Opens (creating, adopting or migrating) the ledger at `path`; never
   // writes to a file it refuses.
-  static Error open(const std::string& path, std::unique_ptr<LedgerFile>* out);
+  // `history`: what the history table keeps; with a zero age no history
+  // is written.
+  static Error open(const std::string& path, HistoryLimits history,
+                    std::unique_ptr<LedgerFile>* out);
 
   // Reads every record into `into` with load().
   Error loadInto(MemoryLedger& into);
@@ -90,7 +95,8 @@ class LedgerFile {
   // one transaction. With `wipe` the file's rows are removed first.
   template <class It, class PathOf, class IntentsOf>
   Error write(const MemoryLedger& from, It begin, It end, PathOf pathOf, IntentsOf intentsOf,
-              bool wipe, const std::vector<std::int64_t>& applied = {}) {
+              bool wipe, const std::vector<std::int64_t>& applied = {},
+              const std::vector<HistoryEvent>& history = {}) {
     if (Error e = exec("BEGIN IMMEDIATE", "write ledger"); !e.ok()) return e;
     Error err;
     if (wipe)
@@ -100,7 +106,7 @@ class LedgerFile {
       err = writeOne(path, from.lookup(path));
       if (err.ok() && intentsOf(*it)) err = writeIntents(path, from.intents(path));
     }
-    return finishWrite(std::move(err), applied);
+    return finishWrite(std::move(err), applied, history);
   }
 
   // Adds a redelivery request in a transaction of its own; sets its id.
@@ -136,17 +142,24 @@ class LedgerFile {
   Error prepareWriters();
   Error writeOne(const std::string& path, const std::optional<LedgerRecord>& record);
   Error writeIntents(const std::string& path, const std::vector<CommandIntent>& intents);
-  // Deletes the `applied` requests and commits, unless `err`.
-  Error finishWrite(Error err, const std::vector<std::int64_t>& applied);
+  // Deletes the `applied` requests, appends `history` and commits, unless
+  // `err`.
+  Error finishWrite(Error err, const std::vector<std::int64_t>& applied,
+                    const std::vector<HistoryEvent>& history);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   mutable int failedCode_ = SQLITE_OK;
   std::unique_ptr<Statement> upsertFile_, deleteFile_, deleteRules_, insertRule_, deleteRequest_,
       deleteIntents_, insertIntent_;
+
+ public:
+  // Null when no history is written.
+  std::unique_ptr<sqlite::HistoryWriter> history_;
 };
 
-Error LedgerFile::open(const std::string& path, std::unique_ptr<LedgerFile>* out) {
+Error LedgerFile::open(const std::string& path, HistoryLimits history,
+                       std::unique_ptr<LedgerFile>* out) {
   const std::string dir = directoryOf(path);
   FileInfo st;
   if (!fileStatus(dir, &st).ok() || !st.isDirectory) {
@@ -195,6 +208,10 @@ Error LedgerFile::open(const std::string& path, std::unique_ptr<LedgerFile>* out
   // Keeps the WAL from staying at its largest size after a checkpoint.
   if (Error e = f->exec("PRAGMA journal_size_limit=67108864", "open ledger"); !e.ok()) return e;
   if (Error e = f->prepareWriters(); !e.ok()) return e;
+  if (history.maxAge.count() != 0) {
+    f->history_ = std::make_unique<sqlite::HistoryWriter>(history);
+    if (Error e = f->history_->open(f->db_); !e.ok()) return e;
+  }
   *out = std::move(f);
   return Error();
 }
@@ -314,11 +331,20 @@ Error LedgerFile::writeOne(const std::string& path, const std::optional<LedgerRe
   return Error();
 }
 
-Error LedgerFile::finishWrite(Error err, const std::vector<std::int64_t>& applied) {
+Error LedgerFile::finishWrite(Error err, const std::vector<std::int64_t>& applied,
+                              const std::vector<HistoryEvent>& history) {
   for (auto it = applied.begin(); err.ok() && it != applied.end(); ++it) {
     if (deleteRequest_->bind(1, *it).run() != SQLITE_DONE) err = fail("write ledger");
   }
+  if (err.ok() && history_ != nullptr && !history.empty()) err = history_->append(history);
   if (err.ok()) err = exec("COMMIT", "write ledger");
+  if (history_ != nullptr) {
+    if (err.ok()) {
+      history_->committed();
+    } else {
+      history_->rolledBack();
+    }
+  }
   // A failed statement or COMMIT may leave the transaction open (a full
   // disk does): end it, so the next attempt starts clean.
   if (!err.ok() && sqlite3_get_autocommit(db_) == 0) {
@@ -495,9 +521,10 @@ Error ReadConnection::intents(const std::string& path, std::vector<CommandIntent
 
 class SqliteStore final : public LedgerStore {
  public:
-  SqliteStore(std::string path, std::unique_ptr<LedgerFile> file)
-      : path_(std::move(path)), file_(std::move(file)), watch_(path_) {
+  SqliteStore(std::string path, std::unique_ptr<LedgerFile> file, HistoryLimits history)
+      : path_(std::move(path)), file_(std::move(file)), history_(history), watch_(path_) {
     watch_.noteWritten();
+    noteHistory();
   }
 
   Error load(MemoryLedger* into) override { return file_->loadInto(*into); }
@@ -506,8 +533,19 @@ class SqliteStore final : public LedgerStore {
   std::optional<LedgerRecord> fetch(const std::string& path) override;
   Error redeliveryRequests(std::vector<Redelivery>* out) override;
   bool wantsRewrite() const override { return rewriteWanted_; }
+  std::uint64_t historyBytes() const override { return historyBytes_; }
+  std::uint64_t historyPruned() const override { return historyPruned_ + prunedBefore_; }
+  Error openHistoryReader(std::unique_ptr<HistoryReader>* out) override {
+    return sqlite::openHistoryReader(path_, /*lookFirst=*/false, out);
+  }
 
  private:
+  // The writer's: what the file's history holds now, for other threads.
+  void noteHistory() {
+    if (file_ == nullptr || file_->history_ == nullptr) return;
+    historyBytes_ = file_->history_->bytes();
+    historyPruned_ = file_->history_->pruned();
+  }
   // Writes `batch` in transactions of at most kBatchRecords, the first also
   // deleting the applied requests.
   Error writeOut(const WriteBatch& batch, const MemoryLedger& current, std::size_t* written);
@@ -519,7 +557,11 @@ class SqliteStore final : public LedgerStore {
   const std::string path_;
   // Used by the writer thread only once it runs.
   std::unique_ptr<LedgerFile> file_;
-  bool failing_ = false;            // the writer's: the last write failed
+  const HistoryLimits history_;
+  std::atomic<std::uint64_t> historyBytes_{0};
+  std::atomic<std::uint64_t> historyPruned_{0};  // by the file open now
+  std::uint64_t prunedBefore_ = 0;               // the writer's: by files replaced
+  bool failing_ = false;                         // the writer's: the last write failed
   bool lost_ = false;               // the writer's: reported lost, not yet written anew
   std::vector<std::string> stale_;  // the writer's: names of the lost file left to remove
   SqliteFileWatch watch_;
@@ -604,7 +646,7 @@ Error SqliteStore::reopen(const MemoryLedger& current, bool damaged) {
     stale_.pop_back();
   }
   std::unique_ptr<LedgerFile> f;
-  if (Error e = LedgerFile::open(path_, &f); !e.ok()) return e;
+  if (Error e = LedgerFile::open(path_, history_, &f); !e.ok()) return e;
   const std::vector<std::string> all = current.paths();
   // The intents of paths without a record too.
   const bool intents = current.anyIntents();
@@ -616,7 +658,10 @@ Error SqliteStore::reopen(const MemoryLedger& current, bool damaged) {
       !e.ok()) {
     return e;
   }
+  prunedBefore_ += historyPruned_;
+  historyPruned_ = 0;
   file_ = std::move(f);
+  noteHistory();
   watch_.noteRewritten();
   return Error();
 }
@@ -674,7 +719,8 @@ Error SqliteStore::writeOut(const WriteBatch& batch, const MemoryLedger& current
             current, begin, begin + static_cast<std::ptrdiff_t>(n),
             [](const WriteBatch::Entry* entry) -> const std::string& { return entry->first; },
             [](const WriteBatch::Entry* entry) { return entry->second.intents; }, false,
-            *written == 0 ? batch.appliedRequests : std::vector<std::int64_t>{});
+            *written == 0 ? batch.appliedRequests : std::vector<std::int64_t>{},
+            *written == 0 ? batch.history : std::vector<HistoryEvent>{});
         !e.ok()) {
       if (!file_->malformed()) return e;
       // Rewritten at once: the batch goes into the new file with the rest.
@@ -687,6 +733,7 @@ Error SqliteStore::writeOut(const WriteBatch& batch, const MemoryLedger& current
     }
     *written += n;
   } while (*written < total);
+  noteHistory();
   watch_.noteWritten();
   return Error();
 }
@@ -726,7 +773,7 @@ Error requestSqliteRedelivery(const std::string& ledgerPath, Redelivery* request
   if (Error e = requireLedger(ledgerPath); !e.ok()) return e;
   std::unique_ptr<LedgerFile> file;
   // Brings a file of an earlier version up to the requests table.
-  if (Error e = LedgerFile::open(ledgerPath, &file); !e.ok()) return e;
+  if (Error e = LedgerFile::open(ledgerPath, HistoryLimits{.maxAge{}}, &file); !e.ok()) return e;
   return file->insertRequest(request);
 }
 
@@ -734,7 +781,7 @@ Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options
                        std::unique_ptr<Ledger>* out) {
   out->reset();
   std::unique_ptr<LedgerFile> file;
-  if (Error e = LedgerFile::open(path, &file); !e.ok()) return e;
+  if (Error e = LedgerFile::open(path, options.history, &file); !e.ok()) return e;
   WriteBehindOptions writing;
   writing.gather = options.commitInterval;
   writing.gatherPaths = options.commitWindowPaths;
@@ -746,8 +793,9 @@ Error openSqliteLedger(const std::string& path, const LedgerOpenOptions& options
   // Loading reads every page of both tables, so a damaged page fails here.
   // PRAGMA quick_check would add about half the load time again (1.2 s of
   // CPU at 1,000,000 records) to find only damage outside the tables.
-  if (Error e = openStoredLedger(std::make_unique<SqliteStore>(path, std::move(file)), nullptr,
-                                 std::move(writing), &ledger);
+  if (Error e = openStoredLedger(
+          std::make_unique<SqliteStore>(path, std::move(file), options.history), nullptr,
+          std::move(writing), &ledger, StoredHistoryOptions{options.history, ""});
       !e.ok()) {
     return e;
   }

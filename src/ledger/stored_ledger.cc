@@ -14,10 +14,14 @@ StoredLedger::StoredLedger(std::unique_ptr<LedgerStore> store, SharedRecords* sh
 StoredLedger::~StoredLedger() = default;
 
 Error openStoredLedger(std::unique_ptr<LedgerStore> store, SharedRecords* shared,
-                       WriteBehindOptions options, std::unique_ptr<StoredLedger>* out) {
+                       WriteBehindOptions options, std::unique_ptr<StoredLedger>* out,
+                       StoredHistoryOptions history) {
   out->reset();
   std::unique_ptr<StoredLedger> l(new StoredLedger(std::move(store), shared, std::move(options)));
   if (Error e = l->store_->load(&l->memory_); !e.ok()) return e;
+  if (history.limits.maxAge.count() != 0) {
+    l->history_ = newStoredHistory(&l->writer_, l->store_.get(), std::move(history.instance));
+  }
   l->writer_.start();
   *out = std::move(l);
   return Error();
@@ -174,6 +178,18 @@ std::vector<Redelivery> StoredLedger::pendingRedeliveries() {
 void StoredLedger::applyRedelivery(const Redelivery& request) {
   std::optional<LedgerRecord> record = memory_.lookup(request.path);
   const std::string rule = request.rule ? std::to_string(*request.rule) : "all";
+  if (history_ != nullptr) {
+    HistoryEvent e;
+    e.kind = HistoryKind::kRedeliveryRequested;
+    e.path = request.path;
+    e.at = request.requestedAt;
+    e.rule = request.rule.value_or(-1);
+    if (record) {
+      e.fingerprint = record->hash;
+      e.group = record->group;
+    }
+    history_->record(std::move(e));
+  }
   if (record) {
     if (request.rule) {
       RuleState cleared;

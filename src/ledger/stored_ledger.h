@@ -11,17 +11,24 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_store.h"
 #include "ledger/memory_ledger.h"
+#include "ledger/stored_history.h"
 #include "ledger/write_behind.h"
 
 namespace dravel {
 
 class StoredLedger;
 
+struct StoredHistoryOptions {
+  HistoryLimits limits;  // a zero age: no history
+  std::string instance;  // stamped on every event; empty for an instance alone
+};
+
 // Loads `store` into memory and starts the writer. `shared`: the fleet's
 // view of records other instances write too; null for a store of one
 // instance. It must outlive the ledger.
 Error openStoredLedger(std::unique_ptr<LedgerStore> store, SharedRecords* shared,
-                       WriteBehindOptions options, std::unique_ptr<StoredLedger>* out);
+                       WriteBehindOptions options, std::unique_ptr<StoredLedger>* out,
+                       StoredHistoryOptions history = {HistoryLimits{.maxAge{}}, ""});
 
 class StoredLedger final : public Ledger {
  public:
@@ -47,13 +54,17 @@ class StoredLedger final : public Ledger {
   std::vector<CommandIntent> intents(const std::string& path) const override;
   Error recordIntent(const std::string& path, CommandIntent intent) override;
   void noteIntent(const std::string& path, CommandIntent intent) override;
+  History* history() override { return history_.get(); }
+  std::vector<Attention> needingAttention(std::size_t limit) const override {
+    return memory_.needingAttention(limit);
+  }
 
   // Queues a change that no record carries (the release of claims).
   void queueChange(const std::string& path, PendingChange change);
 
  private:
   friend Error openStoredLedger(std::unique_ptr<LedgerStore>, SharedRecords*, WriteBehindOptions,
-                                std::unique_ptr<StoredLedger>*);
+                                std::unique_ptr<StoredLedger>*, StoredHistoryOptions);
   StoredLedger(std::unique_ptr<LedgerStore> store, SharedRecords* shared,
                WriteBehindOptions options);
 
@@ -75,6 +86,8 @@ class StoredLedger final : public Ledger {
   // After what it writes from: the writer stops, after its last attempt,
   // before the store and the table go.
   WriteBehind writer_;
+  // Writes through writer_: goes first.
+  std::unique_ptr<History> history_;
 
   // Lock order: memory_'s lock, redeliveryMu_ and the writer's are never
   // held together; logging happens with none held.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/backoff.h"
+#include "metrics/service_metrics.h"
 
 namespace dravel {
 
@@ -81,6 +82,23 @@ void WriteBehind::queue(std::string path, PendingChange change,
   while (windowFull()) taken_.wait_for(lock, std::chrono::milliseconds(200));
 }
 
+void WriteBehind::appendHistory(HistoryEvent event) {
+  std::lock_guard lock(mu_);
+  if (history_.size() >= options_.historyQueueMax) {
+    ++historyDropped_;
+    serviceMetrics().historyDropped.add();
+    return;
+  }
+  const bool wake = history_.empty();
+  history_.push_back(std::move(event));
+  if (wake) wake_.notify_one();
+}
+
+std::uint64_t WriteBehind::historyDropped() const {
+  std::lock_guard lock(mu_);
+  return historyDropped_;
+}
+
 Error WriteBehind::flush(std::size_t* unwritten) {
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = ++flushWanted_;
@@ -93,7 +111,9 @@ Error WriteBehind::flush(std::size_t* unwritten) {
 void WriteBehind::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || flushWanted_ != flushDone_ || !queued_.empty(); });
+    wake_.wait(lock, [&] {
+      return stop_ || flushWanted_ != flushDone_ || !queued_.empty() || !history_.empty();
+    });
     // Gather until the batch is due, unless a flush or the stop asks now.
     while (!stop_ && flushWanted_ == flushDone_) {
       const auto now = SteadyClock::now();
@@ -108,6 +128,14 @@ void WriteBehind::run() {
       }
       // At most one batch per `gather`: a change after a quiet spell goes
       // at once, a stream of them in batches `gather` apart.
+      // History alone waits longer: it rides with the next record change,
+      // or goes on its own at most once per historyGather.
+      if (queued_.empty() && applied_.empty()) {
+        const auto due = lastTakenAt_ + std::max(options_.gather, options_.historyGather);
+        if (now >= due) break;
+        wake_.wait_until(lock, due);
+        continue;
+      }
       const auto due = lastTakenAt_ + options_.gather;
       if (queued_.size() >= options_.gatherPaths || now >= due) break;
       wake_.wait_until(lock, due);
@@ -118,7 +146,8 @@ void WriteBehind::run() {
     taken.swap(queued_);
     WriteBatch batch;
     batch.appliedRequests.swap(applied_);
-    if (!taken.empty()) lastTakenAt_ = SteadyClock::now();
+    batch.history.swap(history_);
+    if (!taken.empty() || !batch.history.empty()) lastTakenAt_ = SteadyClock::now();
     lock.unlock();
     taken_.notify_all();
 
@@ -130,9 +159,10 @@ void WriteBehind::run() {
 
     std::size_t written = 0;
     if (!batch.changes.empty() && options_.beforeCommit) options_.beforeCommit();
-    const Error err = batch.changes.empty() && batch.appliedRequests.empty()
-                          ? Error()
-                          : sink_->write(batch, &written);
+    const Error err =
+        batch.changes.empty() && batch.appliedRequests.empty() && batch.history.empty()
+            ? Error()
+            : sink_->write(batch, &written);
 
     lock.lock();
     if (err.ok()) {
@@ -155,6 +185,16 @@ void WriteBehind::run() {
       if (written == 0) {
         applied_.insert(applied_.begin(), batch.appliedRequests.begin(),
                         batch.appliedRequests.end());
+        // Older first, within the queue's bound.
+        const std::size_t room = options_.historyQueueMax > history_.size()
+                                     ? options_.historyQueueMax - history_.size()
+                                     : 0;
+        const std::size_t kept = std::min(room, batch.history.size());
+        historyDropped_ += batch.history.size() - kept;
+        serviceMetrics().historyDropped.add(batch.history.size() - kept);
+        history_.insert(
+            history_.begin(), std::make_move_iterator(batch.history.begin()),
+            std::make_move_iterator(batch.history.begin() + static_cast<std::ptrdiff_t>(kept)));
       }
       ++failures_;
       retryAt_ =

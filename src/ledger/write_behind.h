@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ledger/history.h"
 #include "ledger/ledger.h"
 
 namespace dravel {
@@ -74,6 +75,9 @@ struct WriteBatch {
   using Entry = std::pair<const std::string, PendingChange>;
   std::vector<Entry*> changes;  // owned by the writer for the batch's time
   std::vector<std::int64_t> appliedRequests;
+  // History events recorded meanwhile, oldest first: written in the first
+  // transaction, like the requests.
+  std::vector<HistoryEvent> history;
 };
 
 // Where batches go: the store's write side.
@@ -103,6 +107,10 @@ struct WriteBehindOptions {
   // while writes fail or the store is unreachable: deliveries then go on,
   // their changes kept queued.
   std::size_t windowPaths = 0;
+  // History events with no record change to ride with go at most this
+  // often; beyond historyQueueMax waiting they are dropped (counted).
+  std::chrono::steady_clock::duration historyGather = std::chrono::seconds(1);
+  std::size_t historyQueueMax = 100000;
 };
 
 class WriteBehind {
@@ -121,6 +129,12 @@ class WriteBehind {
   void queue(std::string path, PendingChange change = {},
              std::optional<std::int64_t> appliedRequest = std::nullopt);
 
+  // Queues a history event for the next batch. Never waits: beyond
+  // `historyQueueMax` events waiting (the store slow or unreachable) the
+  // event is dropped and counted.
+  void appendHistory(HistoryEvent event);
+  std::uint64_t historyDropped() const;
+
   // Waits until everything queued before the call was attempted; the
   // attempt's result. On an error *unwritten, when given, is how many paths
   // had changes still queued after it.
@@ -137,7 +151,7 @@ class WriteBehind {
   BatchSink* const sink_;
   const WriteBehindOptions options_;
 
-  std::mutex mu_;                    // never held while the sink writes or the hook runs
+  mutable std::mutex mu_;            // never held while the sink writes or the hook runs
   std::condition_variable wake_;     // for the writer
   std::condition_variable flushed_;  // for flush()
   std::condition_variable taken_;    // for callers waiting on a full window
@@ -146,6 +160,8 @@ class WriteBehind {
   // a batch once it has taken it.
   std::unordered_map<std::string, PendingChange> queued_;  // guarded by mu_
   std::vector<std::int64_t> applied_;                      // guarded by mu_
+  std::vector<HistoryEvent> history_;                      // guarded by mu_
+  std::uint64_t historyDropped_ = 0;                       // guarded by mu_
   std::chrono::steady_clock::time_point lastTakenAt_;      // guarded by mu_
   std::chrono::steady_clock::time_point retryAt_;          // guarded by mu_
   std::int64_t failures_ = 0;                              // guarded by mu_: in a row

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/day_counter.h"
 #include "metrics/registry.h"
 
 namespace dravel {
@@ -25,6 +26,7 @@ struct RuleSeries {
   Counter files;     // files the rule handled
   Counter bytes;     // their sizes as listed
   Counter failures;  // tries that reported an error
+  DayCounter handledToday;  // files handled on the current local day
 };
 
 class RuleSeriesSet {

@@ -80,6 +80,16 @@ ServiceMetrics::ServiceMetrics() {
                std::lock_guard lock(ledgerMu);
                return damagedLedger.empty() ? 1.0 : 0.0;
              });
+  r.addCounter("dravel_history_events_total", "Events recorded in the per-file history.",
+               &historyEvents);
+  r.addCounter("dravel_history_pruned_total",
+               "History events removed by retention (history_days, history_max_mb).",
+               &historyPruned);
+  r.addCounter("dravel_history_dropped_total",
+               "History events not recorded because the ledger's writer fell behind.",
+               &historyDropped);
+  r.addGauge("dravel_history_bytes", "What the kept history events take, as retention counts it.",
+             &historyBytes);
   r.addGauge("process_resident_memory_bytes", "Resident memory size in bytes.",
              [] { return static_cast<double>(processResidentBytes()); });
   r.addGauge("process_open_fds", "Number of open file descriptors.",
@@ -156,6 +166,7 @@ void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode
   RuleSeries& s = serviceMetrics().rules.get(group, rule, mode);
   if (handled) {
     s.files.add();
+    s.handledToday.add(localDayNumber(std::chrono::system_clock::now()));
     if (bytes > 0) s.bytes.add(static_cast<std::uint64_t>(bytes));
   }
   if (failed) s.failures.add();

@@ -50,6 +50,12 @@ struct ServiceMetrics {
   Counter quarantined;       // files set aside into a group's quarantine_dir
   Counter ledgerRewrites;    // ledger files written anew, found damaged, removed or replaced
   Gauge startTime;           // Unix seconds
+  // The per-file history: events recorded, removed by retention, dropped
+  // (the store too slow), and what the kept events cost.
+  Counter historyEvents;
+  Counter historyPruned;
+  Counter historyDropped;
+  Gauge historyBytes;
 
   // For /healthz, in steady-clock nanoseconds since its epoch.
   std::atomic<std::int64_t> lastPassEndNs{0};  // or the start, before any pass

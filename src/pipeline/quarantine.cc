@@ -99,7 +99,7 @@ std::string quarantineReason(const std::string& src, const ScanGroup& group,
 }
 
 bool setAside(const std::string& src, const ScanGroup& group, LedgerRecord rec, WallTime now,
-              Ledger& ledger) {
+              Ledger& ledger, ItemHistory* history) {
   const std::string name = baseName(src);
   std::string dir;
   Error err = getAbsPath(joinPath(group.QuarantineDir, "%Y-%m-%d"), "", now, &dir);
@@ -127,13 +127,14 @@ bool setAside(const std::string& src, const ScanGroup& group, LedgerRecord rec, 
   ledger.erase(src);
   ledger.store(dst, std::move(rec));
   serviceMetrics().quarantined.add();
+  if (history != nullptr) history->quarantined(dst, reason);
   errorln("Файл перенесён в карантин", src, dst);
   return true;
 }
 
 bool setAsideIfDue(const std::string& src, const ScanGroup& group, const RuleOutcomes& outcomes,
-                   const LedgerRecord& rec, WallTime now, Ledger& ledger) {
-  return quarantineDue(group, outcomes, rec) && setAside(src, group, rec, now, ledger);
+                   const LedgerRecord& rec, WallTime now, Ledger& ledger, ItemHistory* history) {
+  return quarantineDue(group, outcomes, rec) && setAside(src, group, rec, now, ledger, history);
 }
 
 }  // namespace dravel

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "config/config.h"
 #include "ledger/ledger.h"
+#include "pipeline/item_history.h"
 #include "pipeline/record_update.h"
 
 namespace dravel {
@@ -32,10 +33,12 @@ std::string quarantineReason(const std::string& src, const ScanGroup& group,
 // record, counts it and reports it at error level. False when the file
 // could not be set aside (reported): the caller stores `rec` as usual and
 // the next failure tries again.
+// `history`, when given, notes where the file went.
 bool setAside(const std::string& src, const ScanGroup& group, LedgerRecord rec, WallTime now,
-              Ledger& ledger);
+              Ledger& ledger, ItemHistory* history = nullptr);
 // Both: sets `src` aside when quarantineDue.
 bool setAsideIfDue(const std::string& src, const ScanGroup& group, const RuleOutcomes& outcomes,
-                   const LedgerRecord& rec, WallTime now, Ledger& ledger);
+                   const LedgerRecord& rec, WallTime now, Ledger& ledger,
+                   ItemHistory* history = nullptr);
 
 }  // namespace dravel

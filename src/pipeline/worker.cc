@@ -8,6 +8,7 @@
 #include "metrics/service_metrics.h"
 #include "pipeline/destination.h"
 #include "pipeline/destination_dir.h"
+#include "pipeline/item_history.h"
 #include "pipeline/quarantine.h"
 #include "pipeline/record_update.h"
 #include "pipeline/removal_gate.h"
@@ -46,6 +47,7 @@ class ItemRun {
     }
     noteOutcomes(group_, outcomes_, item_.size);
     record();
+    history_.finish({&recorded_, &source_, item_.size, movedAway_, now_ ? now_->wall : WallTime{}});
     // The statistics record goes out with the item's (one write), and all
     // of them before the item counts.
     if (processed_ && ctx_.savestatchan != nullptr) ctx_.savestatchan->put(item_);
@@ -67,7 +69,7 @@ class ItemRun {
     const WallTime now = state != nullptr && state->owed() ? moment().wall : WallTime::min();
     const RulePlan plan = planRule(true, facts_, state, now);
     if (earlier_.waits(key, rule, plan, src_)) return note(key, Kind::kWaiting);
-    if (!passesPlan(plan, state, src_)) return false;
+    if (!passesPlan(plan, state, src_)) return history_.passedBy(key, plan);
     if (!passesClaimGate(claims_, src_, key, source_->hash, source_->identity)) return false;
     log.infoln(src_);
     DeliveryJob job{
@@ -128,7 +130,7 @@ class ItemRun {
   // Notes what rule `key` did; false: the rule loop goes on.
   bool note(ConfigInt key, Kind kind, WallTime due = {}, std::string target = {},
             std::string error = {}) {
-    outcomes_[key] = RuleOutcome{kind, std::move(target), due, std::move(error)};
+    outcomes_[key] = history_.noted(key, {kind, std::move(target), due, std::move(error)});
     return false;
   }
   bool failed(ConfigInt key) { return note(key, Kind::kFailed, {}, {}, errors_.take()); }
@@ -143,10 +145,7 @@ class ItemRun {
   // A path we moved away leaves no record; a look that changed nothing
   // writes nothing.
   void record() {
-    if (movedAway_) {
-      ctx_.ledger->erase(src_);
-      return;
-    }
+    if (movedAway_) return ctx_.ledger->erase(src_);
     if (!source_ || source_->state != Source::State::kReady) return;
     // A move that did not happen leaves the fingerprint still to take.
     if (!owedFingerprint(&*source_, src_, moment().wall, keepContent_)) return;
@@ -159,7 +158,7 @@ class ItemRun {
     FileInfo info;
     if (touchesPath(group_, outcomes_) && (!linkStatus(src_, &info).ok() || !info.isRegular))
       return;
-    if (setAsideIfDue(src_, group_, outcomes_, rec, now, *ctx_.ledger)) return;
+    if (setAsideIfDue(src_, group_, outcomes_, rec, now, *ctx_.ledger, &history_)) return;
     if (processed_) log.debugw("Сохраняем отпечаток", "hash", source_->hash, "srcAdr", src_);
     ctx_.ledger->store(src_, std::move(rec));
   }
@@ -182,6 +181,7 @@ class ItemRun {
   EarlierRules earlier_;                  // the selecting rules met so far
   ErrorCapture errors_;                   // the last report, for a failure's record
   std::optional<Moment> now_;
+  ItemHistory history_{ctx_.ledger, src_, group_.Index, claims_.claimsByContent(), ctx_.steadyNow};
 };
 
 }  // namespace
