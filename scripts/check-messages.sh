@@ -18,6 +18,9 @@ def entries(path):
     text = open(path, encoding="utf-8").read()
     out = {}
     for block in re.split(r"\n\s*\n", text):
+        # A fuzzy entry is a guess msgmerge made: gettext does not use it.
+        if re.search(r"^#,.*\bfuzzy\b", block, re.M) and 'msgid ""\nmsgstr' not in block:
+            continue
         block = "\n".join(l for l in block.splitlines() if not l.startswith("#"))
         m = re.match(r'msgid ((?:"(?:[^"\\]|\\.)*"\s*)+)msgstr ((?:"(?:[^"\\]|\\.)*"\s*)+)$', block.strip())
         if not m:

@@ -25,5 +25,5 @@ if [[ "${1:-}" == "--pot-to" ]]; then
 fi
 pot_of po/dravel.pot
 for po in po/*.po; do
-  msgmerge --quiet --update --backup=none --no-wrap --sort-output "$po" po/dravel.pot
+  msgmerge --quiet --update --backup=none --no-wrap --sort-output --no-fuzzy-matching "$po" po/dravel.pot
 done

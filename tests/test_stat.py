@@ -118,6 +118,47 @@ class StatTest(DravelTestCase):
         err = r.stderr()
         self.assertRegex(err, r"level=error msg=.*stat\.json.*Count")
 
+    def test_a_kill_before_the_save_loses_no_count(self):
+        # Moves: their files leave no record in the ledger, only history.
+        self.config(CONFIG.replace("mode: copy", "mode: move"))
+        first = [f"in/a{i:03}.bin" for i in range(50)]
+        for name in first:
+            self.write(name, b"a" * 10)
+        r = self.start()
+        poll(lambda: len(os.listdir(self.path("out"))) == 50 if os.path.isdir(self.path("out")) else False,
+             what="the first files moved")
+        self.assertEqual(r.stop(), 0)
+        saved = self.per_dir(json.loads(self.read_stat()))
+        self.assertEqual(saved, {self.native("in"): {"Count": 50, "TotalSize": 500}})
+
+        # Killed well before the next save, ten seconds after the start.
+        r = self.start()
+        r.wait_for(r"Сканируем каталог")
+        for i in range(300):
+            self.write(f"in/b{i:03}.bin", b"b" * 20)
+        poll(lambda: len(os.listdir(self.path("out"))) == 350, what="every file moved")
+        r.wait_for(r"Статистика", count=300)
+        # Killed once the ledger holds every delivery: what it had not yet
+        # written is at-least-once work, not a count to recover.
+        poll(lambda: self.dravel("history", "--json", "in/b*").stdout.count('"delivered"') == 300,
+             what="every delivery in the history", interval=0.2)
+        r.kill()
+        self.assertEqual(self.per_dir(json.loads(self.read_stat())), saved)
+
+        # The restart counts the killed run's deliveries once, the first
+        # run's (saved) not again.
+        r = self.start()
+        r.wait_for(r"Статистика восстановлена по истории доставок")
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual(self.per_dir(json.loads(self.read_stat())),
+                         {self.native("in"): {"Count": 350, "TotalSize": 500 + 300 * 20}})
+        # And a later orderly start has nothing to recover.
+        r = self.start()
+        r.wait_for(r"Сканируем каталог")
+        self.assertEqual(r.stop(), 0)
+        self.assertNotIn("восстановлена", r.stderr())
+        self.assertEqual(self.per_dir(json.loads(self.read_stat()))[self.native("in")]["Count"], 350)
+
     def test_kill_during_saves_never_leaves_a_broken_file(self):
         # Many days make every save take a while, so kills land inside saves.
         dates = {}

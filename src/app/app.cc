@@ -31,6 +31,7 @@
 #include "scan/scanner.h"
 #include "sftp/upload.h"
 #include "stat/stat.h"
+#include "stat/stat_recovery.h"
 #include "watch/source_watch.h"
 
 namespace dravel {
@@ -189,8 +190,11 @@ int runDravel(const RunOptions& options) {
       std::chrono::milliseconds(std::max<ConfigInt>(cfg->LedgerCommitMs, 0));
   ledgerOptions.history = historyLimitsOf(*cfg);
   if (cfg->StateFile.empty()) ledger = newMemoryLedger(ledgerOptions.history);
+  // The name the history knows this instance's deliveries by.
+  std::string instance;
   if (isPostgresLedger(cfg->StateFile)) {
     const FleetOptions fleet = fleetOptions(*cfg);
+    instance = fleet.instance;
     // The connection string may hold a password: messages show where only.
     const std::string where = redactConninfo(cfg->StateFile);
     OpenedLedger opened;
@@ -206,6 +210,10 @@ int runDravel(const RunOptions& options) {
     if (Error err = openSqliteLedger(cfg->StateFile, ledgerOptions, &ledger); !err.ok()) {
       log.fatalf("Не удалось открыть журнал доставок {}: {}", cfg->StateFile, err);
     }
+  }
+  if (const History* history = ledger->history(); history != nullptr) {
+    recoverStatistics(*history, instance, statisticsSavedAt("stat.json"), nowMoment(),
+                      dravelstat.get());
   }
   auto destinations = std::make_unique<DestinationBackoff>();
   reportConfigFindings(configFile, reloader->findings());
