@@ -12,12 +12,11 @@ namespace {
 
 // Every key each record reads. New keys go here the day they are decoded.
 constexpr std::string_view kConfigKeys[] = {
-    "scangroups",      "enable_http", "listen",          "max_scan_threads", "max_copy_threads",
-    "rescaninterval",  "loglevel",    "excludemasks",    "log_filename",     "log_max_size",
-    "log_max_backups", "log_max_age", "metrics_listen",  "state_file",       "retry_max_interval",
-    "instance_name",   "claim_lease", "full_pass_every", "prune_after",      "ledger_commit_ms",
-    "language",
-    "history_days",    "history_max_mb",
+    "scangroups",      "enable_http",  "listen",          "max_scan_threads", "max_copy_threads",
+    "rescaninterval",  "loglevel",     "excludemasks",    "log_filename",     "log_max_size",
+    "log_max_backups", "log_max_age",  "metrics_listen",  "state_file",       "retry_max_interval",
+    "instance_name",   "claim_lease",  "full_pass_every", "prune_after",      "ledger_commit_ms",
+    "language",        "history_days", "history_max_mb",
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs",     "enabled", "rules",          "create_src",

@@ -23,9 +23,9 @@ struct RuleSeries {
   const std::size_t group;  // position in scangroups, from 0
   const std::int64_t rule;  // the rule's key
   const std::string mode;
-  Counter files;     // files the rule handled
-  Counter bytes;     // their sizes as listed
-  Counter failures;  // tries that reported an error
+  Counter files;            // files the rule handled
+  Counter bytes;            // their sizes as listed
+  Counter failures;         // tries that reported an error
   DayCounter handledToday;  // files handled on the current local day
 };
 
