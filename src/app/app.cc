@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/alert_inputs.h"
 #include "app/reload.h"
 #include "app/workers.h"
 #include "base/bounded_queue.h"
@@ -118,6 +119,7 @@ std::unique_ptr<FileLock> holdLedger(const std::string& stateFile) {
 CheckEnvironment serviceCheckEnvironment() {
   CheckEnvironment env;
   env.absPath = [](std::string_view dir, std::string* out) { return getAbsPath(dir, "", out); };
+  env.alertsAvailable = alertsCanSend();
   return env;
 }
 
@@ -212,9 +214,13 @@ int runDravel(const RunOptions& options) {
   const SourceWatchHandles watch = startSourceWatch(scan);
   workers.lookAgain = watch.lookAgain;
   scan.events = watch.events;
+  // Before the workers, so the first file's arrival is counted.
+  AlertService* alerts =
+      startAlerts(std::make_shared<const Config>(*cfg), alertSources(destinations.get()));
   startWorkers(workers, cfg->MaxCopyThreads);
   auto reloads =
       std::make_unique<ConfigReload>(reloader.get(), configFile, watch.follower, ledger.get());
+  reloads->setAlerts(alerts);
   DriverContext driver{scan, watch.follower, reloads.get(), reloader.get()};
   std::thread([driver] { scanLoop(driver); }).detach();
 

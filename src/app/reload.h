@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "alerts/alert_service.h"
 #include "config/config_file.h"
 #include "ledger/ledger.h"
 #include "scan/scanner.h"
@@ -25,11 +26,15 @@ class ConfigReload final : public ReloadApplier {
   // reported and changes nothing.
   void reload(PassSettings* settings) override;
 
+  // The alerts, told of every configuration put into effect (null: none).
+  void setAlerts(AlertService* alerts) { alerts_ = alerts; }
+
  private:
   ConfigReloader* const reloader_;
   const std::string configName_;
   PassFollower* const follower_;
   Ledger* const ledger_;
+  AlertService* alerts_ = nullptr;
 };
 
 }  // namespace dravel

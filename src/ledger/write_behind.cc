@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/backoff.h"
+#include "metrics/alert_feed.h"
 
 namespace dravel {
 
@@ -133,6 +134,9 @@ void WriteBehind::run() {
     const Error err = batch.changes.empty() && batch.appliedRequests.empty()
                           ? Error()
                           : sink_->write(batch, &written);
+    // The alerts watch whether commits go through.
+    if (!batch.changes.empty() || !batch.appliedRequests.empty())
+      noteLedgerWrite(err.ok(), err.text());
 
     lock.lock();
     if (err.ok()) {
