@@ -119,7 +119,7 @@ MailText mailText(const std::vector<AlertMessage>& messages, std::string_view in
   for (const AlertMessage& m : messages) {
     t.body += fmt::format("{}{}: {}\n", statusWord(m), m.resolved ? "" : " (" + severityOf(m) + ")",
                           m.condition.summary);
-    t.body += fmt::format("  since {}\n", localTimeText(m.since));
+    t.body += fmt::format("  firing since {}\n", localTimeText(m.since));
     if (m.resolved) t.body += fmt::format("  resolved {}\n", localTimeText(m.at));
     std::string_view detail = m.condition.detail;
     while (!detail.empty()) {
