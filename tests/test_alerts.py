@@ -112,6 +112,14 @@ class Webhook:
         self.server.server_close()
 
 
+def sending_available():
+    """False for a build without libcurl, whose --help says so."""
+    help_text = subprocess.run(EMULATOR + [DRAVEL_BIN, "--help"], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=DEADLINE).stdout
+    return "not available in this build" not in " ".join(help_text.split())
+
+
+@unittest.skipUnless(sending_available(), "this build sends no alerts (built without libcurl)")
 class AlertsTestCase(DravelTestCase):
     def setUp(self):
         super().setUp()

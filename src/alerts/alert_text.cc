@@ -13,7 +13,7 @@ namespace {
 struct UtcFields {
   int year = 0;
   unsigned month = 0, day = 0, weekday = 0;  // month from 1, weekday from Sunday = 0
-  long hour = 0, minute = 0, second = 0;
+  int hour = 0, minute = 0, second = 0;
 };
 
 UtcFields utcFields(WallTime t) {
@@ -22,13 +22,10 @@ UtcFields utcFields(WallTime t) {
   const sys_days d = floor<days>(s);
   const year_month_day ymd{d};
   const hh_mm_ss<seconds> hms{s - d};
-  return UtcFields{static_cast<int>(ymd.year()),
-                   static_cast<unsigned>(ymd.month()),
-                   static_cast<unsigned>(ymd.day()),
-                   weekday{d}.c_encoding(),
-                   hms.hours().count(),
-                   hms.minutes().count(),
-                   static_cast<long>(hms.seconds().count())};
+  return UtcFields{static_cast<int>(ymd.year()),           static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()),       weekday{d}.c_encoding(),
+                   static_cast<int>(hms.hours().count()),  static_cast<int>(hms.minutes().count()),
+                   static_cast<int>(hms.seconds().count())};
 }
 
 std::string utcText(WallTime t) {
