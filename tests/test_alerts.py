@@ -345,5 +345,41 @@ class ExpectTest(AlertsTestCase):
         self.assertEqual(r.stop(), 0)
 
 
+class QuarantineAndBackoffTest(AlertsTestCase):
+    def test_a_destination_backed_off_and_a_file_in_quarantine_fire_and_resolve(self):
+        port = free_port()
+        hook = self.webhook(port)
+        os.remove(self.flag)  # the command group stays quiet here
+        # The destination's parent is a regular file: the directory cannot be made.
+        self.write("blocked", "not a directory")
+        self.configure(WEBHOOK.format(port=port, token_file=self.token_file), extra="""\
+  - enabled: true
+    src_dirs: [orders]
+    create_src: true
+    quarantine_dir: quarantine
+    quarantine_after: 2
+    rules:
+      1:
+        masks: ['*']
+        mode: copy
+        dst_dir: blocked/out
+        ifexists: replace
+""")
+        self.write("orders/o1.xml", "<o/>")
+        r = self.start()
+        backoff = poll(lambda: hook.of("backoff:directory ", "firing"), timeout=60, what="the backoff alert")
+        self.assertEqual(backoff[0]["id"], f"backoff:directory {self.native('blocked', 'out')}")
+        self.assertRegex(backoff[0]["summary"], r"is backed off after \d+ failures?; next try at ")
+        fired = poll(lambda: hook.of("quarantine", "firing"), timeout=60, what="the quarantine alert")
+        self.assertEqual(fired[0]["summary"], "1 file lies in quarantine")
+        kept = fired[0]["detail"]
+        self.assertTrue(kept.endswith(os.path.join("o1.xml")) and os.path.exists(kept), kept)
+        # The operator deals with the file: the alert resolves.
+        os.remove(kept)
+        poll(lambda: hook.of("quarantine", "resolved"), timeout=60, what="the quarantine resolved")
+        self.assertEqual(len(hook.of("quarantine", "firing")), 1, hook.alerts())
+        self.assertEqual(r.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

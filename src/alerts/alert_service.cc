@@ -33,7 +33,8 @@ constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 std::atomic<ArrivalTally*> gTally{nullptr};
 
 void tallyArrival(std::int32_t group, std::string_view name) {
-  if (ArrivalTally* t = gTally.load(std::memory_order_acquire)) t->arrived(group, name, alertNow());
+  ArrivalTally* t = gTally.load(std::memory_order_acquire);
+  if (t != nullptr && t->counting()) t->arrived(group, name, alertNow());
 }
 
 // A secret file's content without its final line break; read at every send,

@@ -23,6 +23,9 @@ bool matches(const ExpectRule& rule, std::string_view name) {
 void ArrivalTally::adopt(std::shared_ptr<const Config> cfg) {
   std::lock_guard lock(mu_);
   cfg_ = std::move(cfg);
+  counting_.store(std::any_of(cfg_->ScanGroups.begin(), cfg_->ScanGroups.end(),
+                              [](const ScanGroup& g) { return !g.Expect.empty(); }),
+                  std::memory_order_relaxed);
   for (auto it = times_.begin(); it != times_.end();) {
     const auto [g, i] = it->first;
     const bool kept = g >= 0 && static_cast<std::size_t>(g) < cfg_->ScanGroups.size() &&

@@ -3,6 +3,7 @@
 // days. Thread-safe: the delivering threads add, the alerts thread counts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,10 @@ class ArrivalTally {
   // now on; tallies of rules that are gone go with them.
   void adopt(std::shared_ptr<const Config> cfg);
 
+  // Whether any group has expect rules: the delivering threads ask first,
+  // so without them an arrival costs no lock and no clock reading.
+  bool counting() const { return counting_.load(std::memory_order_relaxed); }
+
   // A file named `name` of group `group` arrived at `at`.
   void arrived(std::int32_t group, std::string_view name, WallTime at);
 
@@ -34,6 +39,7 @@ class ArrivalTally {
 
  private:
   using Key = std::pair<std::int32_t, std::size_t>;
+  std::atomic<bool> counting_{false};
   mutable std::mutex mu_;
   std::shared_ptr<const Config> cfg_;          // guarded by mu_
   std::map<Key, std::deque<WallTime>> times_;  // guarded by mu_; oldest first

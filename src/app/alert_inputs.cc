@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 
+#include "base/clock.h"
 #include "sftp/upload.h"
 
 namespace dravel {
@@ -12,7 +15,13 @@ namespace {
 
 std::vector<BackedOffTarget> backedOff(const DestinationBackoff* destinations, const Config& cfg) {
   std::vector<BackedOffTarget> out;
+  // A destination is tried again only when a file is bound for it: one that
+  // nothing has tried for a whole longest wait past its retry time is no
+  // longer said to be backed off.
+  const auto slack = std::chrono::seconds(std::max<ConfigInt>(cfg.RetryMaxInterval, 60));
+  const WallTime now = nowMoment().wall;
   for (const DestinationBackoff::Failing& f : destinations->failingNow()) {
+    if (now >= f.nextRetry + slack) continue;
     out.push_back(BackedOffTarget{"directory " + f.dest, f.failures, f.nextRetry});
   }
   // Each server once, however many rules upload to it.
