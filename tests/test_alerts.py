@@ -222,6 +222,22 @@ class WebhookTest(AlertsTestCase):
         self.assertEqual(len(hook.of("rule:0:1", "firing")), 1, hook.alerts())
         self.assertEqual(r.stop(), 0)
 
+    def test_a_receiver_added_by_a_reload_gets_the_alert(self):
+        port = free_port()
+        hook = self.webhook(port)
+        # No receiver at first: the alert goes to the log only.
+        self.configure("    []\n")
+        self.write("in/report.csv", "a,b\n")
+        r = self.start()
+        r.wait_for(r"level=warning msg=\"alert \[rule:0:1\]: rule 1 \(exec\)", timeout=60)
+        self.configure(WEBHOOK.format(port=port, token_file=self.token_file))
+        r.wait_for("Перезагружаем конфигурационный файл")
+        # The alert fired already; the new receiver hears of it when it resolves.
+        os.remove(self.flag)
+        resolved = poll(lambda: hook.of("rule:0:1", "resolved"), timeout=60, what="the resolved message")
+        self.assertEqual(resolved[0]["severity"], "warning")
+        self.assertEqual(r.stop(), 0)
+
 
 class MailTest(AlertsTestCase):
     def smtp_server(self):
