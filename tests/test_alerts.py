@@ -311,6 +311,32 @@ class MailTest(AlertsTestCase):
         self.assertNotIn(PASSWORD, r.stderr())
         self.assertEqual(r.stop(), 0)
 
+    def test_a_mail_server_without_starttls_is_refused(self):
+        received = []
+
+        class Handler:
+            async def handle_DATA(self, server, session, envelope):
+                received.append(envelope.content)
+                return "250 OK"
+
+        port = free_port()
+        controller = Controller(Handler(), hostname="127.0.0.1", port=port)
+        controller.start()
+        self.addCleanup(controller.stop)
+        self.configure(f"""\
+    - name: mail
+      smtp: smtp://127.0.0.1:{port}
+      from: dravel@example.org
+      to: ops@example.org
+""")
+        self.write("in/report.csv", "a,b\n")
+        r = self.start()
+        r.wait_for(rf"alert receiver mail: smtp://127.0.0.1:{port}: .*; 1 message kept, next try in", timeout=60)
+        self.assertGreaterEqual(self.metric('dravel_alert_deliveries_total{receiver="mail",result="failed"}'), 1)
+        self.assertIn("STARTTLS", r.stderr())
+        self.assertEqual(received, [], "nothing is sent in clear")
+        self.assertEqual(r.stop(), 0)
+
 
 class ExpectTest(AlertsTestCase):
     def set_clock(self, clock_file, moment):
