@@ -113,6 +113,16 @@ checks() {
       $check
     fi
   done
+  # The shipped Prometheus alerting rules: valid, and firing as their tests
+  # say. Skipped only where promtool is absent.
+  if command -v promtool >/dev/null; then
+    echo "--- promtool check rules packaging/dravel-alerts.rules.yml"
+    promtool check rules packaging/dravel-alerts.rules.yml
+    echo "--- promtool test rules tests/prometheus/dravel-alerts.test.yml"
+    (cd tests/prometheus && promtool test rules dravel-alerts.test.yml)
+  else
+    echo "--- promtool not found: the alerting rules are not checked"
+  fi
 }
 stage checks checks
 

@@ -30,7 +30,8 @@ STATE_DIR = "/var/lib/dravel"
 LOG_DIR = "/var/log/dravel"
 UNIT = "/usr/lib/systemd/system/dravel.service"
 MAN_PAGES = ["/usr/share/man/man8/dravel.8.gz", "/usr/share/man/man5/dravel.yaml.5.gz"]
-INSTALLED = ["/usr/bin/dravel", CONFIG, "/usr/share/dravel/stat.tmpl", UNIT, *MAN_PAGES]
+INSTALLED = ["/usr/bin/dravel", CONFIG, "/usr/share/dravel/stat.tmpl",
+             "/usr/share/dravel/dravel-alerts.rules.yml", UNIT, *MAN_PAGES]
 
 # Where a package could leave something behind. What the system itself changes
 # there meanwhile (dpkg's and apt's own records, the backups that adduser and

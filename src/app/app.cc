@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/alert_inputs.h"
 #include "app/reload.h"
 #include "app/workers.h"
 #include "base/bounded_queue.h"
@@ -147,6 +148,7 @@ std::unique_ptr<FileLock> holdLedger(const std::string& stateFile) {
 CheckEnvironment serviceCheckEnvironment() {
   CheckEnvironment env;
   env.absPath = [](std::string_view dir, std::string* out) { return getAbsPath(dir, "", out); };
+  env.alertsAvailable = alertsCanSend();
   return env;
 }
 
@@ -250,6 +252,9 @@ int runDravel(const RunOptions& options) {
   const SourceWatchHandles watch = startSourceWatch(scan);
   workers.lookAgain = watch.lookAgain;
   scan.events = watch.events;
+  // Before the workers, so the first file's arrival is counted.
+  AlertService* alerts =
+      startAlerts(std::make_shared<const Config>(*cfg), alertSources(destinations.get()));
   startWorkers(workers, cfg->MaxCopyThreads);
   auto reloads =
       std::make_unique<ConfigReload>(reloader.get(), configFile, watch.follower, ledger.get());
@@ -257,6 +262,7 @@ int runDravel(const RunOptions& options) {
   // each one a reload puts into effect.
   auto shown = std::make_shared<ShownConfig>(std::make_shared<const Config>(*cfg));
   reloads->applied = [shown](std::shared_ptr<const Config> c) { shown->set(std::move(c)); };
+  reloads->setAlerts(alerts);
   DriverContext driver{scan, watch.follower, reloads.get(), reloader.get()};
   std::thread([driver] { scanLoop(driver); }).detach();
 

@@ -37,6 +37,7 @@ void ConfigReload::reload(PassSettings* settings) {
   settings->config = std::make_shared<const Config>(std::move(reloaded));
   settings->settling = settlingForLogLevel();
   reportConfigFindings(configName_, reloader_->findings());
+  if (alerts_ != nullptr) alerts_->adopt(settings->config);
   // New source directories are watched, and looked at, at once.
   if (follower_ != nullptr) follower_->follow(*settings, false);
   // Records of groups and rules that are gone go with them.

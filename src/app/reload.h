@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "alerts/alert_service.h"
 #include "config/config_file.h"
 #include "ledger/ledger.h"
 #include "scan/scanner.h"
@@ -29,12 +30,15 @@ class ConfigReload final : public ReloadApplier {
 
   // Told every configuration put into effect by a reload; may be empty.
   std::function<void(std::shared_ptr<const Config>)> applied;
+  // The alerts, told of every configuration put into effect (null: none).
+  void setAlerts(AlertService* alerts) { alerts_ = alerts; }
 
  private:
   ConfigReloader* const reloader_;
   const std::string configName_;
   PassFollower* const follower_;
   Ledger* const ledger_;
+  AlertService* alerts_ = nullptr;
 };
 
 }  // namespace dravel

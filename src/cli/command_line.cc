@@ -3,6 +3,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <string>
+
+#include "alerts/alert_service.h"
 
 namespace dravel {
 namespace {
@@ -16,12 +19,16 @@ constexpr const char* kFooter =
     "SIGINT or SIGTERM stops it (exit status 0), SIGHUP reloads the configuration. "
     "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
 
+constexpr const char* kNoAlertSending =
+    " Alerts are judged, logged and counted, but sending them to receivers is not available "
+    "in this build (built without libcurl).";
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine cl;
   CLI::App app(kDescription, "dravel");
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + (alertsCanSend() ? "" : kNoAlertSending));
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.fallthrough();  // --config and --workdir may follow a subcommand
   app.require_subcommand(0, 1);

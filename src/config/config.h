@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/alerts_config.h"
 
 namespace dravel {
 
@@ -73,7 +74,8 @@ struct ScanGroup {
   // or no directory: never).
   std::string QuarantineDir;
   ConfigInt QuarantineAfter = 0;
-  std::int32_t Index = 0;  // position in scangroups, set when decoded
+  std::vector<ExpectRule> Expect;  // expect: files due in windows of local time
+  std::int32_t Index = 0;          // position in scangroups, set when decoded
 
   // Rule keys in ascending numeric order (negative first).
   std::vector<ConfigInt> getRuleKeys() const;
@@ -122,6 +124,7 @@ struct Config {
   // prune_after, seconds: a gone file's record is removed once three
   // complete listings in a row missed it, the first at least this long ago.
   ConfigInt PruneAfter = 300;
+  AlertsConfig Alerts;  // alerts
 };
 
 }  // namespace dravel

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/path_rules.h"
+#include "config/alerts_check.h"
 #include "config/config_file.h"
 #include "config/exec_nesting.h"
 #include "logging/init_logger.h"
@@ -103,6 +104,10 @@ class Checker {
     for (std::size_t i = 0; i < cfg.ScanGroups.size(); ++i) {
       group(cfg.ScanGroups[i], fmt::format("scangroups.{}", i));
     }
+    checkAlerts(cfg, src_, env_.alertsAvailable, static_cast<bool>(env_.absPath),
+                [this](Severity s, int line, std::string text) {
+                  if (s != Severity::kNote || env_.notes) add(s, line, std::move(text));
+                });
   }
 
   std::vector<ConfigFinding> take() {

@@ -36,6 +36,8 @@ struct CheckEnvironment {
   std::function<Error(std::string_view dir, std::string* out)> absPath;
   // Adds the notes (`dravel --check`): a service starting says none.
   bool notes = false;
+  // This build can send alert messages to receivers.
+  bool alertsAvailable = true;
 };
 
 // The findings for a decoded file, ordered by line.

@@ -89,6 +89,8 @@ class Decoder {
         integer(v, out.LogMaxAge);
       else if (key == "language")
         text(v, out.Language);
+      else if (key == "alerts")
+        alerts(v, out.Alerts);
     });
   }
 
@@ -348,6 +350,8 @@ class Decoder {
         text(v, out.QuarantineDir);
       else if (key == "quarantine_after")
         integer(v, out.QuarantineAfter);
+      else if (key == "expect")
+        records(v, out.Expect, "[]main.ExpectRule", &Decoder::expect);
     });
   }
 
@@ -441,6 +445,122 @@ class Decoder {
       else if (key == "max_connections")
         integer(v, out.MaxConnections);
     });
+  }
+
+  // A list of records, each decoded by `one`; a later list replaces an
+  // earlier one whole.
+  template <typename T>
+  void records(const YamlNode& n, std::vector<T>& out, std::string_view type,
+               void (Decoder::*one)(const YamlNode&, T&)) {
+    if (!enter(n)) return;
+    note(n);
+    if (isNull(n)) {
+      out.clear();
+      return;
+    }
+    if (n.kind != YamlNode::Kind::kSequence) return typeError(n, type);
+    std::vector<T> list(n.children.size());
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+      PathScope item(this, std::to_string(i));
+      note(*n.children[i]);
+      (this->*one)(*n.children[i], list[i]);
+    }
+    out = std::move(list);
+  }
+
+  // The alerts block: present once named, even when empty.
+  void alerts(const YamlNode& n, AlertsConfig& out) {
+    if (!enter(n)) return;
+    note(n);
+    out.Present = true;
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.Alerts");
+    forEachField(n, ConfigRecord::kAlerts, [&](const std::string& key, const YamlNode& v) {
+      if (key == "receivers")
+        records(v, out.Receivers, "[]main.AlertReceiver", &Decoder::receiver);
+      else if (key == "repeat_minutes")
+        integer(v, out.RepeatMinutes);
+      else if (key == "rule_failed")
+        condition(v, out.RuleFailed);
+      else if (key == "quarantined")
+        condition(v, out.Quarantined);
+      else if (key == "backed_off")
+        condition(v, out.BackedOff);
+      else if (key == "ledger_unreachable")
+        condition(v, out.LedgerUnreachable);
+    });
+  }
+
+  void receiver(const YamlNode& n, AlertReceiver& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.AlertReceiver");
+    forEachField(n, ConfigRecord::kAlertReceiver, [&](const std::string& key, const YamlNode& v) {
+      if (key == "name")
+        text(v, out.Name);
+      else if (key == "webhook")
+        text(v, out.Webhook);
+      else if (key == "token_file")
+        text(v, out.TokenFile);
+      else if (key == "smtp")
+        text(v, out.Smtp);
+      else if (key == "from")
+        text(v, out.From);
+      else if (key == "to")
+        textOrList(v, out.To);
+      else if (key == "login")
+        text(v, out.Login);
+      else if (key == "password_file")
+        text(v, out.PasswordFile);
+      else if (key == "ca_file")
+        text(v, out.CaFile);
+    });
+  }
+
+  void condition(const YamlNode& n, AlertCondition& out) {
+    if (!enter(n)) return;
+    note(n);
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.AlertCondition");
+    forEachField(n, ConfigRecord::kAlertCondition, [&](const std::string& key, const YamlNode& v) {
+      if (key == "severity")
+        text(v, out.Severity);
+      else if (key == "after_failures")
+        integer(v, out.AfterFailures);
+      else if (key == "after_minutes")
+        integer(v, out.AfterMinutes);
+    });
+  }
+
+  void expect(const YamlNode& n, ExpectRule& out) {
+    if (!enter(n)) return;
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "main.ExpectRule");
+    forEachField(n, ConfigRecord::kExpect, [&](const std::string& key, const YamlNode& v) {
+      if (key == "files")
+        integer(v, out.Files);
+      else if (key == "masks")
+        textOrList(v, out.Masks);
+      else if (key == "from")
+        text(v, out.From);
+      else if (key == "until")
+        text(v, out.Until);
+      else if (key == "days")
+        textOrList(v, out.Days);
+      else if (key == "severity")
+        text(v, out.Severity);
+    });
+  }
+
+  // One text stands for a list of one (to: ops@example.com).
+  void textOrList(const YamlNode& n, std::vector<std::string>& out) {
+    if (n.kind == YamlNode::Kind::kScalar && !isNull(n)) {
+      std::string one;
+      text(n, one);
+      out = {std::move(one)};
+      return;
+    }
+    textList(n, out);
   }
 
   const int bits_;

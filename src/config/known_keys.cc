@@ -16,11 +16,11 @@ constexpr std::string_view kConfigKeys[] = {
     "rescaninterval",  "loglevel",     "excludemasks",    "log_filename",     "log_max_size",
     "log_max_backups", "log_max_age",  "metrics_listen",  "state_file",       "retry_max_interval",
     "instance_name",   "claim_lease",  "full_pass_every", "prune_after",      "ledger_commit_ms",
-    "language",        "history_days", "history_max_mb",
+    "language",        "history_days", "history_max_mb",  "alerts",
 };
 constexpr std::string_view kScanGroupKeys[] = {
-    "src_dirs",     "enabled", "rules",          "create_src",
-    "excludemasks", "min_age", "quarantine_dir", "quarantine_after",
+    "src_dirs",       "enabled",          "rules",  "create_src", "excludemasks", "min_age",
+    "quarantine_dir", "quarantine_after", "expect",
 };
 constexpr std::string_view kCopyRuleKeys[] = {
     "masks", "dst_dir",      "ifexists", "mode",         "excludemasks",     "SFTP",
@@ -33,9 +33,19 @@ constexpr std::string_view kSFTPuploadKeys[] = {
     "agent",     "password_file",  "max_connections",
 };
 
-constexpr std::array<ConfigRecord, 4> kAllRecords = {
-    ConfigRecord::kConfig, ConfigRecord::kScanGroup, ConfigRecord::kCopyRule,
-    ConfigRecord::kSFTPupload};
+constexpr std::string_view kAlertsKeys[] = {
+    "receivers", "repeat_minutes", "rule_failed", "quarantined", "backed_off", "ledger_unreachable",
+};
+constexpr std::string_view kAlertReceiverKeys[] = {
+    "name", "webhook", "token_file", "smtp", "from", "to", "login", "password_file", "ca_file",
+};
+constexpr std::string_view kAlertConditionKeys[] = {"severity", "after_failures", "after_minutes"};
+constexpr std::string_view kExpectKeys[] = {"files", "masks", "from", "until", "days", "severity"};
+
+constexpr std::array<ConfigRecord, 8> kAllRecords = {
+    ConfigRecord::kConfig,         ConfigRecord::kScanGroup, ConfigRecord::kCopyRule,
+    ConfigRecord::kSFTPupload,     ConfigRecord::kAlerts,    ConfigRecord::kAlertReceiver,
+    ConfigRecord::kAlertCondition, ConfigRecord::kExpect};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -71,6 +81,14 @@ std::string_view recordPlace(ConfigRecord record) {
       return "in a rule";
     case ConfigRecord::kSFTPupload:
       return "in an SFTP block";
+    case ConfigRecord::kAlerts:
+      return "in the alerts block";
+    case ConfigRecord::kAlertReceiver:
+      return "in an alert receiver";
+    case ConfigRecord::kAlertCondition:
+      return "in an alert condition";
+    case ConfigRecord::kExpect:
+      return "in an expect rule";
   }
   return "";
 }
@@ -85,6 +103,14 @@ std::span<const std::string_view> knownKeys(ConfigRecord record) {
       return kCopyRuleKeys;
     case ConfigRecord::kSFTPupload:
       return kSFTPuploadKeys;
+    case ConfigRecord::kAlerts:
+      return kAlertsKeys;
+    case ConfigRecord::kAlertReceiver:
+      return kAlertReceiverKeys;
+    case ConfigRecord::kAlertCondition:
+      return kAlertConditionKeys;
+    case ConfigRecord::kExpect:
+      return kExpectKeys;
   }
   return {};
 }

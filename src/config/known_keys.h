@@ -10,7 +10,16 @@
 namespace dravel {
 
 // The records of the configuration file, outermost first.
-enum class ConfigRecord { kConfig, kScanGroup, kCopyRule, kSFTPupload };
+enum class ConfigRecord {
+  kConfig,
+  kScanGroup,
+  kCopyRule,
+  kSFTPupload,
+  kAlerts,
+  kAlertReceiver,
+  kAlertCondition,
+  kExpect,
+};
 
 // Where a key of the record stands, for findings: "at the top level",
 // "in a scan group", "in a rule", "in an SFTP block".

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/backoff.h"
+#include "metrics/alert_feed.h"
 #include "metrics/service_metrics.h"
 
 namespace dravel {
@@ -163,6 +164,9 @@ void WriteBehind::run() {
         batch.changes.empty() && batch.appliedRequests.empty() && batch.history.empty()
             ? Error()
             : sink_->write(batch, &written);
+    // The alerts watch whether commits go through.
+    if (!batch.changes.empty() || !batch.appliedRequests.empty())
+      noteLedgerWrite(err.ok(), err.text());
 
     lock.lock();
     if (err.ok()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "metrics/alert_feed.h"
 #include "metrics/service_metrics.h"
 
 namespace dravel {
@@ -24,6 +25,7 @@ Health judgeHealth(const HealthInputs& in) {
   if (!in.damagedLedger.empty()) {
     return {false, "the ledger " + in.damagedLedger + " is damaged or missing; writing it anew"};
   }
+  if (!in.criticalAlert.empty()) return {false, "alert: " + in.criticalAlert};
   return {true, "ok"};
 }
 
@@ -41,6 +43,7 @@ Health serviceHealth() {
     std::lock_guard lock(m.ledgerMu);
     in.damagedLedger = m.damagedLedger;
   }
+  in.criticalAlert = criticalAlert();
   return judgeHealth(in);
 }
 

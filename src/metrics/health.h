@@ -15,6 +15,7 @@ struct HealthInputs {
   std::int64_t rescanIntervalS = 0;
   bool lastStatSaveOk = true;
   std::string damagedLedger;  // the ledger file's name while it is not whole
+  std::string criticalAlert;  // what a firing alert of critical severity says
 };
 
 struct Health {
@@ -25,7 +26,7 @@ struct Health {
 // Healthy while the last pass ended within three rescan intervals (at least
 // one second each, so an interval of 0 does not make the check flap) plus
 // that pass's own length, the last statistics save succeeded, and no
-// ledger file waits to be written anew.
+// ledger file waits to be written anew, and no critical alert fires.
 Health judgeHealth(const HealthInputs& in);
 
 // judgeHealth over the process-wide figures, now.

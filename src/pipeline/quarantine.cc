@@ -6,7 +6,7 @@
 
 #include "base/path_rules.h"
 #include "logging/logger.h"
-#include "metrics/service_metrics.h"
+#include "metrics/alert_feed.h"
 #include "platform/file_copy.h"
 #include "process/md5.h"
 #include "process/paths.h"
@@ -126,7 +126,7 @@ bool setAside(const std::string& src, const ScanGroup& group, LedgerRecord rec, 
   rec.quarantinedFrom = src;
   ledger.erase(src);
   ledger.store(dst, std::move(rec));
-  serviceMetrics().quarantined.add();
+  noteQuarantined(dst);
   if (history != nullptr) history->quarantined(dst, reason);
   errorln("Файл перенесён в карантин", src, dst);
   return true;

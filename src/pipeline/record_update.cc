@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "metrics/alert_feed.h"
 #include "metrics/service_metrics.h"
 
 namespace dravel {
@@ -49,12 +50,18 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
   return rec;
 }
 
-void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size) {
+void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size,
+                  std::string_view name, bool newContent) {
+  bool delivered = false;
   for (const auto& [key, o] : outcomes) {
-    noteRuleOutcome(static_cast<std::size_t>(group.Index), key, group.Rules.at(key).Mode,
-                    o.kind == RuleOutcome::Kind::kDelivered, o.kind == RuleOutcome::Kind::kFailed,
-                    size);
+    const bool handled = o.kind == RuleOutcome::Kind::kDelivered;
+    const bool failed = o.kind == RuleOutcome::Kind::kFailed;
+    noteRuleOutcome(static_cast<std::size_t>(group.Index), key, group.Rules.at(key).Mode, handled,
+                    failed, size);
+    noteRuleTry(group.Index, key, handled, failed, o.error);
+    delivered = delivered || handled;
   }
+  if (delivered && newContent) noteArrival(group.Index, name);
 }
 
 bool touchesPath(const ScanGroup& group, const RuleOutcomes& outcomes) {

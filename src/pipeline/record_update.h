@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "config/config.h"
@@ -45,9 +46,11 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
                            const Fingerprint& fp, std::int32_t group, bool processed,
                            const RuleOutcomes& outcomes, WallTime now, const RetryPolicy& policy);
 
-// Counts each rule's outcome on the service's metrics (an item of `size`
-// bytes).
-void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size);
+// Counts each rule's outcome on the service's metrics (an item named `name`
+// of `size` bytes) and tells the alerts; `newContent`: no rule had handled
+// this content before, so a delivery now is the file's arrival.
+void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size,
+                  std::string_view name, bool newContent);
 
 // True when a rule of `group` that acted may have left the path holding
 // nothing or another file (a move, a command).

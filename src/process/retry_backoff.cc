@@ -35,4 +35,15 @@ void DestinationBackoff::succeeded(const std::string& dest) {
   if (!failing_.empty()) failing_.erase(dest);
 }
 
+std::vector<DestinationBackoff::Failing> DestinationBackoff::failingNow() const {
+  std::vector<Failing> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [dest, s] : failing_) out.push_back(Failing{dest, s.failures, s.nextRetry});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Failing& a, const Failing& b) { return a.dest < b.dest; });
+  return out;
+}
+
 }  // namespace dravel

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -33,6 +34,14 @@ class DestinationBackoff {
   // Records a failure; returns when `dest` is due again.
   WallTime failed(const std::string& dest, WallTime now, const RetryPolicy& policy);
   void succeeded(const std::string& dest);
+
+  // Every destination that failed and has not succeeded since, by name.
+  struct Failing {
+    std::string dest;
+    std::int32_t failures = 0;
+    WallTime nextRetry{};
+  };
+  std::vector<Failing> failingNow() const;
 
  private:
   struct State {
