@@ -187,7 +187,7 @@ TEST_P(HistoryStoreTest, QueriesByPathGlobRuleTimeAndPages) {
   ASSERT_TRUE(reader->files(all, 0, &files).ok());
   ASSERT_EQ(files.files.size(), 4u);
   EXPECT_EQ(files.files[0].path, "/other/x.csv");  // the most recent first
-  EXPECT_EQ(files.files[1].path, "/in/f0.txt");  // i = 699
+  EXPECT_EQ(files.files[1].path, "/in/f0.txt");    // i = 699
   EXPECT_EQ(files.files[1].events, 234u);
 }
 
