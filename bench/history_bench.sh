@@ -9,7 +9,8 @@
 #   defaults: 10000 files of 4096 bytes, 2 workers.
 # Environment: DRAVEL_BIN (default build-release/dravel: build it with
 #   -DCMAKE_BUILD_TYPE=Release in a build directory of its own),
-#   BENCH_TMP (default /tmp), BENCH_ROUNDS (default 5).
+#   BENCH_TMP (default /tmp), BENCH_ROUNDS (default 15: a run takes well
+#   under a second, so the medians need many).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +18,7 @@ DRAVEL_BIN=${DRAVEL_BIN:-$here/../build-release/dravel}
 COUNT=${1:-10000}
 BYTES=${2:-4096}
 WORKERS=${3:-2}
-ROUNDS=${BENCH_ROUNDS:-5}
+ROUNDS=${BENCH_ROUNDS:-15}
 DEADLINE=${BENCH_DEADLINE:-600}
 
 [[ -x $DRAVEL_BIN ]] || { echo "no dravel binary at $DRAVEL_BIN (build it first)" >&2; exit 2; }
@@ -47,7 +48,10 @@ EOF
 # Settled before the service looks.
 find "$root/set" -type f -exec touch -d '-10 seconds' {} +
 
-# One delivery of the whole set; prints its seconds. $1: on or off.
+TICK=$(getconf CLK_TCK)
+
+# One delivery of the whole set; prints its seconds and the service's CPU
+# seconds (all threads, user and system). $1: on or off.
 run_once() {
   local history=$1 work=$root/work-$1 src=$root/src-$1 dst=$root/dst-$1
   rm -rf "$work" "$src" "$dst"
@@ -83,6 +87,8 @@ EOF
   # everything is delivered.
   head -n "$COUNT" < <(timeout "$DEADLINE" tail -n +1 -F "$work/files.log" 2>/dev/null) >/dev/null || true
   t1=$(now)
+  local cpu
+  cpu=$(awk -v t="$TICK" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / t }' "/proc/$dravel_pid/stat")
   kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
   local got
   got=$(find "$dst" -type f ! -name '.*' | wc -l)
@@ -91,17 +97,17 @@ EOF
     sqlite3 "$work/dravel.db" "SELECT count(*), coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN ('history', 'history_file')" >"$root/disk-$history" 2>/dev/null || echo "0 0" >"$root/disk-$history"
     sqlite3 "$work/dravel.db" "SELECT count(*) FROM history" >"$root/events-$history"
   fi
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+  awk -v a="$t0" -v b="$t1" -v c="$cpu" 'BEGIN { printf "%.3f %s\n", b - a, c }'
 }
 
-on=() off=()
+on=() off=() con=() coff=()
 for ((r = 1; r <= ROUNDS; r++)); do
   # Alternating which goes first, so neither always meets a warmer cache.
   if ((r % 2)); then order="on off"; else order="off on"; fi
   for h in $order; do
-    s=$(run_once "$h")
-    printf '  round %d history %-3s %8.3f s\n' "$r" "$h" "$s"
-    if [[ $h == on ]]; then on+=("$s"); else off+=("$s"); fi
+    read -r s c <<<"$(run_once "$h")"
+    printf '  round %d history %-3s %8.3f s  %6.3f s CPU\n' "$r" "$h" "$s" "$c"
+    if [[ $h == on ]]; then on+=("$s"); con+=("$c"); else off+=("$s"); coff+=("$c"); fi
   done
 done
 
@@ -112,6 +118,10 @@ echo "median over $ROUNDS rounds, $COUNT files of $BYTES bytes, $WORKERS workers
 printf '  history on  %8.3f s  (%.0f files/s)\n' "$mon" "$(awk -v s="$mon" -v n="$COUNT" 'BEGIN { print n / s }')"
 printf '  history off %8.3f s  (%.0f files/s)\n' "$moff" "$(awk -v s="$moff" -v n="$COUNT" 'BEGIN { print n / s }')"
 awk -v a="$mon" -v b="$moff" 'BEGIN { printf "  on / off    %8.3f  (%+.1f %%)\n", a / b, (a / b - 1) * 100 }'
+mcon=$(median "${con[@]}")
+mcoff=$(median "${coff[@]}")
+printf '  CPU: history on %.3f s, off %.3f s' "$mcon" "$mcoff"
+awk -v a="$mcon" -v b="$mcoff" 'BEGIN { printf "  (on / off %.3f, %+.1f %%)\n", a / b, (a / b - 1) * 100 }'
 read -r pages bytes <<<"$(tr '|' ' ' <"$root/disk-on")"
 events=$(cat "$root/events-on")
 awk -v b="$bytes" -v n="$COUNT" -v e="$events" 'BEGIN {

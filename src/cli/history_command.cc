@@ -23,14 +23,15 @@ bool isGlob(const std::string& s) { return s.find_first_of("*?[") != std::string
 std::string ruleOf(const HistoryEvent& e) { return fmt::format("rule {}", e.rule); }
 
 std::string utcIso(WallTime t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms % 1000 + 1000) % 1000);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<std::chrono::milliseconds> hms{ms - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
 }
-
 nlohmann::json eventJson(const HistoryEvent& e) {
   nlohmann::json j;
   j["id"] = e.id;

@@ -133,6 +133,16 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
       {"prune_after below 0",
        "rescaninterval: 1\nprune_after: -5\n",
        {{kW, 2, "prune_after is -5: records of gone files go after three listings, as with 0"}}},
+      {"history_days zero",
+       "rescaninterval: 1\nhistory_days: 0\n",
+       {{kW, 2,
+         "history_days is 0: no per-file history is kept, `dravel history` and `dravel "
+         "explain` find no past events"}}},
+      {"history_max_mb below 1",
+       "rescaninterval: 1\nhistory_max_mb: 0\n",
+       {{kW, 2,
+         "history_max_mb is 0: taken as 1, the least the history keeps (set history_days: 0 "
+         "to keep none)"}}},
       {"unknown loglevel",
        "rescaninterval: 1\nloglevel: verbose\n",
        {{kE, 2, "loglevel \"verbose\" is not DEBUG, INFO or ERROR: the service does not start"}}},

@@ -75,6 +75,10 @@ class HistorySink {
  public:
   virtual ~HistorySink() = default;
   virtual void record(HistoryEvent event) = 0;
+  // Several events at once, in order (one hand-over instead of many).
+  virtual void recordAll(std::vector<HistoryEvent> events) {
+    for (HistoryEvent& e : events) record(std::move(e));
+  }
 };
 
 // A page holds at most this many events or files.

@@ -129,8 +129,9 @@ const char* const kWriteAnswer =
 const std::string kWriteSql = kWriteCtes + pg::historyInsertCte("$3") + kWriteAnswer;
 
 // Retention looks at the fleet's history at most this often, from every
-// instance: the cut is idempotent.
-constexpr auto kHistoryCutEvery = std::chrono::seconds(10);
+// instance (the cut is idempotent): each look reads the whole table, so a
+// history near its size limit overshoots by at most a minute of events.
+constexpr auto kHistoryCutEvery = std::chrono::seconds(60);
 
 class PgStore final : public LedgerStore {
  public:

@@ -161,18 +161,31 @@ class SqliteHistoryReader final : public HistoryReader {
   mutable std::mutex mu_;  // one statement at a time on the connection
 };
 
+// The insert of `rows` events, numbered parameters row after row.
+std::string insertSql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO history(file_id, at_ns, kind, path, hash, grp, rule_key, target, bytes,"
+      " duration_ms, until_ns, detail, instance, cost) VALUES";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ",(";
+    for (std::size_t c = 1; c <= HistoryWriter::kInsertColumns; ++c) {
+      sql += (c == 1 ? "?" : ",?") + std::to_string(r * HistoryWriter::kInsertColumns + c);
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
 }  // namespace
 
 Error HistoryWriter::open(sqlite3* db) {
   db_ = db;
   insert_ = std::make_unique<Statement>();
+  insertMany_ = std::make_unique<Statement>();
   oldest_ = std::make_unique<Statement>();
   remove_ = std::make_unique<Statement>();
-  if (insert_->prepare(db,
-                       "INSERT INTO history(file_id, at_ns, kind, path, hash, grp, rule_key,"
-                       " target, bytes, duration_ms, until_ns, detail, instance, cost)"
-                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)") !=
-          SQLITE_OK ||
+  if (insert_->prepare(db, insertSql(1).c_str()) != SQLITE_OK ||
+      insertMany_->prepare(db, insertSql(kRowsPerInsert).c_str()) != SQLITE_OK ||
       oldest_->prepare(db, "SELECT id, at_ns, cost FROM history ORDER BY id LIMIT ?1") !=
           SQLITE_OK ||
       remove_->prepare(db, "DELETE FROM history WHERE id <= ?1") != SQLITE_OK) {
@@ -188,26 +201,37 @@ Error HistoryWriter::open(sqlite3* db) {
 }
 
 Error HistoryWriter::append(const std::vector<HistoryEvent>& events) {
-  for (const HistoryEvent& e : events) {
-    const std::int64_t cost = static_cast<std::int64_t>(historyEventBytes(e));
-    insert_->bind(1, historyIdToSql(historyFileId(e.path)))
-        .bind(2, nsFromWall(e.at))
-        .bind(3, std::int64_t{static_cast<std::uint8_t>(e.kind)})
-        .bind(4, e.path)
-        .bind(5, e.fingerprint)
-        .bind(6, std::int64_t{e.group})
-        .bind(7, e.rule)
-        .bind(8, e.target)
-        .bind(9, e.bytes)
-        .bind(10, static_cast<std::int64_t>(e.duration.count()))
-        .bind(11, nsFromWall(e.until))
-        .bind(12, e.detail)
-        .bind(13, e.instance)
-        .bind(14, cost);
+  std::size_t i = 0;
+  // Many rows a statement: one statement's set-up for kRowsPerInsert rows.
+  for (; i + kRowsPerInsert <= events.size(); i += kRowsPerInsert) {
+    for (std::size_t k = 0; k < kRowsPerInsert; ++k) bindRow(insertMany_.get(), k, events[i + k]);
+    if (insertMany_->run() != SQLITE_DONE) return failOn(db_, "write history");
+  }
+  for (; i < events.size(); ++i) {
+    bindRow(insert_.get(), 0, events[i]);
     if (insert_->run() != SQLITE_DONE) return failOn(db_, "write history");
-    pendingBytes_ += cost;
   }
   return cut();
+}
+
+void HistoryWriter::bindRow(Statement* s, std::size_t row, const HistoryEvent& e) {
+  const int at = static_cast<int>(row * kInsertColumns);
+  const std::int64_t cost = static_cast<std::int64_t>(historyEventBytes(e));
+  s->bind(at + 1, historyIdToSql(historyFileId(e.path)))
+      .bind(at + 2, nsFromWall(e.at))
+      .bind(at + 3, std::int64_t{static_cast<std::uint8_t>(e.kind)})
+      .bind(at + 4, e.path)
+      .bind(at + 5, e.fingerprint)
+      .bind(at + 6, std::int64_t{e.group})
+      .bind(at + 7, e.rule)
+      .bind(at + 8, e.target)
+      .bind(at + 9, e.bytes)
+      .bind(at + 10, static_cast<std::int64_t>(e.duration.count()))
+      .bind(at + 11, nsFromWall(e.until))
+      .bind(at + 12, e.detail)
+      .bind(at + 13, e.instance)
+      .bind(at + 14, cost);
+  pendingBytes_ += cost;
 }
 
 Error HistoryWriter::cut() {

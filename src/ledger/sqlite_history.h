@@ -35,12 +35,17 @@ class HistoryWriter {
   std::uint64_t bytes() const { return bytes_; }
   std::uint64_t pruned() const { return pruned_; }
 
+  static constexpr std::size_t kInsertColumns = 14;
+  static constexpr std::size_t kRowsPerInsert = 32;
+
  private:
   Error cut();
+  // Binds `e` as row `row` of statement `s` and counts what it costs.
+  void bindRow(Statement* s, std::size_t row, const HistoryEvent& e);
 
   const HistoryLimits limits_;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Statement> insert_, oldest_, remove_;
+  std::unique_ptr<Statement> insert_, insertMany_, oldest_, remove_;
   std::uint64_t bytes_ = 0;          // kept, committed
   std::uint64_t pruned_ = 0;         // committed
   std::int64_t pendingBytes_ = 0;    // of the open transaction

@@ -20,6 +20,15 @@ class StoredHistory final : public History {
     writer_->appendHistory(std::move(event));
   }
 
+  void recordAll(std::vector<HistoryEvent> events) override {
+    for (HistoryEvent& e : events) {
+      if (e.instance.empty()) e.instance = instance_;
+    }
+    events_.fetch_add(events.size(), std::memory_order_relaxed);
+    serviceMetrics().historyEvents.add(events.size());
+    writer_->appendHistory(std::move(events));
+  }
+
   Error query(const HistoryQuery& q, HistoryPage* out) const override {
     return withReader([&](const HistoryReader& r) { return r.query(q, out); });
   }

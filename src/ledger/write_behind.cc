@@ -95,6 +95,20 @@ void WriteBehind::appendHistory(HistoryEvent event) {
   if (wake) wake_.notify_one();
 }
 
+void WriteBehind::appendHistory(std::vector<HistoryEvent> events) {
+  std::lock_guard lock(mu_);
+  const bool wake = history_.empty();
+  for (HistoryEvent& e : events) {
+    if (history_.size() >= options_.historyQueueMax) {
+      ++historyDropped_;
+      serviceMetrics().historyDropped.add();
+      continue;
+    }
+    history_.push_back(std::move(e));
+  }
+  if (wake && !history_.empty()) wake_.notify_one();
+}
+
 std::uint64_t WriteBehind::historyDropped() const {
   std::lock_guard lock(mu_);
   return historyDropped_;

@@ -133,6 +133,7 @@ class WriteBehind {
   // `historyQueueMax` events waiting (the store slow or unreachable) the
   // event is dropped and counted.
   void appendHistory(HistoryEvent event);
+  void appendHistory(std::vector<HistoryEvent> events);
   std::uint64_t historyDropped() const;
 
   // Waits until everything queued before the call was attempted; the

@@ -46,6 +46,7 @@ void ItemHistory::finish(const Item& item) {
   const std::optional<Source>& source = *item.source;
   const std::optional<LedgerRecord>& recorded = *item.recorded;
   if (!source) return;
+  std::vector<HistoryEvent> out;
   const WallTime at = item.now != WallTime{} ? item.now : nowMoment().wall;
   const std::string hash = !source->hash.empty() ? source->hash
                            : recorded            ? recorded->hash
@@ -55,17 +56,17 @@ void ItemHistory::finish(const Item& item) {
   if (!known && source->state != Source::State::kGone) {
     HistoryEvent seen = base(HistoryKind::kSeen, at, hash);
     seen.bytes = source->identity.size;
-    history_->record(std::move(seen));
+    out.push_back(std::move(seen));
   }
   if (source->state == Source::State::kUnsettled) {
-    history_->record(base(HistoryKind::kUnsettled, at, hash));
-    return;
+    out.push_back(base(HistoryKind::kUnsettled, at, hash));
+    return history_->recordAll(std::move(out));
   }
   if (source->state == Source::State::kFailed) {
     HistoryEvent failed = base(HistoryKind::kFailed, at, hash);
     failed.detail = "the file cannot be opened or read";
-    history_->record(std::move(failed));
-    return;
+    out.push_back(std::move(failed));
+    return history_->recordAll(std::move(out));
   }
   // The retry times the record got, when a rule failed.
   std::optional<LedgerRecord> stored;
@@ -83,7 +84,7 @@ void ItemHistory::finish(const Item& item) {
       HistoryEvent e = base(HistoryKind::kSkipped, at, hash);
       e.rule = p.key;
       e.detail = "already transferred";
-      history_->record(std::move(e));
+      out.push_back(std::move(e));
       continue;
     }
     const RuleOutcome& o = *p.outcome;
@@ -91,7 +92,7 @@ void ItemHistory::finish(const Item& item) {
         (o.kind == RuleOutcome::Kind::kDelivered || o.kind == RuleOutcome::Kind::kFailed)) {
       HistoryEvent claimed = base(HistoryKind::kClaimed, at, hash);
       claimed.rule = p.key;
-      history_->record(std::move(claimed));
+      out.push_back(std::move(claimed));
     }
     HistoryEvent e = base(HistoryKind::kDelivered, at, hash);
     e.rule = p.key;
@@ -100,25 +101,25 @@ void ItemHistory::finish(const Item& item) {
         e.target = o.target;
         e.bytes = item.size;
         e.duration = p.took;
-        history_->record(e);
+        out.push_back(e);
         if (item.movedAway && &p == &pending_.back()) {
           e.kind = HistoryKind::kMovedAway;
           e.bytes = -1;
           e.duration = {};
-          history_->record(std::move(e));
+          out.push_back(std::move(e));
         }
         break;
       case RuleOutcome::Kind::kFailed: {
         e.kind = HistoryKind::kFailed;
         e.detail = o.error;
         e.duration = p.took;
-        history_->record(e);
+        out.push_back(e);
         const RuleState* s = stored ? stored->rule(p.key) : nullptr;
         if (s != nullptr && s->owed() && !s->waiting()) {
           HistoryEvent wait = base(HistoryKind::kRetryWaiting, at, hash);
           wait.rule = p.key;
           wait.until = s->nextRetry;
-          history_->record(std::move(wait));
+          out.push_back(std::move(wait));
         }
         break;
       }
@@ -126,11 +127,11 @@ void ItemHistory::finish(const Item& item) {
         e.kind = HistoryKind::kRetryWaiting;
         e.until = o.dueAgain;
         e.detail = "the destination is backing off";
-        history_->record(std::move(e));
+        out.push_back(std::move(e));
         break;
       case RuleOutcome::Kind::kWaiting:
         e.kind = HistoryKind::kWaitingEarlier;
-        history_->record(std::move(e));
+        out.push_back(std::move(e));
         break;
     }
   }
@@ -138,8 +139,9 @@ void ItemHistory::finish(const Item& item) {
     HistoryEvent e = base(HistoryKind::kQuarantined, at, hash);
     e.target = quarantine_->first;
     e.detail = quarantine_->second;
-    history_->record(std::move(e));
+    out.push_back(std::move(e));
   }
+  if (!out.empty()) history_->recordAll(std::move(out));
 }
 
 }  // namespace dravel

@@ -319,5 +319,53 @@ TEST_F(WorkerTest, AFileChangedBetweenLookAndCopyIsNotRecorded) {
   EXPECT_EQ(ledger_->lookup(src()), before) << "nothing of the change is recorded";
 }
 
+TEST_F(WorkerTest, TheHistoryTellsEachOutcomeOnceAndTheFileOncePerIdentity) {
+  ledger_ = newMemoryLedger(HistoryLimits{});
+  ctx_.ledger = ledger_.get();
+  addRule(1, "copy");
+  addRule(2, "copy");
+  copy_.failFor(2);
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    HistoryPage page;
+    HistoryQuery q;
+    q.path = src();
+    EXPECT_TRUE(ledger_->history()->query(q, &page).ok());
+    for (const HistoryEvent& e : page.events) {
+      out.push_back(std::string(historyKindName(e.kind)) +
+                    (e.rule >= 0 ? " " + std::to_string(e.rule) : std::string()));
+    }
+    return out;
+  };
+  handle();
+  EXPECT_EQ(kinds(),
+            (std::vector<std::string>{"seen", "delivered 1", "failed 2", "waiting-retry 2"}));
+  HistoryPage page;
+  HistoryQuery last;
+  last.newestFirst = true;
+  last.limit = 1;
+  ASSERT_TRUE(ledger_->history()->query(last, &page).ok());
+  EXPECT_EQ(page.events.at(0).until, ledger_->lookup(src())->rule(2)->nextRetry)
+      << "the retry time the record got";
+
+  // Looked at again before the retry is due: nothing new to tell.
+  handleAgain();
+  EXPECT_EQ(kinds().size(), 4u);
+
+  // Due and delivered: that rule's delivery alone.
+  gNow.wall += std::chrono::hours(1);
+  copy_.succeedFor(2);
+  handleAgain();
+  EXPECT_EQ(kinds().back(), "delivered 2");
+  EXPECT_EQ(kinds().size(), 5u);
+
+  // New content at the path: seen anew, handled by both rules.
+  testutil::writeFile(src(), "another payload");
+  handleAgain();
+  const std::vector<std::string> all = kinds();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 5, all.end()),
+            (std::vector<std::string>{"seen", "delivered 1", "delivered 2"}));
+}
+
 }  // namespace
 }  // namespace dravel
