@@ -16,6 +16,19 @@ constexpr const char* kFooter =
     "SIGINT or SIGTERM stops it (exit status 0), SIGHUP reloads the configuration. "
     "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
 
+// What CLI11 left over, in the words of other tools: "unknown option --x"
+// for an option, "unexpected argument x" for anything else.
+std::string unexpected(int argc, const char* const* argv, const CLI::App& app) {
+  std::vector<std::string> extras = app.remaining(true);
+  if (extras.empty() && argc > 1) extras.emplace_back(argv[argc - 1]);
+  std::string out;
+  for (const std::string& e : extras) {
+    if (!out.empty()) out += "; ";
+    out += (e.size() > 1 && e[0] == '-' ? "unknown option " : "unexpected argument ") + e;
+  }
+  return out;
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -31,11 +44,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--check", check,
                "Check the configuration, print every finding with its line and exit: 0 when "
                "there is no error, 1 otherwise. Starts nothing and writes no file");
-  app.add_flag("--version", version, "Print the version and the build, and exit");
+  app.add_flag("-V,--version", version, "Print the version and the build, and exit");
   app.add_option("--config", cl.configFile,
                  "Configuration file, watched for changes (default fm.yaml; relative to the "
                  "working directory)")
       ->type_name("FILE");
+  app.add_option("--as-user", cl.asUser,
+                 "With --check: judge the directories and files the service reaches as this "
+                 "user would (the service's user, asked by root before a start)")
+      ->type_name("USER");
   app.add_option("--workdir", cl.workDir,
                  "Working directory, entered before anything else: the configuration, "
                  "stat.json and stat.tmpl are found there")
@@ -69,6 +86,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     const auto parsed = app.get_subcommands();
     cl.text = parsed.empty() ? app.help() : parsed.front()->help();
     return cl;
+  } catch (const CLI::ExtrasError&) {
+    cl.action = CommandLine::Action::kUsageError;
+    cl.text = "dravel: " + unexpected(argc, argv, app) + "\n\n" + usage;
+    return cl;
   } catch (const CLI::ParseError& e) {
     cl.action = CommandLine::Action::kUsageError;
     cl.text = std::string("dravel: ") + e.what() + "\n\n" + usage;
@@ -85,6 +106,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     return cl;
   }
   if (cl.configFile.empty()) return usageError("--config: the file name is empty");
+  if (app.count("--as-user") > 0 && (!check || cl.asUser.empty())) {
+    return usageError("--as-user takes a user name and goes with --check");
+  }
   if (app.count("--workdir") > 0 && cl.workDir.empty()) {
     return usageError("--workdir: the directory name is empty");
   }

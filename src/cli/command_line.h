@@ -21,6 +21,7 @@ struct CommandLine {
   Action action = Action::kRun;
   std::string configFile = "fm.yaml";  // --config, relative to the working directory
   std::string workDir;                 // --workdir; empty: stay where started
+  std::string asUser;                  // --as-user (with --check); empty: the process's own
   const Subcommand* subcommand = nullptr;
   SubcommandArgs subArgs;
   std::string text;

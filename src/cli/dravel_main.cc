@@ -36,8 +36,10 @@ int dravelMain(int argc, const char* const* argv) {
       std::fputs(cl.text.c_str(), stderr);
       return 2;
     case CommandLine::Action::kVersion:
-      fmt::print("dravel {} ({}, {})\ncommit {}, built {}\n", projectVersion(), version, buildtime,
-                 gitCommit(), buildDate());
+      // The project's own identity first; the fixed one the start-up record
+      // shows, for those who match logs against it, after.
+      fmt::print("dravel {} (commit {}, built {})\nstart-up record: Версия: {}. Собрано {}\n",
+                 projectVersion(), gitCommit(), buildDate(), version, buildtime);
       return finish(0);
     default:
       break;
@@ -55,7 +57,7 @@ int dravelMain(int argc, const char* const* argv) {
 
   switch (cl.action) {
     case CommandLine::Action::kCheck:
-      return finish(runCheck(cl.configFile, stdout));
+      return finish(runCheck(cl.configFile, cl.asUser, stdout));
     case CommandLine::Action::kSubcommand:
       if (cl.subcommand->run == nullptr) {
         fmt::print(stderr, "dravel {}: not available yet: needs {}\n", cl.subcommand->name,

@@ -10,6 +10,7 @@
 
 #include "base/path_rules.h"
 #include "config/config_file.h"
+#include "config/config_preflight.h"
 #include "config/exec_nesting.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
@@ -50,6 +51,7 @@ class Checker {
     for (const UnknownKey& u : src_.unknownKeys) {
       add(Severity::kError, u.line, unknownKeyMessage(u.record, u.key));
     }
+    if (!src_.exposedSecret.empty()) add(Severity::kWarning, 0, src_.exposedSecret);
     if (cfg.RescanInterval <= 0) {
       add(Severity::kWarning, src_.lineOf("rescaninterval", src_.rootLine),
           fmt::format("rescaninterval is {}: passes follow each other without a pause and keep "
@@ -81,6 +83,7 @@ class Checker {
     for (std::size_t i = 0; i < cfg.ScanGroups.size(); ++i) {
       group(cfg.ScanGroups[i], fmt::format("scangroups.{}", i));
     }
+    if (env_.preflight) addPreflightFindings(cfg, src_, env_, &found_);
   }
 
   std::vector<ConfigFinding> take() {

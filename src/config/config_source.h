@@ -24,6 +24,9 @@ struct ConfigSource {
   std::map<std::string, int> lines;
   int rootLine = 1;  // the top-level mapping
   std::vector<UnknownKey> unknownKeys;
+  // The warning for a secret in the file that others than the service's
+  // group may read; empty when it is kept as it should be.
+  std::string exposedSecret;
 
   // The line of `path`, or `fallback` when the file does not set it.
   int lineOf(const std::string& path, int fallback) const {
