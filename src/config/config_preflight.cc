@@ -126,7 +126,10 @@ class Preflight {
              !fileStatus(parent.string(), &info).ok()) {
         parent = parent.parent_path();
       }
-      if (Error e = mayAccess(parent.string(), env_.asUser, kMayWrite | kMayEnter); !e.ok()) {
+      Error e = fileStatus(parent.string(), &info).ok() && !info.isDirectory
+                    ? Error::msg(parent.string() + ": Not a directory")
+                    : mayAccess(parent.string(), env_.asUser, kMayWrite | kMayEnter);
+      if (!e.ok()) {
         add(Severity::kWarning, line,
             fmt::format("source directory {} cannot be created by {} ({}): every pass skips it",
                         abs, who(), e.text()));

@@ -325,13 +325,19 @@ thread_local ErrorCapture* tCapture = nullptr;
 ErrorCapture::ErrorCapture() : outer_(tCapture) { tCapture = this; }
 ErrorCapture::~ErrorCapture() { tCapture = outer_; }
 
-void reportError(std::string message) {
+void reportError(std::string message) { reportErrorWithReason(std::move(message), ""); }
+
+void reportErrorWithReason(std::string message, std::string_view reason) {
   if (tCapture != nullptr) {
     tCapture->last_ = message;
     while (!tCapture->last_.empty() && tCapture->last_.back() == '\n') tCapture->last_.pop_back();
   }
   noteErrorReported();
-  log.error(message);
+  if (reason.empty()) {
+    log.error(message);
+  } else {
+    log.errorw(message, "error", reason);
+  }
   errorHistory.Add(std::move(message));
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "metrics/service_metrics.h"
+#include "metrics/source_problems.h"
 
 namespace dravel {
 
@@ -24,6 +25,7 @@ Health judgeHealth(const HealthInputs& in) {
   if (!in.damagedLedger.empty()) {
     return {false, "the ledger " + in.damagedLedger + " is damaged or missing; writing it anew"};
   }
+  if (!in.sourceProblem.empty()) return {false, in.sourceProblem};
   return {true, "ok"};
 }
 
@@ -41,6 +43,7 @@ Health serviceHealth() {
     std::lock_guard lock(m.ledgerMu);
     in.damagedLedger = m.damagedLedger;
   }
+  in.sourceProblem = sourceProblem();
   return judgeHealth(in);
 }
 

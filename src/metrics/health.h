@@ -15,6 +15,7 @@ struct HealthInputs {
   std::int64_t rescanIntervalS = 0;
   bool lastStatSaveOk = true;
   std::string damagedLedger;  // the ledger file's name while it is not whole
+  std::string sourceProblem;  // a source directory no pass can reach (source_problems.h)
 };
 
 struct Health {
@@ -25,7 +26,8 @@ struct Health {
 // Healthy while the last pass ended within three rescan intervals (at least
 // one second each, so an interval of 0 does not make the check flap) plus
 // that pass's own length, the last statistics save succeeded, and no
-// ledger file waits to be written anew.
+// ledger file waits to be written anew, and every source directory could be
+// listed (or created) by the last pass over it.
 Health judgeHealth(const HealthInputs& in);
 
 // judgeHealth over the process-wide figures, now.

@@ -1,5 +1,6 @@
 #include "metrics/service_metrics.h"
 
+#include "metrics/source_problems.h"
 #include "platform/process_stats.h"
 
 namespace dravel {
@@ -99,7 +100,7 @@ void noteServiceStart(std::chrono::system_clock::time_point wallNow) {
   m.lastPassEndNs = steadyNs(std::chrono::steady_clock::now());
 }
 
-PassToken::PassToken() : start_(std::chrono::steady_clock::now()) {}
+PassToken::PassToken() : start_(std::chrono::steady_clock::now()) { noteSourcePassBegun(); }
 
 PassToken::~PassToken() {
   ServiceMetrics& m = serviceMetrics();

@@ -15,7 +15,7 @@ namespace dravel {
 struct UserIdentity {
   std::string name;
   std::uint32_t uid = 0;
-  std::uint32_t gid = 0;               // primary group
+  std::uint32_t gid = 0;              // primary group
   std::vector<std::uint32_t> groups;  // every group, the primary one included
 };
 

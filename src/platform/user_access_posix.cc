@@ -1,5 +1,3 @@
-#include "platform/user_access.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -8,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/user_access.h"
 
 namespace dravel {
 namespace {

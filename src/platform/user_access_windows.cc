@@ -1,6 +1,5 @@
-#include "platform/user_access.h"
-
 #include "platform/file_system.h"
+#include "platform/user_access.h"
 
 namespace dravel {
 

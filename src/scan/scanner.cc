@@ -101,9 +101,10 @@ void scanLoop(const DriverContext& ctx) {
     // With no interval and the watch following the directories, new files
     // arrive by its events: a second between passes keeps the passes as the
     // guarantee without spinning a processor.
-    const std::int64_t interval = settings.config->RescanInterval > 0 ? settings.config->RescanInterval
-                                  : ctx.follower != nullptr          ? 1
-                                                                     : 0;
+    const std::int64_t interval = settings.config->RescanInterval > 0
+                                      ? settings.config->RescanInterval
+                                  : ctx.follower != nullptr ? 1
+                                                            : 0;
     if (interval > 0) {
       // Saturate rather than overflow the nanosecond count of the pause.
       constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000;
