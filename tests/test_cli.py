@@ -231,7 +231,7 @@ class CheckTest(CliTestCase):
                 "fm.yaml:13: error: src_dirs: unknown key at the top level; it belongs in a scan group",
             ]),
             ("type error", GROUP + "        mode: copy\n        dst_dir: out\n        ifexists: skip\n    excludemasks: '*.tmp'\n", 1, [
-                "fm.yaml:12: error: cannot unmarshal !!str `*.tmp` into []string",
+                'fm.yaml:12: error: scangroups[0].excludemasks: expected a list of strings, got the string "*.tmp"',
             ]),
             ("syntax error", "rescaninterval: 5\nscangroups: [\n", 1, [
                 r"fm.yaml:3: error: .+",

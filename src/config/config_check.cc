@@ -12,6 +12,7 @@
 #include "config/config_file.h"
 #include "config/config_preflight.h"
 #include "config/exec_nesting.h"
+#include "config/key_hygiene.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "platform/file_system.h"
@@ -83,6 +84,7 @@ class Checker {
     for (std::size_t i = 0; i < cfg.ScanGroups.size(); ++i) {
       group(cfg.ScanGroups[i], fmt::format("scangroups.{}", i));
     }
+    addHygieneFindings(cfg, src_, &found_);
     if (env_.preflight) addPreflightFindings(cfg, src_, env_, &found_);
   }
 
@@ -321,7 +323,16 @@ std::vector<ConfigFinding> checkConfigFile(const std::string& name, const CheckE
   Config cfg;
   ConfigSource source;
   if (Error err = readConfig(name, &cfg, &source); !err.ok()) {
-    std::vector<ConfigFinding> out = decodeErrorFindings(err);
+    // Type errors in the words of their keys; the service's own error keeps
+    // the decoder's form.
+    std::vector<ConfigFinding> out;
+    if (err.text().starts_with("yaml: unmarshal errors:") && !source.typeProblems.empty()) {
+      for (const TypeProblem& t : source.typeProblems) {
+        out.push_back(ConfigFinding{Severity::kError, t.line, t.text});
+      }
+    } else {
+      out = decodeErrorFindings(err);
+    }
     for (const UnknownKey& u : source.unknownKeys) {
       out.push_back(ConfigFinding{Severity::kError, u.line, unknownKeyMessage(u.record, u.key)});
     }
