@@ -258,7 +258,10 @@ TEST_F(ConfigCheckTest, LaterDuplicateKeyGivesTheLine) {
       "        masks: ['*']\n        mode: mvoe\n        dst_dir: o\n"
       "        ifexists: skip\n        mode: xcopy\n");
   EXPECT_EQ(show(found),
-            show({{kE, 9, "mode \"xcopy\" is not copy, move, SFTP or exec; did you mean copy?"}}));
+            show({{kE, 9, "mode \"xcopy\" is not copy, move, SFTP or exec; did you mean copy?"},
+                  {kW, 9,
+                   "scangroups[0].rules[1].mode is given twice (first on line 6): this one counts, "
+                   "the first is ignored"}}));
 }
 
 TEST(DecodeErrorFindingsTest, SplitsTheDecoderErrors) {
@@ -283,7 +286,7 @@ TEST(CheckConfigFileTest, RefusedFileStillNamesUnknownKeys) {
   EXPECT_EQ(checkConfigFile(name, {}),
             (std::vector<ConfigFinding>{
                 {kE, 1, "rescaninteval: unknown key; did you mean rescaninterval?"},
-                {kE, 2, "cannot unmarshal !!str `yes` into bool"}}));
+                {kE, 2, "enable_http: expected true or false, got the string \"yes\""}}));
 }
 
 }  // namespace
