@@ -105,6 +105,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     cl.action = CommandLine::Action::kVersion;
     return cl;
   }
+  cl.configGiven = app.count("--config") > 0;
   if (cl.configFile.empty()) return usageError("--config: the file name is empty");
   if (app.count("--as-user") > 0 && (!check || cl.asUser.empty())) {
     return usageError("--as-user takes a user name and goes with --check");

@@ -11,6 +11,7 @@
 #include "cli/build_info.h"
 #include "cli/check_command.h"
 #include "cli/command_line.h"
+#include "cli/service_location.h"
 
 namespace dravel {
 namespace {
@@ -27,7 +28,7 @@ int finish(int status) {
 }  // namespace
 
 int dravelMain(int argc, const char* const* argv) {
-  const CommandLine cl = parseCommandLine(argc, argv);
+  CommandLine cl = parseCommandLine(argc, argv);
   switch (cl.action) {
     case CommandLine::Action::kHelp:
       std::fputs(cl.text.c_str(), stdout);
@@ -43,6 +44,14 @@ int dravelMain(int argc, const char* const* argv) {
       return finish(0);
     default:
       break;
+  }
+
+  // An administrator's `dravel explain PATH` from anywhere finds the
+  // installed service.
+  if (cl.action == CommandLine::Action::kSubcommand && cl.workDir.empty() && !cl.configGiven) {
+    const std::string note =
+        followInstalledService(&cl.workDir, &cl.subArgs.configFile, &cl.subArgs.path);
+    std::fputs(note.c_str(), stderr);
   }
 
   if (!cl.workDir.empty()) {
