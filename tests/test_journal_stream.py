@@ -66,5 +66,35 @@ class JournalStreamTest(DravelTestCase):
                 self.assertTrue(all(line.startswith("time=") for line in plain.splitlines()), plain)
 
 
+class LogToStderrTest(DravelTestCase):
+    """log_to_stderr: false keeps each line once, in the file; standard error
+    still gets the record the process ends with."""
+
+    @skip_on_windows("the fatal start is the POSIX one")
+    def test_the_file_alone_but_the_fatal_record(self):
+        # The status page without its template: a fatal record after the log
+        # is set up.
+        self.config(CONFIG + "log_to_stderr: false\nenable_http: true\nlisten: 127.0.0.1:1\n")
+        r = self.start()
+        self.assertEqual(r.wait_exit(), 1)
+        stderr = r.stderr()
+        with open(self.path("dravel.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertIn("level=info msg=\"Версия: ", log)
+        self.assertNotIn("Версия: ", stderr, "an ordinary line is in the file only")
+        fatal = [line for line in log.splitlines() if "level=fatal" in line]
+        self.assertEqual(len(fatal), 1, log)
+        self.assertIn(fatal[0], stderr.splitlines(), "the reason it ended is on standard error too")
+        self.assertIn("stat.tmpl", fatal[0])
+
+    def test_both_by_default(self):
+        self.config(CONFIG)
+        r = self.start()
+        r.wait_for(r"level=info msg=\"Версия: ")
+        self.assertEqual(r.stop(), 0)
+        with open(self.path("dravel.log"), encoding="utf-8") as f:
+            self.assertIn("level=info msg=\"Версия: ", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -93,6 +93,10 @@ struct Config {
   ConfigInt LogMaxSize = 0;                     // log_max_size, megabytes
   ConfigInt LogMaxBackups = 0;                  // log_max_backups
   ConfigInt LogMaxAge = 0;                      // log_max_age, days
+  // log_to_stderr: the main log's lines go to standard error as well as to
+  // the file. false: the file alone, and standard error only what the file
+  // could not take and the record a fatal error ends the process with.
+  bool LogToStderr = true;
   // state_file: the delivery ledger's SQLite file; empty keeps it in memory;
   // a PostgreSQL connection URI (postgresql:// or postgres://) shares the
   // ledger with a fleet of instances.

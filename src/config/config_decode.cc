@@ -85,6 +85,8 @@ class Decoder {
         integer(v, out.LogMaxBackups);
       else if (key == "log_max_age")
         integer(v, out.LogMaxAge);
+      else if (key == "log_to_stderr")
+        boolean(v, out.LogToStderr);
     });
   }
 

@@ -9,6 +9,7 @@ LogSettings logSettingsOf(const Config& cfg) {
   s.MaxSize = cfg.LogMaxSize;
   s.MaxBackups = cfg.LogMaxBackups;
   s.MaxAge = cfg.LogMaxAge;
+  s.ToStderr = cfg.LogToStderr;
   return s;
 }
 

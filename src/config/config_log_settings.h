@@ -6,7 +6,8 @@
 
 namespace dravel {
 
-// loglevel, log_filename, log_max_size, log_max_backups and log_max_age.
+// loglevel, log_filename, log_max_size, log_max_backups, log_max_age and
+// log_to_stderr.
 LogSettings logSettingsOf(const Config& cfg);
 
 }  // namespace dravel

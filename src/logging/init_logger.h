@@ -21,6 +21,9 @@ struct LogSettings {
   std::ptrdiff_t MaxSize = 0;     // megabytes; 0 means 100
   std::ptrdiff_t MaxBackups = 0;  // backups kept; 0 or less: no limit
   std::ptrdiff_t MaxAge = 0;      // days; 0 or less: no limit
+  // Every line to standard error too; false: only lines the file could not
+  // take, and fatal records (the reason the process ends).
+  bool ToStderr = true;
 };
 
 // Called at start-up and after every reload of a changed configuration. An
