@@ -198,7 +198,7 @@ class CheckTest(CliTestCase):
         cases = [
             ("misspelt interval", "rescaninteval: 5\n", 1, [
                 "fm.yaml:1: error: rescaninteval: unknown key; did you mean rescaninterval?",
-                "fm.yaml:1: warning: rescaninterval is 0: passes follow each other without a pause and keep a processor busy",
+                "fm.yaml:1: warning: rescaninterval is 0: a pass every second, each one listing every source directory; add `rescaninterval: 10`",
             ]),
             ("unknown mode", GROUP + "        mode: mvoe\n        dst_dir: out\n", 1, [
                 'fm.yaml:9: error: mode "mvoe" is not copy, move, SFTP or exec; did you mean move?',

@@ -55,8 +55,8 @@ class Checker {
     if (!src_.exposedSecret.empty()) add(Severity::kWarning, 0, src_.exposedSecret);
     if (cfg.RescanInterval <= 0) {
       add(Severity::kWarning, src_.lineOf("rescaninterval", src_.rootLine),
-          fmt::format("rescaninterval is {}: passes follow each other without a pause and keep "
-                      "a processor busy",
+          fmt::format("rescaninterval is {}: a pass every second, each one listing every "
+                      "source directory; add `rescaninterval: 10`",
                       cfg.RescanInterval));
     }
     if (cfg.FullPassEvery < 1) {
