@@ -24,7 +24,7 @@ if [[ "${1:-}" == "--with-browser" ]]; then
     sqlite3 postgresql postgresql-client util-linux libbenchmark-dev
     openssh-server openssh-client sshpass curl rsync inotify-tools python3-prometheus-client procps tzdata
     clang libclang-rt-14-dev
-    systemd man-db dpkg-dev adduser
+    systemd man-db dpkg-dev adduser logrotate
     chromium python3-aiosmtpd msitools prometheus lintian debhelper
   )
 fi

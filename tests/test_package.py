@@ -32,8 +32,9 @@ LOG_DIR = "/var/log/dravel"
 UNIT = "/usr/lib/systemd/system/dravel.service"
 MAN_PAGES = ["/usr/share/man/man8/dravel.8.gz", "/usr/share/man/man5/dravel.yaml.5.gz"]
 DEFAULTS = "/etc/default/dravel"
+LOGROTATE = "/etc/logrotate.d/dravel"
 DOCS = ["/usr/share/doc/dravel/copyright", "/usr/share/doc/dravel/changelog.gz"]
-INSTALLED = ["/usr/bin/dravel", CONFIG, DEFAULTS, "/usr/share/dravel/stat.tmpl", UNIT, *MAN_PAGES, *DOCS]
+INSTALLED = ["/usr/bin/dravel", CONFIG, DEFAULTS, LOGROTATE, "/usr/share/dravel/stat.tmpl", UNIT, *MAN_PAGES, *DOCS]
 
 # Where a package could leave something behind. What the system itself changes
 # there meanwhile (dpkg's and apt's own records, the backups that adduser and
@@ -195,6 +196,7 @@ class InstalledPackageTest(unittest.TestCase):
         conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", "dravel").stdout
         self.assertIn(CONFIG, conffiles)
         self.assertIn(DEFAULTS, conffiles)
+        self.assertIn(LOGROTATE, conffiles)
         maintainer = run("dpkg-query", "-W", "-f=${Maintainer}", "dravel").stdout
         self.assertNotIn("localhost", maintainer)
         self.assertRegex(maintainer, r"^[^<]+ <[^@>]+@[^@>]+\.[^@>]+>$")
@@ -223,6 +225,27 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn(f"dravel: no fm.yaml here: using the installed service's {CONFIG} in {STATE_DIR} "
                       f"(from {DEFAULTS})\n", r.stderr)
         self.assertNotIn("open fm.yaml", r.stderr)
+
+    def test_files_log_is_rotated_by_logrotate(self):
+        with open(LOGROTATE, encoding="utf-8") as f:
+            config = f.read()
+        self.assertIn("/var/log/dravel/files.log {", config)
+        self.assertIn("copytruncate", config, "dravel keeps files.log open")
+        self.assertNotIn("dravel.log {", config, "the main log is rotated by dravel itself")
+        if shutil.which("logrotate") is None:
+            self.skipTest("needs logrotate to rotate for real")
+        files_log = os.path.join(LOG_DIR, "files.log")
+        user = pwd.getpwnam("dravel")
+        with open(files_log, "a", encoding="utf-8") as f:
+            f.write("a line to rotate\n")
+        os.chown(files_log, user.pw_uid, grp.getgrnam("adm").gr_gid)
+        with tempfile.TemporaryDirectory() as state:
+            result = run("logrotate", "--force", "--state", os.path.join(state, "status"), LOGROTATE, check=False)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(files_log + ".1", encoding="utf-8") as f:
+            self.assertIn("a line to rotate\n", f.read())
+        self.assertEqual(os.path.getsize(files_log), 0, "truncated in place")
+        os.remove(files_log + ".1")
 
     def test_lintian_finds_nothing(self):
         if shutil.which("lintian") is None:

@@ -11,6 +11,15 @@ constexpr const char* kDescription =
     "dravel distributes files unattended: it scans the source directories of the scan groups "
     "in its configuration and hands every file to the group's rules (copy, move, SFTP, exec).";
 
+constexpr const char* kSubcommandFooter =
+    "The options of dravel it takes:\n"
+    "  --workdir DIR               the service's working directory (default: the current one;\n"
+    "                              without fm.yaml there, the installed service's, as\n"
+    "                              /etc/default/dravel names it)\n"
+    "  --config FILE               its configuration (default fm.yaml)\n"
+    "Exit status 0: done; 1: the ledger or the configuration could not be read; 2: bad "
+    "command line.";
+
 constexpr const char* kFooter =
     "Without arguments the service runs in the current directory with fm.yaml. "
     "SIGINT or SIGTERM stops it (exit status 0), SIGHUP reloads the configuration. "
@@ -27,6 +36,17 @@ std::string unexpected(int argc, const char* const* argv, const CLI::App& app) {
     out += (e.size() > 1 && e[0] == '-' ? "unknown option " : "unexpected argument ") + e;
   }
   return out;
+}
+
+// A subcommand's help: its usage as typed at the top level, its own options,
+// and the options of dravel that it takes.
+std::string subcommandHelp(const CLI::App& sub) {
+  std::string text = sub.help();
+  const std::string from = "Usage: " + sub.get_name() + " ";
+  if (const std::size_t at = text.find(from); at != std::string::npos) {
+    text.replace(at, from.size(), "Usage: dravel [OPTIONS] " + sub.get_name() + " ");
+  }
+  return text;
 }
 
 }  // namespace
@@ -75,6 +95,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     // Not built yet: recognised, but not offered.
     if (command.run == nullptr) sub->group("");
+    // The service's footer is not this command's.
+    sub->footer(kSubcommandFooter);
   }
 
   // Taken before parsing: afterwards help() describes the subcommand given.
@@ -84,15 +106,18 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   } catch (const CLI::CallForHelp&) {
     cl.action = CommandLine::Action::kHelp;
     const auto parsed = app.get_subcommands();
-    cl.text = parsed.empty() ? app.help() : parsed.front()->help();
-    return cl;
-  } catch (const CLI::ExtrasError&) {
-    cl.action = CommandLine::Action::kUsageError;
-    cl.text = "dravel: " + unexpected(argc, argv, app) + "\n\n" + usage;
+    cl.text = parsed.empty() ? app.help() : subcommandHelp(*parsed.front());
     return cl;
   } catch (const CLI::ParseError& e) {
+    // A subcommand's mistake is answered with that subcommand's usage.
+    const auto parsed = app.get_subcommands();
+    const std::string shown = parsed.empty() ? usage : subcommandHelp(*parsed.front());
+    const std::string what = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr
+                                 ? unexpected(argc, argv, app)
+                             : parsed.empty() ? std::string(e.what())
+                                              : parsed.front()->get_name() + ": " + e.what();
     cl.action = CommandLine::Action::kUsageError;
-    cl.text = std::string("dravel: ") + e.what() + "\n\n" + usage;
+    cl.text = "dravel: " + what + "\n\n" + shown;
     return cl;
   }
 
