@@ -74,6 +74,9 @@ struct ScanGroup {
   std::string QuarantineDir;
   ConfigInt QuarantineAfter = 0;
   std::int32_t Index = 0;  // position in scangroups, set when decoded
+  // name: the group's label on /metrics, stable when groups are reordered;
+  // empty: its position (Index).
+  std::string Name;
 
   // Rule keys in ascending numeric order (negative first).
   std::vector<ConfigInt> getRuleKeys() const;

@@ -363,6 +363,8 @@ class Decoder {
     forEachField(n, ConfigRecord::kScanGroup, [&](const std::string& key, const YamlNode& v) {
       if (key == "src_dirs")
         textList(v, out.SrcDirs);
+      else if (key == "name")
+        text(v, out.Name);
       else if (key == "enabled")
         boolean(v, out.Enabled);
       else if (key == "rules")

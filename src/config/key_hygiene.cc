@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 
 #include "config/type_words.h"
@@ -38,6 +39,7 @@ class Hygiene {
           fmt::format("{} is given twice (first on line {}): this one counts, the first is ignored",
                       d.path, d.firstLine)});
     }
+    groupNames(cfg);
     path(cfg.LogFilename, "log_filename");
     path(cfg.StateFile, "state_file");
     for (std::size_t i = 0; i < cfg.ScanGroups.size(); ++i) {
@@ -60,6 +62,22 @@ class Hygiene {
   }
 
  private:
+  // Two groups of one name would count into the same series on /metrics.
+  void groupNames(const Config& cfg) {
+    std::map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < cfg.ScanGroups.size(); ++i) {
+      const std::string& name = cfg.ScanGroups[i].Name;
+      if (name.empty()) continue;
+      auto [it, added] = seen.emplace(name, i);
+      if (added) continue;
+      out_->push_back(ConfigFinding{
+          Severity::kError, src_.lineOf(fmt::format("scangroups.{}.name", i), src_.rootLine),
+          fmt::format("scangroups[{}].name \"{}\" is also scangroups[{}]'s: their counters on "
+                      "/metrics would add up",
+                      i, name, it->second)});
+    }
+  }
+
   void path(const std::string& value, const std::string& key) {
     const std::string found = controlCharacter(value);
     if (found.empty()) return;
