@@ -88,7 +88,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   for (const Subcommand& command : subcommands()) {
     CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.summary));
     subs.push_back(Parsed{&command, sub});
-    sub->add_option("PATH", cl.subArgs.path, std::string(command.pathHelp))->required();
+    // A command that takes no file has no pathHelp.
+    if (!command.pathHelp.empty()) {
+      sub->add_option("PATH", cl.subArgs.path, std::string(command.pathHelp))->required();
+    }
     if (command.takesRule) {
       sub->add_option("--rule", subs.back().rule, "Only this rule (its number in rules)")
           ->type_name("N");

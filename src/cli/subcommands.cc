@@ -1,6 +1,7 @@
 #include "cli/subcommands.h"
 
 #include "cli/ledger_commands.h"
+#include "cli/plan_command.h"
 
 namespace dravel {
 namespace {
@@ -11,6 +12,10 @@ constexpr Subcommand kSubcommands[] = {
      "source file", false, runExplain, "the delivery ledger"},
     {"redeliver", "make the next pass handle a source file again (safe while the service runs)",
      "source file", true, runRedeliver, "the delivery ledger"},
+    {"plan",
+     "a dry run: for every file in the source directories now, what each rule would do "
+     "(deliver, skip, wait, retry at T); touches nothing",
+     "", false, runPlan, "the delivery ledger"},
 };
 
 }  // namespace
