@@ -14,7 +14,8 @@ TEST(ServiceDefaultsTest, ReadsTheAssignmentsAsTheShellWould) {
       {"", {"/var/lib/dravel", "/etc/dravel/fm.yaml"}},
       {"# comment\nDRAVEL_WORKDIR=/srv/d\n", {"/srv/d", "/etc/dravel/fm.yaml"}},
       {"DRAVEL_CONFIG=\"/etc/x y.yaml\"\nexport DRAVEL_WORKDIR='/w'\n", {"/w", "/etc/x y.yaml"}},
-      {"  DRAVEL_WORKDIR=/a  # trailing\r\nOTHER=1\nDRAVEL_CONFIG\n", {"/a", "/etc/dravel/fm.yaml"}},
+      {"  DRAVEL_WORKDIR=/a  # trailing\r\nOTHER=1\nDRAVEL_CONFIG\n",
+       {"/a", "/etc/dravel/fm.yaml"}},
       {"#DRAVEL_WORKDIR=/no\n", {"/var/lib/dravel", "/etc/dravel/fm.yaml"}},
   };
   for (const Case& c : cases) {

@@ -19,9 +19,8 @@ constexpr std::string_view kConfigKeys[] = {
     "log_to_stderr",
 };
 constexpr std::string_view kScanGroupKeys[] = {
-    "src_dirs",     "enabled", "rules",          "create_src",
-    "excludemasks", "min_age", "quarantine_dir", "quarantine_after",
-    "name",
+    "src_dirs",       "enabled",          "rules", "create_src", "excludemasks", "min_age",
+    "quarantine_dir", "quarantine_after", "name",
 };
 constexpr std::string_view kCopyRuleKeys[] = {
     "masks", "dst_dir",      "ifexists", "mode",         "excludemasks",     "SFTP",

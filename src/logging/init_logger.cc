@@ -160,7 +160,8 @@ Error initLogger(const LogSettings& settings) {
   // Opens nothing yet; configure() closes the previous writer and installs
   // this one, the layout and the threshold under the logger's mutex.
   auto writer = std::make_unique<LogFileWriter>(std::move(options));
-  log.configure(level, kMainLayout, std::make_unique<TeeSink>(std::move(writer), settings.ToStderr));
+  log.configure(level, kMainLayout,
+                std::make_unique<TeeSink>(std::move(writer), settings.ToStderr));
 
   log.infoln("Уровень логирования", settings.LevelName);
   return Error();

@@ -20,8 +20,7 @@
 namespace dravel {
 
 struct RuleSeries {
-  RuleSeries(std::string_view g, std::int64_t r, std::string_view m)
-      : group(g), rule(r), mode(m) {}
+  RuleSeries(std::string_view g, std::int64_t r, std::string_view m) : group(g), rule(r), mode(m) {}
   const std::string group;  // the group's name, or its position in scangroups ("0")
   const std::int64_t rule;  // the rule's key
   const std::string mode;

@@ -18,9 +18,7 @@ void addRuleFamily(MetricsRegistry& r, const RuleSeriesSet& rules, const char* n
                    const char* help, Counter RuleSeries::*member) {
   r.add(name, help, MetricType::kCounter, [&rules, member](std::vector<MetricSample>* out) {
     for (const RuleSeries* s : rules.all()) {
-      out->push_back({{{"group", s->group},
-                       {"rule", std::to_string(s->rule)},
-                       {"mode", s->mode}},
+      out->push_back({{{"group", s->group}, {"rule", std::to_string(s->rule)}, {"mode", s->mode}},
                       static_cast<double>((s->*member).value())});
     }
   });

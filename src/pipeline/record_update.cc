@@ -52,9 +52,8 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
 void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size) {
   for (const auto& [key, o] : outcomes) {
     noteRuleOutcome(group.Name.empty() ? std::to_string(group.Index) : group.Name, key,
-                    group.Rules.at(key).Mode,
-                    o.kind == RuleOutcome::Kind::kDelivered, o.kind == RuleOutcome::Kind::kFailed,
-                    size);
+                    group.Rules.at(key).Mode, o.kind == RuleOutcome::Kind::kDelivered,
+                    o.kind == RuleOutcome::Kind::kFailed, size);
   }
 }
 
