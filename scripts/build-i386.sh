@@ -26,7 +26,7 @@ i386_runtime=(libctemplate3 libpq5)
 # tools come from scripts/install-deps.sh.
 host=(g++-i686-linux-gnu)
 
-scripts/install-deps.sh
+scripts/install-deps.sh --with-browser
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

@@ -36,7 +36,7 @@ sources=(libyaml:libyaml-dev utf8proc:libutf8proc-dev libssh2:libssh2-1-dev
   libmicrohttpd:libmicrohttpd-dev ctemplate:libctemplate-dev sqlite3:libsqlite3-dev
   googletest:googletest)
 
-scripts/install-deps.sh
+scripts/install-deps.sh --with-browser
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build and the demo need; with
+# --with-browser also everything the tests need (the servers they start, the
+# browser the console is tried in, the tools that check the package).
 # Packages already present are skipped, so a warm machine does no network work.
 # The 32-bit build's own packages are listed and installed by build-i386.sh.
 set -euo pipefail
 
+# What `cmake` configures and builds with (GoogleTest too: the unit tests are
+# part of every build) and the manual pages.
 pkgs=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config python3
   libyaml-dev libssl-dev libssh2-1-dev libutf8proc-dev nlohmann-json3-dev
-  libfmt-dev libmicrohttpd-dev libctemplate-dev libsqlite3-dev sqlite3 libcli11-dev
-  libpq-dev postgresql postgresql-client util-linux
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client sshpass curl rsync inotify-tools python3 python3-prometheus-client procps tzdata
-  clang libclang-rt-14-dev
-  libsystemd-dev scdoc systemd man-db dpkg-dev adduser util-linux
+  libfmt-dev libmicrohttpd-dev libctemplate-dev libsqlite3-dev libcli11-dev
+  libpq-dev libsystemd-dev googletest libgtest-dev libgmock-dev scdoc
   libcurl4-openssl-dev gettext
 )
-# The test command's extras: the browser the console is tried in, the
-# receivers alerts are sent to, the tools that check the installer, the
-# alert rules and the package.
+# The test command's extras: the servers the tests start (PostgreSQL,
+# OpenSSH), the sanitizer and fuzzing compiler, the benchmark library, the
+# package's tools, the browser the console is tried in, the receivers alerts
+# are sent to, and the tools that check the installer and the alert rules.
 if [[ "${1:-}" == "--with-browser" ]]; then
-  pkgs+=(chromium python3-aiosmtpd msitools prometheus lintian debhelper)
+  pkgs+=(
+    sqlite3 postgresql postgresql-client util-linux libbenchmark-dev
+    openssh-server openssh-client sshpass curl rsync inotify-tools python3-prometheus-client procps tzdata
+    clang libclang-rt-14-dev
+    systemd man-db dpkg-dev adduser logrotate
+    chromium python3-aiosmtpd msitools prometheus lintian debhelper
+  )
 fi
 
 missing=()

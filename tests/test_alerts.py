@@ -41,6 +41,7 @@ max_copy_threads: 2
 rescaninterval: 1
 retry_max_interval: 1
 loglevel: info
+log_max_backups: 5
 instance_name: box1
 metrics_listen: 127.0.0.1:{metrics}
 alerts:

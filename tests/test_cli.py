@@ -72,7 +72,8 @@ class OptionTest(CliTestCase):
         cases = [
             (["--help"], r"^dravel distributes files.*\nUsage: dravel \[OPTIONS\]"),
             (["-h"], r"--check.*\n.*--version.*\n.*--config FILE.*\n.*--workdir DIR"),
-            (["--version"], r"^dravel \d+\.\d+\.\d+ \(Build 49 by Zorvek, 2019-09-27\)\n"),
+            (["--version"], r"^dravel \d+\.\d+\.\d+ \(commit \S+, built \d{4}-\d\d-\d\d\)\n"),
+            (["-V"], r"^dravel \d+\.\d+\.\d+ \(commit \S+, built \d{4}-\d\d-\d\d\)\n"),
             (["explain", "--help"], r"^Usage: .*explain \[OPTIONS\] PATH"),
         ]
         for args, pattern in cases:
@@ -90,9 +91,10 @@ class OptionTest(CliTestCase):
         r = self.run_dravel("--version")
         self.assertEqual(r.returncode, 0)
         first, second = r.stdout.splitlines()
-        self.assertEqual(first, f"dravel {project_version()} (Build 49 by Zorvek, 2019-09-27)")
-        m = re.fullmatch(r"commit (\S+), built (\d{4}-\d\d-\d\d)", second)
-        self.assertIsNotNone(m, second)
+        m = re.fullmatch(rf"dravel {re.escape(project_version())} \(commit (\S+), built (\d{{4}}-\d\d-\d\d)\)", first)
+        self.assertIsNotNone(m, first)
+        # The fixed identity the start-up record shows stays, after the project's own.
+        self.assertEqual(second, "start-up record: Версия: Build 49 by Zorvek. Собрано 2019-09-27")
         git = shutil.which("git")
         head = subprocess.run([git, "-C", SOURCE_DIR, "rev-parse", "--short=12", "HEAD"],
                               capture_output=True, text=True) if git else None
@@ -196,7 +198,7 @@ class CheckTest(CliTestCase):
         cases = [
             ("misspelt interval", "rescaninteval: 5\n", 1, [
                 "fm.yaml:1: error: rescaninteval: unknown key; did you mean rescaninterval?",
-                "fm.yaml:1: warning: rescaninterval is 0: passes follow each other without a pause and keep a processor busy",
+                "fm.yaml:1: warning: rescaninterval is 0: a pass every second, each one listing every source directory; add `rescaninterval: 10`",
             ]),
             ("unknown mode", GROUP + "        mode: mvoe\n        dst_dir: out\n", 1, [
                 'fm.yaml:9: error: mode "mvoe" is not copy, move, SFTP or exec; did you mean move?',
@@ -229,14 +231,27 @@ class CheckTest(CliTestCase):
                 "fm.yaml:13: error: src_dirs: unknown key at the top level; it belongs in a scan group",
             ]),
             ("type error", GROUP + "        mode: copy\n        dst_dir: out\n        ifexists: skip\n    excludemasks: '*.tmp'\n", 1, [
-                "fm.yaml:12: error: cannot unmarshal !!str `*.tmp` into []string",
+                'fm.yaml:12: error: scangroups[0].excludemasks: expected a list of strings, got the string "*.tmp"',
             ]),
             ("syntax error", "rescaninterval: 5\nscangroups: [\n", 1, [
                 r"fm.yaml:3: error: .+",
             ]),
         ]
+        # Every file that decodes and leaves the log's defaults is told of them,
+        # on the first line, with the line to add.
+        defaults = [
+            "fm.yaml:1: warning: loglevel is not set, so it is DEBUG: several records for every file and pass, "
+            "megabytes a minute on a busy service; add `loglevel: INFO`",
+            "fm.yaml:1: warning: log_max_backups and log_max_age are not set, so rotated logs are kept for "
+            "ever; add `log_max_backups: 10`",
+        ]
+        undecoded = ("type error", "syntax error")
         year = time.strftime("%Y")
         for name, text, status, expected in cases:
+            if name == "misspelt interval":
+                expected = expected + defaults
+            elif name not in undecoded:
+                expected = defaults + expected
             with self.subTest(name):
                 shutil.rmtree(self.work)
                 os.makedirs(self.work)
@@ -263,9 +278,11 @@ class CheckTest(CliTestCase):
     def test_bundled_example_is_clean(self):
         example = os.path.join(SOURCE_DIR, "examples", "fm.yaml")
         before = snapshot(os.path.join(SOURCE_DIR, "examples"))
+        # The example serves its status page from the template beside it.
+        shutil.copy(os.path.join(SOURCE_DIR, "examples", "stat.tmpl"), self.work)
         r = self.run_dravel("--check", "--workdir", self.work, "--config", example)
         self.assertEqual((r.returncode, r.stdout), (0, f"{example}: 0 errors, 0 warnings\n"))
-        self.assertEqual(os.listdir(self.work), [])
+        self.assertEqual(os.listdir(self.work), ["stat.tmpl"])
         self.assertEqual(snapshot(os.path.join(SOURCE_DIR, "examples")), before)
 
 

@@ -12,7 +12,8 @@ LINE = re.compile(r'time="(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)" level=(debug|info|wa
 BACKUP = re.compile(r"dravel-(\d{4}-\d\d-\d\d)T(\d\d)-(\d\d)-(\d\d)\.\d{3}\.log")
 
 # A group without rules logs every file it lists at debug level and does
-# nothing else, so a busy rescan fills the log quickly.
+# nothing else; with a pass a second (rescaninterval 0) thousands of files
+# fill the log quickly.
 CONFIG = """\
 max_scan_threads: 1
 max_copy_threads: 1
@@ -30,7 +31,7 @@ scangroups:
 class LogRotationTest(DravelTestCase):
     def setUp(self):
         super().setUp()
-        for i in range(300):
+        for i in range(3000):
             self.write(f"in/file-{i:04}.txt", "x")
         self.logs = self.path("logs")
 

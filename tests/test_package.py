@@ -1,7 +1,8 @@
 """The Debian package, as an administrator meets it: installed with dpkg, its
 commands, unit and manual pages checked, its binary started the way the unit
 starts it (as the user dravel in /var/lib/dravel, with a notification socket
-and a watchdog), upgraded, and purged without a trace.
+and a watchdog), upgraded, and purged: nothing left but the system user,
+which Debian keeps.
 
 It changes the machine while it runs (the package dravel, the system user
 dravel, /etc/dravel, /var/lib/dravel, /var/log/dravel) and puts it back at the
@@ -30,8 +31,11 @@ STATE_DIR = "/var/lib/dravel"
 LOG_DIR = "/var/log/dravel"
 UNIT = "/usr/lib/systemd/system/dravel.service"
 MAN_PAGES = ["/usr/share/man/man8/dravel.8.gz", "/usr/share/man/man5/dravel.yaml.5.gz"]
-INSTALLED = ["/usr/bin/dravel", CONFIG, "/usr/share/dravel/stat.tmpl",
-             "/usr/share/dravel/dravel-alerts.rules.yml", UNIT, *MAN_PAGES]
+DEFAULTS = "/etc/default/dravel"
+LOGROTATE = "/etc/logrotate.d/dravel"
+DOCS = ["/usr/share/doc/dravel/copyright", "/usr/share/doc/dravel/changelog.gz"]
+INSTALLED = ["/usr/bin/dravel", CONFIG, DEFAULTS, LOGROTATE, "/usr/share/dravel/stat.tmpl",
+             "/usr/share/dravel/stat.en.tmpl", "/usr/share/dravel/dravel-alerts.rules.yml", UNIT, *MAN_PAGES, *DOCS]
 
 # Where a package could leave something behind. What the system itself changes
 # there meanwhile (dpkg's and apt's own records, the backups that adduser and
@@ -96,6 +100,15 @@ def user_entries():
             with open(path, encoding="utf-8") as f:
                 lines += [f"{path}: {line.strip()}" for line in f if re.match(r"^dravel:|.*[:,]dravel(,|$)", line)]
     return lines
+
+
+def remove_user():
+    """The system user a purge keeps, removed by the test that made it, so the
+    machine is left as it was."""
+    if subprocess.run(["getent", "passwd", "dravel"], capture_output=True).returncode == 0:
+        run("deluser", "--system", "--quiet", "dravel")
+    if subprocess.run(["getent", "group", "dravel"], capture_output=True).returncode == 0:
+        run("delgroup", "--system", "--quiet", "dravel")
 
 
 def package_paths(deb):
@@ -163,6 +176,8 @@ class InstalledPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         purge()  # left by an earlier run that was cut short
+        remove_user()
+        cls.addClassCleanup(remove_user)
         cls.addClassCleanup(purge)
         run("dpkg", "-i", DEB)
 
@@ -173,12 +188,19 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertLess(user.pw_uid, 1000, "a system user")
         self.assertEqual(user.pw_dir, STATE_DIR)
         self.assertEqual(grp.getgrgid(user.pw_gid).gr_name, "dravel")
-        for path in [STATE_DIR, LOG_DIR]:
-            st = os.stat(path)
-            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (user.pw_uid, user.pw_gid, 0o750), path)
+        st = os.stat(STATE_DIR)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (user.pw_uid, user.pw_gid, 0o750))
+        # The logs are the group adm's to read, as Debian's are.
+        st = os.stat(LOG_DIR)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (user.pw_uid, grp.getgrnam("adm").gr_gid, 0o2750))
         self.assertEqual(os.readlink(os.path.join(STATE_DIR, "stat.tmpl")), "/usr/share/dravel/stat.tmpl")
         conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", "dravel").stdout
         self.assertIn(CONFIG, conffiles)
+        self.assertIn(DEFAULTS, conffiles)
+        self.assertIn(LOGROTATE, conffiles)
+        maintainer = run("dpkg-query", "-W", "-f=${Maintainer}", "dravel").stdout
+        self.assertNotIn("localhost", maintainer)
+        self.assertRegex(maintainer, r"^[^<]+ <[^@>]+@[^@>]+\.[^@>]+>$")
         depends = run("dpkg-query", "-W", "-f=${Depends}", "dravel").stdout
         for library in ["libc6", "libssh2-1", "libsystemd0", "libyaml-0-2", "libmicrohttpd12", "adduser"]:
             self.assertIn(library, depends)
@@ -190,8 +212,58 @@ class InstalledPackageTest(unittest.TestCase):
         check = run("setpriv", "--reuid=dravel", "--regid=dravel", "--init-groups",
                     "/usr/bin/dravel", "--check", "--config", CONFIG, cwd=STATE_DIR)
         self.assertEqual(check.stdout + check.stderr, f"{CONFIG}: 0 errors, 0 warnings\n")
+        # Root asks the same for the service's user before a start.
+        check = run("/usr/bin/dravel", "--check", "--as-user", "dravel", "--workdir", STATE_DIR, "--config", CONFIG)
+        self.assertEqual(check.stdout + check.stderr, f"{CONFIG}: 0 errors, 0 warnings\n")
+
+    def test_ledger_commands_find_the_installed_service_from_anywhere(self):
+        with open(DEFAULTS, encoding="utf-8") as f:
+            defaults = f.read()
+        self.assertIn("DRAVEL_WORKDIR=/var/lib/dravel\n", defaults)
+        self.assertIn(f"DRAVEL_CONFIG={CONFIG}\n", defaults)
+        r = run("/usr/bin/dravel", "explain", "inbox/a.txt", cwd="/srv" if os.path.isdir("/srv") else "/",
+                check=False)
+        self.assertIn(f"dravel: no fm.yaml here: using the installed service's {CONFIG} in {STATE_DIR} "
+                      f"(from {DEFAULTS})\n", r.stderr)
+        self.assertNotIn("open fm.yaml", r.stderr)
+
+    def test_files_log_is_rotated_by_logrotate(self):
+        with open(LOGROTATE, encoding="utf-8") as f:
+            config = f.read()
+        self.assertIn("/var/log/dravel/files.log {", config)
+        self.assertIn("copytruncate", config, "dravel keeps files.log open")
+        self.assertNotIn("dravel.log {", config, "the main log is rotated by dravel itself")
+        if shutil.which("logrotate") is None:
+            self.skipTest("needs logrotate to rotate for real")
+        files_log = os.path.join(LOG_DIR, "files.log")
+        user = pwd.getpwnam("dravel")
+        with open(files_log, "a", encoding="utf-8") as f:
+            f.write("a line to rotate\n")
+        os.chown(files_log, user.pw_uid, grp.getgrnam("adm").gr_gid)
+        with tempfile.TemporaryDirectory() as state:
+            result = run("logrotate", "--force", "--state", os.path.join(state, "status"), LOGROTATE, check=False)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(files_log + ".1", encoding="utf-8") as f:
+            self.assertIn("a line to rotate\n", f.read())
+        self.assertEqual(os.path.getsize(files_log), 0, "truncated in place")
+        os.remove(files_log + ".1")
+
+    def test_lintian_finds_nothing(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("needs lintian")
+        result = run("lintian", "--fail-on", "warning", DEB, check=False)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+        self.assertEqual(tags, [], result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_unit_is_accepted_by_systemd(self):
+        with open(UNIT, encoding="utf-8") as f:
+            unit = f.read()
+        # A configuration with errors is refused before the start, and a
+        # start that keeps failing is given up.
+        self.assertIn("\nExecStartPre=/usr/bin/dravel --check --workdir ${DRAVEL_WORKDIR} --config ${DRAVEL_CONFIG}\n", unit)
+        self.assertIn("\nEnvironmentFile=-/etc/default/dravel\n", unit)
+        self.assertRegex(unit, r"\nStartLimitBurst=\d+\n")
         result = run("systemd-analyze", "verify", UNIT, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("dravel.service", result.stdout + result.stderr)
@@ -240,11 +312,18 @@ class InstalledPackageTest(unittest.TestCase):
         manager.wait_for("STOPPING=1")
         self.assertEqual(proc.wait(timeout=DEADLINE), 0)
         errors.seek(0)
-        self.assertIn("CTRL-C: Завершаю работу.", errors.read().decode("utf-8", "replace"))
+        stderr = errors.read().decode("utf-8", "replace")
         log = os.path.join(LOG_DIR, "dravel.log")
-        self.assertEqual(os.stat(log).st_uid, pwd.getpwnam("dravel").pw_uid)
+        st = os.stat(log)
+        self.assertEqual((st.st_uid, st.st_gid), (pwd.getpwnam("dravel").pw_uid, grp.getgrnam("adm").gr_gid))
         with open(log, encoding="utf-8") as f:
-            self.assertIn("Версия:", f.read())
+            text = f.read()
+        # Each line stored once: in the file, not again on standard error
+        # (the journal under systemd).
+        self.assertIn("Версия:", text)
+        self.assertIn("CTRL-C: Завершаю работу.", text)
+        self.assertNotIn("Версия:", stderr)
+        self.assertNotIn("CTRL-C", stderr)
         self.assertTrue(os.path.isfile(os.path.join(LOG_DIR, "files.log")))
         self.assertTrue(os.path.isfile(os.path.join(STATE_DIR, "stat.json")))
 
@@ -255,6 +334,8 @@ class PackageLifecycleTest(unittest.TestCase):
 
     def setUp(self):
         purge()  # left by an earlier run that was cut short
+        remove_user()
+        self.addCleanup(remove_user)
         self.addCleanup(purge)
         self.workdir = tempfile.mkdtemp(prefix="dravel-package-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
@@ -282,11 +363,15 @@ class PackageLifecycleTest(unittest.TestCase):
         self.assertEqual(pwd.getpwnam("dravel").pw_uid, uid)
         self.assertEqual(glob.glob("/etc/dravel/*.dpkg-*"), [])
 
-        run("dpkg", "--purge", "dravel")
+        result = run("dpkg", "--purge", "dravel")
+        self.assertEqual(result.stderr, "", "a purge says nothing of its own")
         self.assertFalse(known())
         for path in theirs:
             self.assertFalse(os.path.lexists(path), path)
-        self.assertEqual(user_entries(), [])
+        # Debian keeps system users: files the service made elsewhere keep a
+        # named owner, and a reinstall gets the same one.
+        self.assertEqual(pwd.getpwnam("dravel").pw_uid, uid)
+        self.assertTrue(any(e.startswith("/etc/passwd: dravel:") for e in user_entries()), user_entries())
         after = snapshot()
         self.assertEqual(sorted(set(after) - set(before)), [], "left behind")
         self.assertEqual(sorted(set(before) - set(after)), [], "removed although not the package's")

@@ -34,6 +34,7 @@ scangroups:
         masks: ['*']
         mode: exec
         exec: "{command}"
+log_max_backups: 5
 """
 
 

@@ -29,7 +29,8 @@ scangroups:
         mode: move
         dst_dir: archive
         ifexists: replace
-{after_failed}"""
+{after_failed}log_max_backups: 5
+"""
 
 MKDIR_FAILED = "Ошибка создания каталога-назначения"
 

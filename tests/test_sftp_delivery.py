@@ -122,6 +122,18 @@ class SftpDeliveryTest(DravelTestCase):
         self.assertEqual(self.arrived({"big.bin": content}), 1)
         self.assertEqual(r.stdout(), f"{size} bytes copied\n")
 
+    def test_an_upload_is_journalled_with_where_it_went(self):
+        self.write("in/one.bin", b"1")
+        self.config(config(self.remote, copy_threads=1))
+        r = self.start()
+        poll(lambda: self.arrived({"one.bin": b"1"}) == 1, what="the upload")
+        self.assertEqual(r.stop(), 0)
+        with open(self.path("logs", "files.log"), encoding="utf-8") as f:
+            journal = f.read()
+        self.assertRegex(journal, r'(?m)^time="[^"]+" level=info msg="Файл загружен на сервер SFTP" '
+                                  r'dst="?sftp://\S+@127\.0\.0\.1:' + str(SERVER.port) + re.escape(self.remote)
+                         + r'/one\.bin"? src=\S*one\.bin$')
+
     def test_server_stopped_in_the_middle_of_a_batch(self):
         contents = self.make_files(120, lambda i: 1024 * 1024)
         consumer = Consumer(self.remote, {n: len(c) for n, c in contents.items()})

@@ -293,7 +293,8 @@ class WorkerTest(DravelTestCase):
                 f">> \"$1\"'' sh {record}'")
         unsafe = f"exec: 'sh -c \"printf %s {{FILE_NAME_FULL}} >> {record}\"'"
         for text, warned in ((safe, False), (unsafe, True)):
-            self.config(HEAD.format(workers=1) + rule(1, "exec", "dst", extra=text))
+            # Rotated logs bounded, so the command is all the check speaks of.
+            self.config(HEAD.format(workers=1) + rule(1, "exec", "dst", extra=text) + "log_max_backups: 5\n")
             check = subprocess.run(EMULATOR + [DRAVEL_BIN, "--check"], cwd=self.work, stdin=subprocess.DEVNULL,
                                    capture_output=True, text=True, timeout=60)
             want = ("fm.yaml:14: warning: rule 1: {FILE_NAME_FULL} stands in text that sh -c parses again, "

@@ -7,9 +7,19 @@
 
 namespace dravel {
 
-int runCheck(const std::string& configFile, std::FILE* out) {
+int runCheck(const std::string& configFile, const std::string& asUser, std::FILE* out) {
   CheckEnvironment env = serviceCheckEnvironment();
   env.notes = true;
+  env.preflight = true;
+  if (!asUser.empty()) {
+    UserIdentity who;
+    if (Error e = lookUpUser(asUser, &who); !e.ok()) {
+      fmt::print(out, "{}: error: --as-user: {}\n{}: 1 error, 0 warnings\n", configFile, e,
+                 configFile);
+      return 1;
+    }
+    env.asUser = std::move(who);
+  }
   const std::vector<ConfigFinding> findings = checkConfigFile(configFile, env);
   std::size_t errors = 0;
   std::size_t warnings = 0;

@@ -10,6 +10,8 @@ namespace dravel {
 // `out`; returns 1 when there is an error (the file unreadable or refused
 // included), 0 otherwise. Reads the file and looks at the configured
 // directories; writes nothing anywhere else.
-int runCheck(const std::string& configFile, std::FILE* out);
+// `asUser` (not empty): the directories and files the service reaches are
+// judged as that user would meet them.
+int runCheck(const std::string& configFile, const std::string& asUser, std::FILE* out);
 
 }  // namespace dravel

@@ -14,6 +14,15 @@ constexpr const char* kDescription =
     "dravel distributes files unattended: it scans the source directories of the scan groups "
     "in its configuration and hands every file to the group's rules (copy, move, SFTP, exec).";
 
+constexpr const char* kSubcommandFooter =
+    "The options of dravel it takes:\n"
+    "  --workdir DIR               the service's working directory (default: the current one;\n"
+    "                              without fm.yaml there, the installed service's, as\n"
+    "                              /etc/default/dravel names it)\n"
+    "  --config FILE               its configuration (default fm.yaml)\n"
+    "Exit status 0: done; 1: the ledger or the configuration could not be read; 2: bad "
+    "command line.";
+
 constexpr const char* kFooter =
     "Without arguments the service runs in the current directory with fm.yaml. "
     "SIGINT or SIGTERM stops it (exit status 0), SIGHUP reloads the configuration. "
@@ -22,6 +31,30 @@ constexpr const char* kFooter =
 constexpr const char* kNoAlertSending =
     " Alerts are judged, logged and counted, but sending them to receivers is not available "
     "in this build (built without libcurl).";
+
+// What CLI11 left over, in the words of other tools: "unknown option --x"
+// for an option, "unexpected argument x" for anything else.
+std::string unexpected(int argc, const char* const* argv, const CLI::App& app) {
+  std::vector<std::string> extras = app.remaining(true);
+  if (extras.empty() && argc > 1) extras.emplace_back(argv[argc - 1]);
+  std::string out;
+  for (const std::string& e : extras) {
+    if (!out.empty()) out += "; ";
+    out += (e.size() > 1 && e[0] == '-' ? "unknown option " : "unexpected argument ") + e;
+  }
+  return out;
+}
+
+// A subcommand's help: its usage as typed at the top level, its own options,
+// and the options of dravel that it takes.
+std::string subcommandHelp(const CLI::App& sub) {
+  std::string text = sub.help();
+  const std::string from = "Usage: " + sub.get_name() + " ";
+  if (const std::size_t at = text.find(from); at != std::string::npos) {
+    text.replace(at, from.size(), "Usage: dravel [OPTIONS] " + sub.get_name() + " ");
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -38,11 +71,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--check", check,
                "Check the configuration, print every finding with its line and exit: 0 when "
                "there is no error, 1 otherwise. Starts nothing and writes no file");
-  app.add_flag("--version", version, "Print the version and the build, and exit");
+  app.add_flag("-V,--version", version, "Print the version and the build, and exit");
   app.add_option("--config", cl.configFile,
                  "Configuration file, watched for changes (default fm.yaml; relative to the "
                  "working directory)")
       ->type_name("FILE");
+  app.add_option("--as-user", cl.asUser,
+                 "With --check: judge the directories and files the service reaches as this "
+                 "user would (the service's user, asked by root before a start)")
+      ->type_name("USER");
   app.add_option("--workdir", cl.workDir,
                  "Working directory, entered before anything else: the configuration, "
                  "stat.json and stat.tmpl are found there")
@@ -58,7 +95,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   for (const Subcommand& command : subcommands()) {
     CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.summary));
     subs.push_back(Parsed{&command, sub});
-    sub->add_option("PATH", cl.subArgs.path, std::string(command.pathHelp))->required();
+    // A command that takes no file has no pathHelp.
+    if (!command.pathHelp.empty()) {
+      sub->add_option("PATH", cl.subArgs.path, std::string(command.pathHelp))->required();
+    }
     if (command.takesRule) {
       sub->add_option("--rule", subs.back().rule, "Only this rule (its number in rules)")
           ->type_name("N");
@@ -72,6 +112,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     // Not built yet: recognised, but not offered.
     if (command.run == nullptr) sub->group("");
+    // The service's footer is not this command's.
+    sub->footer(kSubcommandFooter);
   }
 
   // Taken before parsing: afterwards help() describes the subcommand given.
@@ -81,11 +123,18 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   } catch (const CLI::CallForHelp&) {
     cl.action = CommandLine::Action::kHelp;
     const auto parsed = app.get_subcommands();
-    cl.text = parsed.empty() ? app.help() : parsed.front()->help();
+    cl.text = parsed.empty() ? app.help() : subcommandHelp(*parsed.front());
     return cl;
   } catch (const CLI::ParseError& e) {
+    // A subcommand's mistake is answered with that subcommand's usage.
+    const auto parsed = app.get_subcommands();
+    const std::string shown = parsed.empty() ? usage : subcommandHelp(*parsed.front());
+    const std::string what = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr
+                                 ? unexpected(argc, argv, app)
+                             : parsed.empty() ? std::string(e.what())
+                                              : parsed.front()->get_name() + ": " + e.what();
     cl.action = CommandLine::Action::kUsageError;
-    cl.text = std::string("dravel: ") + e.what() + "\n\n" + usage;
+    cl.text = "dravel: " + what + "\n\n" + shown;
     return cl;
   }
 
@@ -98,7 +147,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     cl.action = CommandLine::Action::kVersion;
     return cl;
   }
+  cl.configGiven = app.count("--config") > 0;
   if (cl.configFile.empty()) return usageError("--config: the file name is empty");
+  if (app.count("--as-user") > 0 && (!check || cl.asUser.empty())) {
+    return usageError("--as-user takes a user name and goes with --check");
+  }
   if (app.count("--workdir") > 0 && cl.workDir.empty()) {
     return usageError("--workdir: the directory name is empty");
   }

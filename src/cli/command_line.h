@@ -20,7 +20,9 @@ struct CommandLine {
 
   Action action = Action::kRun;
   std::string configFile = "fm.yaml";  // --config, relative to the working directory
+  bool configGiven = false;            // --config was on the command line
   std::string workDir;                 // --workdir; empty: stay where started
+  std::string asUser;                  // --as-user (with --check); empty: the process's own
   const Subcommand* subcommand = nullptr;
   SubcommandArgs subArgs;
   std::string text;

@@ -11,6 +11,7 @@
 #include "cli/build_info.h"
 #include "cli/check_command.h"
 #include "cli/command_line.h"
+#include "cli/service_location.h"
 
 namespace dravel {
 namespace {
@@ -27,7 +28,7 @@ int finish(int status) {
 }  // namespace
 
 int dravelMain(int argc, const char* const* argv) {
-  const CommandLine cl = parseCommandLine(argc, argv);
+  CommandLine cl = parseCommandLine(argc, argv);
   switch (cl.action) {
     case CommandLine::Action::kHelp:
       std::fputs(cl.text.c_str(), stdout);
@@ -36,11 +37,21 @@ int dravelMain(int argc, const char* const* argv) {
       std::fputs(cl.text.c_str(), stderr);
       return 2;
     case CommandLine::Action::kVersion:
-      fmt::print("dravel {} ({}, {})\ncommit {}, built {}\n", projectVersion(), version, buildtime,
-                 gitCommit(), buildDate());
+      // The project's own identity first; the fixed one the start-up record
+      // shows, for those who match logs against it, after.
+      fmt::print("dravel {} (commit {}, built {})\nstart-up record: Версия: {}. Собрано {}\n",
+                 projectVersion(), gitCommit(), buildDate(), version, buildtime);
       return finish(0);
     default:
       break;
+  }
+
+  // An administrator's `dravel explain PATH` from anywhere finds the
+  // installed service.
+  if (cl.action == CommandLine::Action::kSubcommand && cl.workDir.empty() && !cl.configGiven) {
+    const std::string note =
+        followInstalledService(&cl.workDir, &cl.subArgs.configFile, &cl.subArgs.path);
+    std::fputs(note.c_str(), stderr);
   }
 
   if (!cl.workDir.empty()) {
@@ -55,7 +66,7 @@ int dravelMain(int argc, const char* const* argv) {
 
   switch (cl.action) {
     case CommandLine::Action::kCheck:
-      return finish(runCheck(cl.configFile, stdout));
+      return finish(runCheck(cl.configFile, cl.asUser, stdout));
     case CommandLine::Action::kSubcommand:
       if (cl.subcommand->run == nullptr) {
         fmt::print(stderr, "dravel {}: not available yet: needs {}\n", cl.subcommand->name,

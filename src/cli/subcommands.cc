@@ -2,6 +2,7 @@
 
 #include "cli/history_command.h"
 #include "cli/ledger_commands.h"
+#include "cli/plan_command.h"
 
 namespace dravel {
 namespace {
@@ -14,6 +15,10 @@ constexpr Subcommand kSubcommands[] = {
      "source file", true, runRedeliver, "the delivery ledger"},
     {"history", "print the recorded events of a source file, or of every file a glob matches",
      "source file, or a glob (* ? [...]; * crosses /)", true, runHistory, "the history", true},
+    {"plan",
+     "a dry run: for every file in the source directories now, what each rule would do "
+     "(deliver, skip, wait, retry at T); touches nothing",
+     "", false, runPlan, "the delivery ledger"},
 };
 
 }  // namespace

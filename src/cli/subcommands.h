@@ -28,7 +28,7 @@ using SubcommandRun = int (*)(const SubcommandArgs& args);
 struct Subcommand {
   std::string_view name;
   std::string_view summary;   // one line for --help
-  std::string_view pathHelp;  // what PATH names
+  std::string_view pathHelp;  // what PATH names; empty: the command takes no PATH
   bool takesRule = false;     // accepts --rule N
   // Null while what it needs is not built: then it is left out of --help and
   // refused with "not available yet: needs <needs>", exit status 1.

@@ -76,6 +76,9 @@ struct ScanGroup {
   ConfigInt QuarantineAfter = 0;
   std::vector<ExpectRule> Expect;  // expect: files due in windows of local time
   std::int32_t Index = 0;          // position in scangroups, set when decoded
+  // name: the group's label on /metrics, stable when groups are reordered;
+  // empty: its position (Index).
+  std::string Name;
 
   // Rule keys in ascending numeric order (negative first).
   std::vector<ConfigInt> getRuleKeys() const;
@@ -98,6 +101,10 @@ struct Config {
   // language: of the log, the journal and the page: "ru" (the default, the
   // texts as written) or "en".
   std::string Language = "ru";
+  // log_to_stderr: the main log's lines go to standard error as well as to
+  // the file. false: the file alone, and standard error only what the file
+  // could not take and the record a fatal error ends the process with.
+  bool LogToStderr = true;
   // state_file: the delivery ledger's SQLite file; empty keeps it in memory;
   // a PostgreSQL connection URI (postgresql:// or postgres://) shares the
   // ledger with a fleet of instances.

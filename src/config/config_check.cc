@@ -11,7 +11,9 @@
 #include "base/path_rules.h"
 #include "config/alerts_check.h"
 #include "config/config_file.h"
+#include "config/config_preflight.h"
 #include "config/exec_nesting.h"
+#include "config/key_hygiene.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "platform/file_system.h"
@@ -53,10 +55,11 @@ class Checker {
     for (const UnknownKey& u : src_.unknownKeys) {
       add(Severity::kError, u.line, unknownKeyMessage(u.record, u.key));
     }
+    if (!src_.exposedSecret.empty()) add(Severity::kWarning, 0, src_.exposedSecret);
     if (cfg.RescanInterval <= 0) {
       add(Severity::kWarning, src_.lineOf("rescaninterval", src_.rootLine),
-          fmt::format("rescaninterval is {}: passes follow each other without a pause and keep "
-                      "a processor busy",
+          fmt::format("rescaninterval is {}: a pass every second, each one listing every "
+                      "source directory; add `rescaninterval: 10`",
                       cfg.RescanInterval));
     }
     if (cfg.FullPassEvery < 1) {
@@ -108,6 +111,8 @@ class Checker {
                 [this](Severity s, int line, std::string text) {
                   if (s != Severity::kNote || env_.notes) add(s, line, std::move(text));
                 });
+    addHygieneFindings(cfg, src_, &found_);
+    if (env_.preflight) addPreflightFindings(cfg, src_, env_, &found_);
   }
 
   std::vector<ConfigFinding> take() {
@@ -345,7 +350,16 @@ std::vector<ConfigFinding> checkConfigFile(const std::string& name, const CheckE
   Config cfg;
   ConfigSource source;
   if (Error err = readConfig(name, &cfg, &source); !err.ok()) {
-    std::vector<ConfigFinding> out = decodeErrorFindings(err);
+    // Type errors in the words of their keys; the service's own error keeps
+    // the decoder's form.
+    std::vector<ConfigFinding> out;
+    if (err.text().starts_with("yaml: unmarshal errors:") && !source.typeProblems.empty()) {
+      for (const TypeProblem& t : source.typeProblems) {
+        out.push_back(ConfigFinding{Severity::kError, t.line, t.text});
+      }
+    } else {
+      out = decodeErrorFindings(err);
+    }
     for (const UnknownKey& u : source.unknownKeys) {
       out.push_back(ConfigFinding{Severity::kError, u.line, unknownKeyMessage(u.record, u.key)});
     }

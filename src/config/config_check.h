@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/config_source.h"
+#include "platform/user_access.h"
 
 namespace dravel {
 
@@ -38,6 +40,11 @@ struct CheckEnvironment {
   bool notes = false;
   // This build can send alert messages to receivers.
   bool alertsAvailable = true;
+  // Adds what the start would meet and the costly defaults (`dravel
+  // --check`); a starting service meets them itself.
+  bool preflight = false;
+  // Whose access those findings judge (`--as-user`); none: the process's.
+  std::optional<UserIdentity> asUser;
 };
 
 // The findings for a decoded file, ordered by line.

@@ -74,8 +74,8 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
        "rescaninteval: 5\n",
        {{kE, 1, "rescaninteval: unknown key; did you mean rescaninterval?"},
         {kW, 1,
-         "rescaninterval is 0: passes follow each other without a pause and keep a "
-         "processor busy"}}},
+         "rescaninterval is 0: a pass every second, each one listing every source directory; "
+         "add `rescaninterval: 10`"}}},
       {"unknown keys at every level",
        top + "        mode: copy\n        dst_dir: out\n        ifexists: skip\n"
              "        mdoe: move\n        SFTP: {folder: /x/, hots: h}\n"
@@ -125,8 +125,8 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
       {"rescaninterval zero and negative",
        "rescaninterval: -3\n",
        {{kW, 1,
-         "rescaninterval is -3: passes follow each other without a pause and keep a "
-         "processor busy"}}},
+         "rescaninterval is -3: a pass every second, each one listing every source directory; "
+         "add `rescaninterval: 10`"}}},
       {"full_pass_every below 1",
        "rescaninterval: 1\nfull_pass_every: 0\n",
        {{kW, 2, "full_pass_every is 0: every pass looks at every file, as with 1"}}},
@@ -268,7 +268,10 @@ TEST_F(ConfigCheckTest, LaterDuplicateKeyGivesTheLine) {
       "        masks: ['*']\n        mode: mvoe\n        dst_dir: o\n"
       "        ifexists: skip\n        mode: xcopy\n");
   EXPECT_EQ(show(found),
-            show({{kE, 9, "mode \"xcopy\" is not copy, move, SFTP or exec; did you mean copy?"}}));
+            show({{kE, 9, "mode \"xcopy\" is not copy, move, SFTP or exec; did you mean copy?"},
+                  {kW, 9,
+                   "scangroups[0].rules[1].mode is given twice (first on line 6): this one counts, "
+                   "the first is ignored"}}));
 }
 
 TEST(DecodeErrorFindingsTest, SplitsTheDecoderErrors) {
@@ -293,7 +296,7 @@ TEST(CheckConfigFileTest, RefusedFileStillNamesUnknownKeys) {
   EXPECT_EQ(checkConfigFile(name, {}),
             (std::vector<ConfigFinding>{
                 {kE, 1, "rescaninteval: unknown key; did you mean rescaninterval?"},
-                {kE, 2, "cannot unmarshal !!str `yes` into bool"}}));
+                {kE, 2, "enable_http: expected true or false, got the string \"yes\""}}));
 }
 
 }  // namespace

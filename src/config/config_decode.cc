@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "config/config_file.h"
+#include "config/type_words.h"
 #include "config/yaml_scalar.h"
 #include "config/yaml_tree.h"
 
@@ -91,6 +93,8 @@ class Decoder {
         text(v, out.Language);
       else if (key == "alerts")
         alerts(v, out.Alerts);
+      else if (key == "log_to_stderr")
+        boolean(v, out.LogToStderr);
     });
   }
 
@@ -128,15 +132,36 @@ class Decoder {
     Decoder* d_;
   };
 
-  // Records the line of the value at the current path.
-  void note(const YamlNode& n) {
-    if (source_ == nullptr) return;
+  std::string dottedPath() const {
     std::string path;
     for (const std::string& element : path_) {
       if (!path.empty()) path += '.';
       path += element;
     }
-    source_->lines[path] = n.line;
+    return path;
+  }
+
+  // Records the line of the value at the current path.
+  void note(const YamlNode& n) {
+    if (source_ == nullptr) return;
+    source_->lines[dottedPath()] = n.line;
+  }
+
+  // Notes the keys a mapping gives twice (its own, not merged ones).
+  void noteDuplicates(const YamlNode& n) {
+    if (source_ == nullptr) return;
+    std::map<std::string_view, int> seen;
+    const auto& c = n.children;
+    for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
+      const YamlNode& key = *c[i];
+      if (key.kind != YamlNode::Kind::kScalar || isMergeKey(key)) continue;
+      auto [it, added] = seen.emplace(key.value, key.line);
+      if (added) continue;
+      std::string path = dottedPath();
+      if (!path.empty()) path += '.';
+      path += key.value;
+      source_->duplicateKeys.push_back(DuplicateKey{keyPathWords(path), key.line, it->second});
+    }
   }
 
   // Counts one visit; false once decoding must stop.
@@ -184,6 +209,15 @@ class Decoder {
       }
     }
     errors_.push_back(fmt::format("line {}: cannot unmarshal {} into {}", n.line, what, type));
+    if (source_ != nullptr) {
+      const std::string got = n.kind == YamlNode::Kind::kSequence ? gotListWords()
+                              : n.kind == YamlNode::Kind::kMapping
+                                  ? gotMappingWords()
+                                  : gotScalarWords(kindOf(n), n.value);
+      source_->typeProblems.push_back(
+          TypeProblem{n.line, fmt::format("{}: expected {}, got {}", keyPathWords(dottedPath()),
+                                          expectedWords(type), got)});
+    }
   }
 
   // Calls `pair` for every key and value of a mapping. Merged mappings come
@@ -208,6 +242,7 @@ class Decoder {
   // field and are ignored like any unknown key. Unknown keys are decoded as
   // nothing, and noted for the findings.
   void forEachField(const YamlNode& n, ConfigRecord record, const Field& field) {
+    noteDuplicates(n);
     forEachPair(n, [&](const YamlNode& key, const YamlNode& v) {
       if (key.kind != YamlNode::Kind::kScalar) return;
       if (source_ != nullptr && !isKnownKey(record, key.value)) {
@@ -336,6 +371,8 @@ class Decoder {
     forEachField(n, ConfigRecord::kScanGroup, [&](const std::string& key, const YamlNode& v) {
       if (key == "src_dirs")
         textList(v, out.SrcDirs);
+      else if (key == "name")
+        text(v, out.Name);
       else if (key == "enabled")
         boolean(v, out.Enabled);
       else if (key == "rules")
@@ -365,6 +402,7 @@ class Decoder {
     }
     if (n.kind != YamlNode::Kind::kMapping) return typeError(n, "map[int]main.CopyRule");
     note(n);
+    noteDuplicates(n);
     forEachPair(n, [&](const YamlNode& key, const YamlNode& v) {
       ConfigInt number = 0;
       bool keyOk = intValue(key, &number);

@@ -10,6 +10,7 @@
 
 #include "logging/logger.h"
 #include "platform/file_system.h"
+#include "platform/user_access.h"
 
 namespace dravel {
 
@@ -20,11 +21,12 @@ namespace {
 // Also gives the permission bits of the file it read. Reads at most one byte
 // past the size cap, so neither a huge file nor one that keeps growing is
 // taken into memory.
-Error readWholeFile(const std::string& name, std::string* out, unsigned* mode) {
+Error readWholeFile(const std::string& name, std::string* out, unsigned* mode, unsigned* gid) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return Error::fromErrno("open " + name, errno);
   struct stat st {};
   *mode = ::fstat(fileno(f), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+  *gid = static_cast<unsigned>(st.st_gid);
   std::string data;
   char buf[64 * 1024];
   while (data.size() <= kMaxConfigFileBytes) {
@@ -59,14 +61,22 @@ bool holdsSecret(const Config& cfg) {
 }
 
 // Decodes the text of `name` into *out; an empty LogLevel becomes "Debug".
-// Warns when the file holds a secret others may read.
-Error decodeConfigText(const std::string& name, unsigned mode, std::string_view text, Config* out,
-                       ConfigSource* source) {
+// A secret others may read is a finding of the source where there is one
+// (so `--check` counts it and a start logs it once), else a warning.
+Error decodeConfigText(const std::string& name, unsigned mode, unsigned gid, std::string_view text,
+                       Config* out, ConfigSource* source) {
   Config cfg;
   if (Error e = decodeConfig(text, &cfg, source); !e.ok()) return e;
   if (cfg.LogLevel.empty()) cfg.LogLevel = "Debug";
-  if (std::string warning = exposedSecretWarning(name, mode, cfg); !warning.empty()) {
-    log.warningln(warning);
+  // The Debian way to let a service read a secret: root:dravel 0640.
+  const bool serviceGroup = (mode & 004) == 0 && processInGroup(gid);
+  std::string warning = serviceGroup ? std::string() : exposedSecretWarning(name, mode, cfg);
+  if (!warning.empty()) {
+    if (source != nullptr) {
+      source->exposedSecret = std::move(warning);
+    } else {
+      log.warningln(warning);
+    }
   }
   *out = std::move(cfg);
   return Error();
@@ -84,8 +94,8 @@ std::string exposedSecretWarning(const std::string& name, unsigned mode, const C
   if ((mode & 044) == 0 || !holdsSecret(cfg)) return "";
   return fmt::format(
       "Файл {} содержит пароль или парольную фразу и доступен для чтения группе или всем (права "
-      "{:04o}): ограничьте права (chmod 600) или перенесите секрет в password_file / "
-      "key_passphrase_file",
+      "{:04o}): отдайте его группе службы (chown root:dravel; chmod 0640) или перенесите секрет в "
+      "password_file / key_passphrase_file",
       name, mode);
 }
 
@@ -93,8 +103,9 @@ Error readConfig(const std::string& name, Config* out, ConfigSource* source) {
   try {
     std::string text;
     unsigned mode = 0;
-    if (Error e = readWholeFile(name, &text, &mode); !e.ok()) return e;
-    return decodeConfigText(name, mode, text, out, source);
+    unsigned gid = 0;
+    if (Error e = readWholeFile(name, &text, &mode, &gid); !e.ok()) return e;
+    return decodeConfigText(name, mode, gid, text, out, source);
   } catch (const std::bad_alloc&) {
     return outOfMemory(name);
   }
@@ -124,13 +135,14 @@ Error ConfigReloader::reloadConfig(const std::string& name, Config* out) {
 Error ConfigReloader::readChanged(const std::string& name, Config* out) {
   std::string text;
   unsigned mode = 0;
-  if (Error e = readWholeFile(name, &text, &mode); !e.ok()) return e;
+  unsigned gid = 0;
+  if (Error e = readWholeFile(name, &text, &mode, &gid); !e.ok()) return e;
   if (loaded_ && text.find_first_not_of(" \t\r\n") == std::string::npos) {
     return Error::msg(name + " is empty; the running configuration stays");
   }
   Config cfg;
   ConfigSource source;
-  if (Error e = decodeConfigText(name, mode, text, &cfg, &source); !e.ok()) return e;
+  if (Error e = decodeConfigText(name, mode, gid, text, &cfg, &source); !e.ok()) return e;
   std::vector<ConfigFinding> findings = checkConfig(cfg, source, env_);
   loaded_ = true;
   findings_ = std::move(findings);

@@ -40,8 +40,9 @@ Error decodeConfig(std::string_view yaml, Config* out, ConfigSource* source,
 inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 
 // Reads and decodes the file `name`; an empty LogLevel becomes "Debug".
-// Logs a warning when the file holds a password or key passphrase and is
-// readable by its group or by others. A file past kMaxConfigFileBytes gives
+// When the file holds a password or key passphrase and is readable by others,
+// or by a group the process is not in, that warning goes into
+// source->exposedSecret (logged when there is no source). A file past kMaxConfigFileBytes gives
 // "yaml: line N: the file is longer than 16 MiB, ..." (N where the cap is
 // passed), and memory running out while it is decoded an error, not an
 // exception.

@@ -10,6 +10,7 @@ LogSettings logSettingsOf(const Config& cfg) {
   s.MaxBackups = cfg.LogMaxBackups;
   s.MaxAge = cfg.LogMaxAge;
   s.LanguageName = cfg.Language;
+  s.ToStderr = cfg.LogToStderr;
   return s;
 }
 

@@ -7,7 +7,7 @@
 namespace dravel {
 
 // loglevel, log_filename, log_max_size, log_max_backups, log_max_age and
-// language.
+// language and log_to_stderr.
 LogSettings logSettingsOf(const Config& cfg);
 
 }  // namespace dravel

@@ -16,11 +16,11 @@ constexpr std::string_view kConfigKeys[] = {
     "rescaninterval",  "loglevel",     "excludemasks",    "log_filename",     "log_max_size",
     "log_max_backups", "log_max_age",  "metrics_listen",  "state_file",       "retry_max_interval",
     "instance_name",   "claim_lease",  "full_pass_every", "prune_after",      "ledger_commit_ms",
-    "language",        "history_days", "history_max_mb",  "alerts",
+    "language",        "history_days", "history_max_mb",  "alerts",           "log_to_stderr",
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs",       "enabled",          "rules",  "create_src", "excludemasks", "min_age",
-    "quarantine_dir", "quarantine_after", "expect",
+    "quarantine_dir", "quarantine_after", "expect", "name",
 };
 constexpr std::string_view kCopyRuleKeys[] = {
     "masks", "dst_dir",      "ifexists", "mode",         "excludemasks",     "SFTP",

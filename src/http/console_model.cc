@@ -98,6 +98,8 @@ std::vector<RuleRow> ruleRows(const Config& cfg, const std::vector<OwedRow>& owe
                               const RuleSeriesSet& series, std::uint32_t today) {
   std::vector<RuleRow> rows;
   std::map<std::pair<std::int32_t, std::int64_t>, std::size_t> at;
+  // The rules' series are labelled by the group's name, or its position.
+  std::map<std::pair<std::string, std::int64_t>, std::size_t> atLabel;
   for (std::size_t g = 0; g < cfg.ScanGroups.size(); ++g) {
     const ScanGroup& group = cfg.ScanGroups[g];
     for (const auto& [key, rule] : group.Rules) {
@@ -108,12 +110,13 @@ std::vector<RuleRow> ruleRows(const Config& cfg, const std::vector<OwedRow>& owe
       row.mode = rule.Mode;
       row.destination = destinationOf(rule);
       at[{row.group, row.rule}] = rows.size();
+      atLabel[{group.Name.empty() ? std::to_string(g) : group.Name, row.rule}] = rows.size();
       rows.push_back(std::move(row));
     }
   }
   for (const RuleSeries* s : series.all()) {
-    auto it = at.find({static_cast<std::int32_t>(s->group), s->rule});
-    if (it == at.end()) continue;
+    auto it = atLabel.find({s->group, s->rule});
+    if (it == atLabel.end()) continue;
     RuleRow& row = rows[it->second];
     row.handledToday += s->handledToday.on(today);
     row.handledSinceStart += s->files.value();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/path_rules.h"
+#include "logging/journal_priority.h"
 #include "logging/log_file_writer.h"
 #include "logging/logger.h"
 #include "logging/standard_error.h"
@@ -36,9 +37,12 @@ class JournalSink : public LogSink {
 
 // The main log's output: the rotating file first, and standard error only
 // when the file took the line, so both see the same lines in the same order.
+// Without `toStderr` standard error gets the lines the file refused and the
+// fatal records: what a service manager must show of a service that ended.
 class TeeSink : public LogSink {
  public:
-  explicit TeeSink(std::unique_ptr<LogFileWriter> file) : file_(std::move(file)) {}
+  TeeSink(std::unique_ptr<LogFileWriter> file, bool toStderr)
+      : file_(std::move(file)), toStderr_(toStderr) {}
   Error write(std::string_view line) override {
     std::vector<Error> result(1);
     writeLines({std::string(line)}, result);
@@ -48,13 +52,24 @@ class TeeSink : public LogSink {
     file_->writeLines(lines, results);
     std::vector<std::size_t> taken;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (results[i].ok()) taken.push_back(i);
+      if (toStderr_ ? results[i].ok() : !results[i].ok() || isFatalLine(lines[i])) {
+        taken.push_back(i);
+      }
     }
-    writeJoined(standardErrorFd(), "/dev/stderr", lines, taken, results);
+    if (toStderr_) {
+      writeJoined(standardErrorFd(), "/dev/stderr", lines, taken, results);
+      return;
+    }
+    // The file's verdict stands; standard error is only the fallback here.
+    std::vector<Error> ignored(lines.size());
+    writeJoined(standardErrorFd(), "/dev/stderr", lines, taken, ignored);
   }
 
  private:
+  static bool isFatalLine(const std::string& line) { return journalPriority(line) == "<2>"; }
+
   std::unique_ptr<LogFileWriter> file_;
+  const bool toStderr_;
 };
 
 std::mutex gSetupMu;
@@ -151,7 +166,8 @@ Error initLogger(const LogSettings& settings) {
   // Opens nothing yet; configure() closes the previous writer and installs
   // this one, the layout and the threshold under the logger's mutex.
   auto writer = std::make_unique<LogFileWriter>(std::move(options));
-  log.configure(level, kMainLayout, std::make_unique<TeeSink>(std::move(writer)));
+  log.configure(level, kMainLayout,
+                std::make_unique<TeeSink>(std::move(writer), settings.ToStderr));
 
   log.infoln("Уровень логирования", settings.LevelName);
   return Error();

@@ -22,6 +22,9 @@ struct LogSettings {
   std::ptrdiff_t MaxBackups = 0;    // backups kept; 0 or less: no limit
   std::ptrdiff_t MaxAge = 0;        // days; 0 or less: no limit
   std::string LanguageName = "ru";  // of the texts: ru or en
+  // Every line to standard error too; false: only lines the file could not
+  // take, and fatal records (the reason the process ends).
+  bool ToStderr = true;
 };
 
 // Called at start-up and after every reload of a changed configuration. An

@@ -335,7 +335,9 @@ thread_local ErrorCapture* tCapture = nullptr;
 ErrorCapture::ErrorCapture() : outer_(tCapture) { tCapture = this; }
 ErrorCapture::~ErrorCapture() { tCapture = outer_; }
 
-void reportError(std::string message) {
+void reportError(std::string message) { reportErrorWithReason(std::move(message), ""); }
+
+void reportErrorWithReason(std::string message, std::string_view reason) {
   // The history the page shows is in the log's language too.
   if (currentLanguage() != Language::kRussian) message = translate(message);
   if (tCapture != nullptr) {
@@ -343,7 +345,11 @@ void reportError(std::string message) {
     while (!tCapture->last_.empty() && tCapture->last_.back() == '\n') tCapture->last_.pop_back();
   }
   noteErrorReported();
-  log.error(message);
+  if (reason.empty()) {
+    log.error(message);
+  } else {
+    log.errorw(message, "error", reason);
+  }
   errorHistory.Add(std::move(message));
 }
 

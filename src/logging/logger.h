@@ -236,6 +236,9 @@ extern Logger fileLog;
 // The error reporter: logs at error level on `log` and remembers the message
 // in `errorHistory`. errorln joins operands with spaces and adds a line feed.
 void reportError(std::string message);
+// The same, with the system's reason as the record's `error` field: for
+// messages whose text must stay as it is.
+void reportErrorWithReason(std::string message, std::string_view reason);
 
 // While one lives, the last error this thread reported is kept in it too,
 // for a stage that must say later why something failed. They nest.
@@ -251,7 +254,7 @@ class ErrorCapture {
   std::string take() { return std::exchange(last_, {}); }
 
  private:
-  friend void reportError(std::string message);
+  friend void reportErrorWithReason(std::string message, std::string_view reason);
   ErrorCapture* outer_;
   std::string last_;
 };

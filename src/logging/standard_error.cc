@@ -3,9 +3,21 @@
 #include <atomic>
 #include <string>
 
+#include "logging/journal_priority.h"
+#include "platform/journal_stream.h"
+
 namespace dravel {
 namespace {
+
 std::atomic<int> gStandardErrorFd{standardErrorDescriptor()};
+
+// Standard error that the journal reads gets each line's priority in front.
+bool journalPrefixes(int fd) {
+  if (fd != standardErrorFd()) return false;
+  static const bool journal = isJournalStream(fd);
+  return journal;
+}
+
 }  // namespace
 
 int standardErrorFd() { return gStandardErrorFd.load(std::memory_order_relaxed); }
@@ -13,19 +25,32 @@ int standardErrorFd() { return gStandardErrorFd.load(std::memory_order_relaxed);
 void writeJoined(int fd, std::string_view name, const std::vector<std::string>& lines,
                  const std::vector<std::size_t>& which, std::vector<Error>& results) {
   if (which.empty()) return;
+  const bool prefixed = journalPrefixes(fd);
   std::string joined;
-  for (std::size_t i : which) joined += lines[i];
+  std::vector<std::size_t> ends;
+  ends.reserve(which.size());
+  for (std::size_t i : which) {
+    if (prefixed) joined += journalPriority(lines[i]);
+    joined += lines[i];
+    ends.push_back(joined.size());
+  }
   std::size_t done = 0;
   const Error err = writeAll(fd, joined, name, &done);
-  std::size_t end = 0;
-  for (std::size_t i : which) {
-    end += lines[i].size();
-    results[i] = end <= done ? Error() : err;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    results[which[k]] = ends[k] <= done ? Error() : err;
   }
 }
 
 Error writeStandardError(std::string_view text) {
-  return writeAll(standardErrorFd(), text, "/dev/stderr");
+  const int fd = standardErrorFd();
+  if (journalPrefixes(fd)) {
+    // The loggers' own complaints ("Failed to write to log") are errors.
+    std::string prefixed(journalPriority(text));
+    if (prefixed.empty()) prefixed = "<3>";
+    prefixed += text;
+    return writeAll(fd, prefixed, "/dev/stderr");
+  }
+  return writeAll(fd, text, "/dev/stderr");
 }
 
 void writeJoined(int fd, std::string_view name, const std::vector<std::string>& lines,

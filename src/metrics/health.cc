@@ -7,6 +7,7 @@
 
 #include "metrics/alert_feed.h"
 #include "metrics/service_metrics.h"
+#include "metrics/source_problems.h"
 
 namespace dravel {
 
@@ -26,6 +27,7 @@ Health judgeHealth(const HealthInputs& in) {
     return {false, "the ledger " + in.damagedLedger + " is damaged or missing; writing it anew"};
   }
   if (!in.criticalAlert.empty()) return {false, "alert: " + in.criticalAlert};
+  if (!in.sourceProblem.empty()) return {false, in.sourceProblem};
   return {true, "ok"};
 }
 
@@ -44,6 +46,7 @@ Health serviceHealth() {
     in.damagedLedger = m.damagedLedger;
   }
   in.criticalAlert = criticalAlert();
+  in.sourceProblem = sourceProblem();
   return judgeHealth(in);
 }
 

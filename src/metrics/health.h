@@ -16,6 +16,7 @@ struct HealthInputs {
   bool lastStatSaveOk = true;
   std::string damagedLedger;  // the ledger file's name while it is not whole
   std::string criticalAlert;  // what a firing alert of critical severity says
+  std::string sourceProblem;  // a source directory no pass can reach (source_problems.h)
 };
 
 struct Health {
@@ -26,7 +27,8 @@ struct Health {
 // Healthy while the last pass ended within three rescan intervals (at least
 // one second each, so an interval of 0 does not make the check flap) plus
 // that pass's own length, the last statistics save succeeded, and no
-// ledger file waits to be written anew, and no critical alert fires.
+// ledger file waits to be written anew, no critical alert fires, and every
+// source directory could be listed (or created) by the last pass over it.
 Health judgeHealth(const HealthInputs& in);
 
 // judgeHealth over the process-wide figures, now.

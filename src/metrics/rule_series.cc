@@ -6,7 +6,9 @@
 namespace dravel {
 namespace {
 
-auto key(const RuleSeries* s) { return std::tie(s->group, s->rule, s->mode); }
+auto key(const RuleSeries* s) {
+  return std::make_tuple(std::string_view(s->group), s->rule, std::string_view(s->mode));
+}
 
 }  // namespace
 
@@ -17,19 +19,18 @@ RuleSeriesSet::RuleSeriesSet() {
 
 RuleSeriesSet::~RuleSeriesSet() = default;
 
-RuleSeries* RuleSeriesSet::find(const Index& index, std::size_t group, std::int64_t rule,
+RuleSeries* RuleSeriesSet::find(const Index& index, std::string_view group, std::int64_t rule,
                                 std::string_view mode) {
   const auto wanted = std::make_tuple(group, rule, mode);
-  auto it = std::lower_bound(index.begin(), index.end(), wanted, [](const RuleSeries* s, auto& w) {
-    return std::make_tuple(s->group, s->rule, std::string_view(s->mode)) < w;
-  });
+  auto it = std::lower_bound(index.begin(), index.end(), wanted,
+                             [](const RuleSeries* s, auto& w) { return key(s) < w; });
   if (it == index.end() || (*it)->group != group || (*it)->rule != rule || (*it)->mode != mode) {
     return nullptr;
   }
   return *it;
 }
 
-RuleSeries& RuleSeriesSet::get(std::size_t group, std::int64_t rule, std::string_view mode) {
+RuleSeries& RuleSeriesSet::get(std::string_view group, std::int64_t rule, std::string_view mode) {
   if (RuleSeries* s = find(*index_.load(std::memory_order_acquire), group, rule, mode)) return *s;
   std::lock_guard lock(mu_);
   const Index& current = *index_.load(std::memory_order_relaxed);

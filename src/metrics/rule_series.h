@@ -1,5 +1,7 @@
 // Per-rule counters: files handled, their bytes and failures, for each
-// (group index, rule key, mode) a configuration has had since the start.
+// (group label, rule key, mode) a configuration has had since the start. The
+// label is the group's `name`, or its position in scangroups when it has
+// none.
 // A reload that drops a rule keeps its counters: a counter never goes back.
 #pragma once
 
@@ -19,8 +21,8 @@
 namespace dravel {
 
 struct RuleSeries {
-  RuleSeries(std::size_t g, std::int64_t r, std::string_view m) : group(g), rule(r), mode(m) {}
-  const std::size_t group;  // position in scangroups, from 0
+  RuleSeries(std::string_view g, std::int64_t r, std::string_view m) : group(g), rule(r), mode(m) {}
+  const std::string group;  // the group's name, or its position in scangroups ("0")
   const std::int64_t rule;  // the rule's key
   const std::string mode;
   Counter files;            // files the rule handled
@@ -39,14 +41,18 @@ class RuleSeriesSet {
   // The counters of one label set, made on first use. Once a label set
   // exists, finding it takes no lock: the sorted index is published through
   // an atomic pointer and never changed after that.
-  RuleSeries& get(std::size_t group, std::int64_t rule, std::string_view mode);
+  RuleSeries& get(std::string_view group, std::int64_t rule, std::string_view mode);
+  // A group without a name, by its position.
+  RuleSeries& get(std::size_t group, std::int64_t rule, std::string_view mode) {
+    return get(std::to_string(group), rule, mode);
+  }
 
   // Every label set, sorted by group, rule and mode.
   std::vector<const RuleSeries*> all() const;
 
  private:
   using Index = std::vector<RuleSeries*>;  // sorted by (group, rule, mode)
-  static RuleSeries* find(const Index& index, std::size_t group, std::int64_t rule,
+  static RuleSeries* find(const Index& index, std::string_view group, std::int64_t rule,
                           std::string_view mode);
 
   std::atomic<const Index*> index_;

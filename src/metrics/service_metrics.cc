@@ -1,5 +1,6 @@
 #include "metrics/service_metrics.h"
 
+#include "metrics/source_problems.h"
 #include "platform/process_stats.h"
 
 namespace dravel {
@@ -17,9 +18,7 @@ void addRuleFamily(MetricsRegistry& r, const RuleSeriesSet& rules, const char* n
                    const char* help, Counter RuleSeries::*member) {
   r.add(name, help, MetricType::kCounter, [&rules, member](std::vector<MetricSample>* out) {
     for (const RuleSeries* s : rules.all()) {
-      out->push_back({{{"group", std::to_string(s->group)},
-                       {"rule", std::to_string(s->rule)},
-                       {"mode", s->mode}},
+      out->push_back({{{"group", s->group}, {"rule", std::to_string(s->rule)}, {"mode", s->mode}},
                       static_cast<double>((s->*member).value())});
     }
   });
@@ -109,7 +108,7 @@ void noteServiceStart(std::chrono::system_clock::time_point wallNow) {
   m.lastPassEndNs = steadyNs(std::chrono::steady_clock::now());
 }
 
-PassToken::PassToken() : start_(std::chrono::steady_clock::now()) {}
+PassToken::PassToken() : start_(std::chrono::steady_clock::now()) { noteSourcePassBegun(); }
 
 PassToken::~PassToken() {
   ServiceMetrics& m = serviceMetrics();
@@ -160,7 +159,7 @@ void noteLedgerWhole(bool rewritten) {
   m.damagedLedger.clear();
 }
 
-void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode, bool handled,
+void noteRuleOutcome(std::string_view group, std::int64_t rule, std::string_view mode, bool handled,
                      bool failed, std::int64_t bytes) {
   if (!handled && !failed) return;
   RuleSeries& s = serviceMetrics().rules.get(group, rule, mode);

@@ -117,8 +117,13 @@ void noteLedgerDamaged(const std::string& path);
 void noteLedgerWhole(bool rewritten);
 
 // Counts one rule's try at one file: handled (files and bytes), failed, or
-// neither (skipped, or waiting for its destination).
-void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode, bool handled,
+// neither (skipped, or waiting for its destination). `group` is the group's
+// label on /metrics: its name, or its position.
+void noteRuleOutcome(std::string_view group, std::int64_t rule, std::string_view mode, bool handled,
                      bool failed, std::int64_t bytes);
+inline void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode,
+                            bool handled, bool failed, std::int64_t bytes) {
+  noteRuleOutcome(std::to_string(group), rule, mode, handled, failed, bytes);
+}
 
 }  // namespace dravel

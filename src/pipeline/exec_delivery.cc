@@ -28,6 +28,7 @@ class ExecDelivery final : public Delivery {
       return r;
     }
     log.infow("Файл обработан командой", "ex", command);
+    fileLog.infow("Файл обработан командой", "ex", command, "src", item.fullSrcFilePath);
     r.kind = DeliveryResult::Kind::kDelivered;
     r.target = command;
     return r;

@@ -56,8 +56,8 @@ void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int
   for (const auto& [key, o] : outcomes) {
     const bool handled = o.kind == RuleOutcome::Kind::kDelivered;
     const bool failed = o.kind == RuleOutcome::Kind::kFailed;
-    noteRuleOutcome(static_cast<std::size_t>(group.Index), key, group.Rules.at(key).Mode, handled,
-                    failed, size);
+    noteRuleOutcome(group.Name.empty() ? std::to_string(group.Index) : group.Name, key,
+                    group.Rules.at(key).Mode, handled, failed, size);
     noteRuleTry(group.Index, key, handled, failed, o.error);
     delivered = delivered || handled;
   }

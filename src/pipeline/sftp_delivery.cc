@@ -49,6 +49,8 @@ class SftpDelivery final : public Delivery {
     log.infow("Файл загружен на сервер SFTP", "dst", server.Folder, "src", item.fullSrcFilePath);
     r.kind = DeliveryResult::Kind::kDelivered;
     r.target = serverOf(server) + remotePath;
+    // The transfer journal names where the file went, as it does for copies.
+    fileLog.infow("Файл загружен на сервер SFTP", "dst", r.target, "src", item.fullSrcFilePath);
     return r;
   }
 };

@@ -98,11 +98,17 @@ void scanLoop(const DriverContext& ctx) {
 
     reload();
 
-    if (settings.config->RescanInterval > 0) {
+    // With no interval and the watch following the directories, new files
+    // arrive by its events: a second between passes keeps the passes as the
+    // guarantee without spinning a processor.
+    const std::int64_t interval = settings.config->RescanInterval > 0
+                                      ? settings.config->RescanInterval
+                                  : ctx.follower != nullptr ? 1
+                                                            : 0;
+    if (interval > 0) {
       // Saturate rather than overflow the nanosecond count of the pause.
       constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000;
-      const std::int64_t secs =
-          std::min<std::int64_t>(settings.config->RescanInterval, kMaxSeconds);
+      const std::int64_t secs = std::min<std::int64_t>(interval, kMaxSeconds);
       // A reload asked for during the pause (SIGHUP) is done at once, and
       // the next pass runs with what it read.
       if (heartbeat.pause(*ctx.reloader, std::chrono::seconds(secs))) reload();

@@ -1,11 +1,14 @@
 #include "scan/source_scan.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
 #include "config/mask.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
+#include "metrics/source_problems.h"
 #include "platform/process_exit.h"
 #include "process/paths.h"
 #include "scan/listing_pass.h"
@@ -85,6 +88,7 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
   Error status = fileStatus(fullSrcDir, &info);
   if (!status.ok() && !status.isNotFound()) {
     errorln("Не удалось создать каталог-источник", status);
+    noteSourceUnreachable(fullSrcDir, status.text());
     endRecord(fullSrcDir);
     return;
   }
@@ -97,8 +101,12 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
       return;
     }
     log.infoln("Создаём каталог(и) источник: ", fullSrcDir);
-    if (!mkdirAll(fullSrcDir).ok() || !fileStatus(fullSrcDir, &info).ok()) {
-      errorf("Не удалось создать каталог {}", fullSrcDir);
+    Error made = mkdirAll(fullSrcDir);
+    if (made.ok()) made = fileStatus(fullSrcDir, &info);
+    if (!made.ok()) {
+      // The text stays as operators match it; the reason follows as a field.
+      reportErrorWithReason(fmt::format("Не удалось создать каталог {}", fullSrcDir), made.text());
+      noteSourceUnreachable(fullSrcDir, made.text());
       endRecord(fullSrcDir);
       return;
     }
@@ -109,9 +117,11 @@ void scanMarkedDirectory(const ScanContext& ctx, const std::string& fullSrcDir,
   const auto listedAt = std::chrono::steady_clock::now();
   if (Error err = listInto(fullSrcDir, trusted, listing); !err.ok()) {
     errorln("Не удалось прочитать список файлов в каталоге", fullSrcDir, err);
+    noteSourceUnreachable(fullSrcDir, err.text());
     endRecord(fullSrcDir);
     return;
   }
+  noteSourceReachable(fullSrcDir);
   listing.finish(listedAt, mayPrune(ctx, fullSrcDir, info, listing, listedAt));
   if (!trusted && ctx.events != nullptr) ctx.events->listedFully(fullSrcDir, listedAt);
 }
