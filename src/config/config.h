@@ -73,6 +73,14 @@ struct ScanGroup {
   // or no directory: never).
   std::string QuarantineDir;
   ConfigInt QuarantineAfter = 0;
+  // For src_dirs naming sftp://login@host:port/path: source_sftp holds how
+  // to reach and trust the server (its ip_server, login, port and folder are
+  // taken from the URL); remote_after is keep, delete or move:<remote dir>
+  // (empty: keep); staging_dir holds the fetched copies (empty: staging/
+  // beside the ledger).
+  SFTPupload SourceSFTP;
+  std::string RemoteAfter;
+  std::string StagingDir;
   std::int32_t Index = 0;  // position in scangroups, set when decoded
 
   // Rule keys in ascending numeric order (negative first).

@@ -342,6 +342,12 @@ class Decoder {
         text(v, out.QuarantineDir);
       else if (key == "quarantine_after")
         integer(v, out.QuarantineAfter);
+      else if (key == "source_sftp")
+        sftp(v, out.SourceSFTP);
+      else if (key == "remote_after")
+        text(v, out.RemoteAfter);
+      else if (key == "staging_dir")
+        text(v, out.StagingDir);
     });
   }
 

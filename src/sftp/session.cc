@@ -94,6 +94,24 @@ Error SftpSession::readBack(const std::string& path, std::string* md5Hex, std::i
   return readBackMd5(&impl_->conn, &impl_->control, path, impl_->writeBuffer(), md5Hex, bytes);
 }
 
+Error SftpSession::list(const std::string& dir, std::vector<RemoteEntry>* out) {
+  return listRemote(&impl_->conn, dir, out);
+}
+
+Error SftpSession::stat(const std::string& path, RemoteEntry* out) {
+  return statRemote(&impl_->conn, path, out);
+}
+
+Error SftpSession::fetch(const std::string& path, const FetchSink& sink, std::int64_t* bytes,
+                         bool* digestChecked) {
+  return fetchRemote(&impl_->conn, &impl_->control, path, impl_->writeBuffer(), sink, bytes,
+                     digestChecked);
+}
+
+Error SftpSession::rename(const std::string& from, const std::string& to) {
+  return renameOver(&impl_->conn, &impl_->control, from, to);
+}
+
 Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report,
                        std::string* md5Hex, const Partners& partners,
                        std::unique_ptr<SftpSession>* partner,

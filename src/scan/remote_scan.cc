@@ -1,0 +1,362 @@
+#include "scan/remote_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/path_rules.h"
+#include "config/mask.h"
+#include "config/remote_source.h"
+#include "logging/logger.h"
+#include "metrics/remote_metrics.h"
+#include "metrics/service_metrics.h"
+#include "pipeline/remote_after.h"
+#include "pipeline/remote_fetch.h"
+#include "platform/file_sync.h"
+#include "process/paths.h"
+#include "process/time_pattern.h"
+#include "scan/remote_settle.h"
+#include "sftp/session_pool.h"
+
+namespace dravel {
+namespace {
+
+constexpr int kDefaultMaxConnections = 2;
+
+// Removes an in-flight mark however the scan ends.
+class MarkRelease {
+ public:
+  MarkRelease(processingCache* cache, std::string path) : cache_(cache), path_(std::move(path)) {}
+  ~MarkRelease() { cache_->del(path_); }
+  MarkRelease(const MarkRelease&) = delete;
+  MarkRelease& operator=(const MarkRelease&) = delete;
+
+ private:
+  processingCache* cache_;
+  std::string path_;
+};
+
+int connectionLimit(const SFTPupload& server) {
+  return server.MaxConnections >= 1
+             ? static_cast<int>(std::min<ConfigInt>(server.MaxConnections, 1 << 16))
+             : kDefaultMaxConnections;
+}
+
+// A settled file no record says was fetched.
+struct Candidate {
+  RemoteEntry entry;
+  std::string url;
+  std::string remotePath;
+  std::string staged;
+  bool stale = false;  // a record of older content: its staged record goes
+  StagedFetch fetched{};
+  bool claimed = false;
+};
+
+// One listing of one remote directory, with the session it holds.
+class RemoteDirScan {
+ public:
+  RemoteDirScan(const ScanContext& ctx, const std::shared_ptr<const ScanGroup>& group,
+                RemoteSource source)
+      : ctx_(ctx),
+        group_(*group),
+        cfg_(ctx.current != nullptr ? *ctx.current : *ctx.cfg),
+        src_(std::move(source)),
+        server_(serverOf(group_, src_)),
+        serverName_(src_.host + ":" + src_.port),
+        stagingRoot_(stagingRootOf(group_, cfg_.StateFile)),
+        pool_(SessionPools::instance().poolFor(server_)) {
+    parseRemoteAfter(group_.RemoteAfter, &after_);
+    // The staged copies are complete when they are handed on: no min_age.
+    auto staged = std::make_shared<ScanGroup>(group_);
+    staged->MinAge = 0;
+    stagedGroup_ = std::move(staged);
+  }
+
+  void run() {
+    const std::string dirUrl = src_.url();
+    Lease lease = pool_.acquire(server_, connectionLimit(server_), /*fresh=*/false);
+    if (lease.session == nullptr) {
+      noteRemoteListing(serverName_, false);
+      if (lease.deferred) {
+        log.debugw("SFTP: сервер недоступен до срока повтора", "dir", dirUrl);
+      } else {
+        errorln("Не удалось получить список файлов в каталоге", dirUrl, lease.error);
+      }
+      return;
+    }
+    session_ = std::move(lease.session);
+    const auto listedAt = std::chrono::steady_clock::now();
+    std::vector<RemoteEntry> entries;
+    if (Error err = session_->list(src_.path, &entries); !err.ok()) {
+      // Nothing is marked gone on a listing that failed.
+      noteRemoteListing(serverName_, false);
+      if (session_->broken()) {
+        SessionPools::instance().backoff().failed(SessionPools::keyOf(server_), backoffNow());
+      }
+      errorln("Не удалось получить список файлов в каталоге", dirUrl, err);
+      pool_.release(std::move(session_), "");
+      return;
+    }
+    noteRemoteListing(serverName_, true);
+    std::vector<RemoteEntry> files = selected(std::move(entries));
+    const std::vector<bool> settled = RemoteSettle::instance().observe(
+        dirUrl, files, std::chrono::seconds{std::max<ConfigInt>(group_.MinAge, 0)}, listedAt);
+    ListedNames present;
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      present.add(files[i].name);
+      if (std::optional<Candidate> c = look(files[i], settled[i])) candidates.push_back(*c);
+      if (session_->broken()) break;
+    }
+    if (!candidates.empty() && !session_->broken()) fetchAll(candidates);
+    const bool whole = !session_->broken();
+    pool_.release(std::move(session_), "");
+    present.seal();
+    // Records of remote files the server no longer shows go as local ones do.
+    if (whole && ctx_.ledger != nullptr) {
+      ctx_.ledger->pruneDirectory(dirUrl, present, listedAt,
+                                  PruneGrace::ofSeconds(cfg_.PruneAfter));
+    }
+  }
+
+ private:
+  // The regular files of a listing the group may take, in name order.
+  std::vector<RemoteEntry> selected(std::vector<RemoteEntry> entries) const {
+    static const CopyRule kNoRule;
+    std::sort(entries.begin(), entries.end(),
+              [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
+    std::vector<RemoteEntry> out;
+    for (RemoteEntry& e : entries) {
+      if (!e.regular || !stageableName(e.name)) {
+        log.debugw("Пропускаем не обычный файл", "src", src_.urlOf(e.name));
+        continue;
+      }
+      if (needExclude(e.name, *ctx_.cfg, group_, kNoRule)) continue;
+      bool any = false;
+      for (const auto& [key, rule] : group_.Rules) {
+        if (needProcess(e.name, &group_, *ctx_.cfg, rule)) {
+          any = true;
+          break;
+        }
+      }
+      if (any) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::string remotePathOf(const std::string& name) const {
+    return src_.path == "/" ? "/" + name : src_.path + "/" + name;
+  }
+
+  // What a listed file needs: a fetch (returned), its staged copy handed on
+  // again, its remote_after, or nothing.
+  std::optional<Candidate> look(const RemoteEntry& e, bool settled) {
+    Candidate c{e, src_.urlOf(e.name), remotePathOf(e.name),
+                stagedPathOf(stagingRoot_, src_, e.name)};
+    const std::string token = remoteContentToken(e.size, e.mtime);
+    std::optional<LedgerRecord> rec;
+    if (ctx_.ledger != nullptr) rec = ctx_.ledger->lookup(c.url);
+    const RuleState* fetch = rec ? rec->rule(kRemoteFetchRule) : nullptr;
+    if (rec && rec->hash == token && fetch != nullptr && fetch->deliveredAt != WallTime{}) {
+      // Fetched already: by another instance of a fleet when its staged
+      // copy is not ours.
+      if (fetch->target == c.staged) followStaged(c);
+      return std::nullopt;
+    }
+    if (!settled) return std::nullopt;
+    c.stale = rec.has_value();
+    return c;
+  }
+
+  // A fetched file's staged copy: handed to the workers until every rule
+  // delivered it, then remote_after and the copy's removal.
+  void followStaged(const Candidate& c) {
+    if (ctx_.processing->check(c.staged)) return;  // a worker has it
+    const std::optional<LedgerRecord> staged =
+        ctx_.ledger != nullptr ? ctx_.ledger->lookup(c.staged) : std::nullopt;
+    FileInfo info;
+    const bool present = linkStatus(c.staged, &info).ok() && info.isRegular;
+    if (present && !stagedCopyDone(staged, group_.Index)) {
+      queue(c);
+      return;
+    }
+    // Done, or taken away by a move rule (or done earlier and removed).
+    if (!present && after_.kind == RemoteAfter::Kind::kKeep) return;
+    if (Error e = applyRemoteAfter(*session_, after_, c.remotePath, c.entry.name); !e.ok()) {
+      errorln("Ошибка обработки удалённого файла", c.url, e);
+      return;
+    }
+    if (after_.kind == RemoteAfter::Kind::kDelete) {
+      log.infow("Удалённый файл удалён", "src", c.url);
+    } else if (after_.kind == RemoteAfter::Kind::kMove) {
+      log.infow("Удалённый файл перемещён", "src", c.url, "dst", after_.moveTo + "/");
+    }
+    if (present) {
+      if (Error e = removeFile(c.staged); !e.ok() && !e.isNotFound()) {
+        errorln("Полученная копия не удалена", c.staged, e);
+        return;
+      }
+      if (ctx_.ledger != nullptr) ctx_.ledger->erase(c.staged);
+      log.debugw("Полученная копия удалена", "file", c.staged);
+    }
+  }
+
+  void queue(const Candidate& c) {
+    if (!ctx_.processing->tryAdd(c.staged)) return;
+    serviceMetrics().filesInFlight.add();
+    processingItem item{c.entry.name, c.staged, stagedGroup_, c.entry.size, ctx_.current};
+    item.origin = c.url;
+    ctx_.processingchan->put(std::move(item));
+  }
+
+  // Fetches the candidates over this scan's session and, while the pool
+  // gives them, more sessions to the server, one file at a time each.
+  void fetchAll(std::vector<Candidate>& candidates) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&](SftpSession& session) {
+      for (std::size_t i = next++; i < candidates.size(); i = next++) {
+        fetchOne(session, candidates[i]);
+        if (session.broken()) return;
+      }
+    };
+    std::vector<std::unique_ptr<SftpSession>> extra;
+    const int limit = connectionLimit(server_);
+    for (int i = 1; i < limit && static_cast<std::size_t>(i) < candidates.size(); ++i) {
+      std::unique_ptr<SftpSession> s = pool_.tryAcquire(server_, limit);
+      if (s == nullptr) break;
+      extra.push_back(std::move(s));
+    }
+    std::vector<std::thread> threads;
+    for (auto& s : extra) threads.emplace_back([&work, &s] { work(*s); });
+    work(*session_);
+    for (std::thread& t : threads) t.join();
+    for (auto& s : extra) pool_.release(std::move(s), "");
+    finishFetches(candidates);
+  }
+
+  void fetchOne(SftpSession& session, Candidate& c) {
+    if (ctx_.claims != nullptr) {
+      const FileIdentity identity{0, 0, c.entry.size, c.entry.mtime * 1000000000, 0};
+      const ClaimBroker::Claim claim = ctx_.claims->claim(
+          c.url, kRemoteFetchRule, remoteContentToken(c.entry.size, c.entry.mtime), identity);
+      if (claim.kind != ClaimBroker::Kind::kGranted) return;
+    }
+    c.claimed = true;
+    if (c.stale && ctx_.ledger != nullptr) ctx_.ledger->erase(c.staged);
+    log.debugw("Получаем файл", "dst", c.staged, "src", c.url);
+    const auto start = std::chrono::steady_clock::now();
+    c.fetched = fetchIntoStaging(session, c.remotePath, c.entry, c.staged);
+    if (c.fetched.result == StagedFetch::Result::kFetched) {
+      noteRemoteFetch(
+          static_cast<std::uint64_t>(c.fetched.bytes),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+
+  // The fetched copies' names are made durable, then recorded, then handed on.
+  void finishFetches(std::vector<Candidate>& candidates) {
+    std::vector<std::string> dirs;
+    for (const Candidate& c : candidates) {
+      if (c.fetched.result == StagedFetch::Result::kFetched) dirs.push_back(dirPart(c.staged));
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    bool durable = true;
+    for (const std::string& d : dirs) {
+      if (Error e = syncDirectoryEntries(d); !e.ok()) {
+        errorln("Ошибка получения файла", d, e);
+        durable = false;
+      }
+    }
+    const WallTime now = std::chrono::system_clock::now();
+    for (Candidate& c : candidates) {
+      if (!c.claimed) continue;
+      switch (c.fetched.result) {
+        case StagedFetch::Result::kFetched:
+          if (durable) {
+            record(c, now);
+            log.infow("Файл получен", "dst", c.staged, "src", c.url, "bytes", c.fetched.bytes,
+                      "digest", c.fetched.digestChecked ? "checked" : "size only");
+            fileLog.infow("Файл получен", "dst", c.staged, "src", c.url);
+            queue(c);
+          }
+          break;
+        case StagedFetch::Result::kChanged:
+          log.debugw("Файл изменился во время получения", "src", c.url);
+          RemoteSettle::instance().restart(src_.url(), c.entry.name);
+          break;
+        case StagedFetch::Result::kFailed:
+          errorln("Ошибка получения файла", c.url, c.fetched.error);
+          break;
+      }
+      if (ctx_.claims != nullptr) ctx_.claims->releaseClaims(c.url);
+    }
+  }
+
+  void record(const Candidate& c, WallTime now) {
+    if (ctx_.ledger == nullptr) return;
+    LedgerRecord rec;
+    rec.hash = remoteContentToken(c.entry.size, c.entry.mtime);
+    rec.handled = true;
+    rec.identity = FileIdentity{0, 0, c.entry.size, c.entry.mtime * 1000000000, 0};
+    rec.takenAt = now;
+    rec.group = group_.Index;
+    RuleState& fetch = rec.ruleFor(kRemoteFetchRule);
+    fetch.deliveredAt = now;
+    fetch.target = c.staged;
+    ctx_.ledger->store(c.url, std::move(rec));
+  }
+
+  const ScanContext& ctx_;
+  const ScanGroup& group_;
+  const Config& cfg_;
+  const RemoteSource src_;
+  const SFTPupload server_;
+  const std::string serverName_;
+  const std::string stagingRoot_;
+  SessionPool& pool_;
+  RemoteAfter after_;
+  std::shared_ptr<const ScanGroup> stagedGroup_;
+  std::unique_ptr<SftpSession> session_;
+};
+
+}  // namespace
+
+std::string stagingRootOf(const ScanGroup& group, const std::string& stateFile) {
+  std::string dir = group.StagingDir;
+  if (dir.empty()) {
+    dir = stateFile.empty() || isPostgresLedger(stateFile)
+              ? std::string("staging")
+              : joinPath(dirPart(stateFile), "staging");
+  }
+  std::string abs;
+  if (!getAbsPath(dir, "", &abs).ok()) return dir;
+  return abs;
+}
+
+void scanRemoteDirectory(const ScanContext& ctx, const std::string& url,
+                         const std::shared_ptr<const ScanGroup>& scangroup) {
+  RemoteSource source;
+  if (Error e = parseRemoteSource(url, &source); !e.ok()) {
+    // The URL may hold a password: it is not repeated.
+    errorln("Неверный адрес удалённого каталога", e);
+    return;
+  }
+  source.path = formatTimePattern(source.path, std::chrono::system_clock::now());
+  const std::string dirUrl = source.url();
+  log.debugln("Сканируем каталог", dirUrl);
+  if (!ctx.processing->tryAdd(dirUrl)) {
+    log.debugln("Каталог уже сканируется", dirUrl);
+    return;
+  }
+  const MarkRelease mark(ctx.processing, dirUrl);
+  RemoteDirScan(ctx, scangroup, std::move(source)).run();
+  log.debugf("Обработка каталога завершена {}", dirUrl);
+}
+
+}  // namespace dravel
