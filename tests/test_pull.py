@@ -188,6 +188,21 @@ class PullTest(PullCase):
                         text.index('msg="Удалённый файл удалён"'))
         self.assertEqual(r.stop(), 0)
 
+    def test_a_large_file_shared_between_sessions_arrives_whole(self):
+        big = os.urandom(40 << 20) + b"tail"
+        self.put_remote("big.bin", big)
+        self.put_remote("small.txt", b"small\n")
+        out = self.path("out")
+        text = self.yaml(self.copy_rule(1, out)).replace(
+            "      password_file:", "      max_connections: 3\n      password_file:")
+        self.config(text)
+        r = self.start()
+        poll(lambda: self.delivered(out, {"big.bin": big, "small.txt": b"small\n"}) == 2, DEADLINE,
+             what="both files")
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual(len(FETCHED.findall(r.stderr())), 2)
+        self.assertIn(f"bytes={len(big)}", r.stderr())
+
     def test_move_renames_on_the_server(self):
         done = os.path.join(SERVER.home, self.id().rsplit(".", 1)[1] + "-done")
         self.mkremote(done)

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "base/path_rules.h"
 #include "logging/logger.h"
@@ -21,6 +23,68 @@ std::string elementOf(std::string_view text) {
     out += (c == ':' || c == '[' || c == ']' || c == '/' || c == '\\') ? '_' : c;
   }
   return out;
+}
+
+// How much is written before the system is asked to start writing it to
+// disk, so the final sync of a large file has little left to do.
+constexpr std::int64_t kWritebackBytes = 8 << 20;
+
+// Asks for writeback of every kWritebackBytes written at the end of a range.
+class Writeback {
+ public:
+  explicit Writeback(int fd, std::int64_t from = 0) : fd_(fd), from_(from), to_(from) {}
+  void wrote(std::int64_t n) {
+    to_ += n;
+    if (to_ - from_ >= kWritebackBytes) {
+      startWriteback(fd_, from_, to_ - from_);
+      from_ = to_;
+    }
+  }
+
+ private:
+  int fd_;
+  std::int64_t from_, to_;
+};
+
+// Reads `size` bytes of `path` in parts, one per session, each written at
+// its place in `fd`.
+Error fetchShared(SftpSession& session, std::span<SftpSession* const> partners,
+                  const std::string& path, std::int64_t size, int fd, const std::string& temp,
+                  std::int64_t* bytes) {
+  const std::int64_t parts = static_cast<std::int64_t>(partners.size()) + 1;
+  constexpr std::int64_t kAlign = 1 << 20;
+  const std::int64_t part = ((size + parts - 1) / parts + kAlign - 1) / kAlign * kAlign;
+  std::vector<Error> errors(static_cast<std::size_t>(parts));
+  std::vector<std::int64_t> read(static_cast<std::size_t>(parts), 0);
+  const auto fetchPart = [&](SftpSession& s, std::int64_t i) {
+    const std::int64_t offset = i * part;
+    if (offset >= size) return;
+    Writeback writeback(fd, offset);
+    errors[static_cast<std::size_t>(i)] = s.fetchRange(
+        path, offset, std::min(part, size - offset),
+        [&](std::int64_t at, const char* data, std::size_t n) {
+          Error e = writeAt(fd, at, {data, n}, temp);
+          writeback.wrote(static_cast<std::int64_t>(n));
+          return e;
+        },
+        &read[static_cast<std::size_t>(i)]);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < partners.size(); ++i) {
+    threads.emplace_back([&, i] { fetchPart(*partners[i], static_cast<std::int64_t>(i) + 1); });
+  }
+  fetchPart(session, 0);
+  for (std::thread& t : threads) t.join();
+  *bytes = 0;
+  for (std::int64_t i = 0; i < parts; ++i) {
+    const std::int64_t offset = i * part;
+    // A part that came short means the file shrank: the total says so.
+    if (offset < size) *bytes += read[static_cast<std::size_t>(i)];
+  }
+  for (Error& e : errors) {
+    if (!e.ok()) return std::move(e);
+  }
+  return Error();
 }
 
 StagedFetch failed(Error e) {
@@ -52,7 +116,8 @@ std::string stagedPathOf(const std::string& stagingRoot, const RemoteSource& sou
 }
 
 StagedFetch fetchIntoStaging(SftpSession& session, const std::string& remotePath,
-                             const RemoteEntry& listed, const std::string& staged) {
+                             const RemoteEntry& listed, const std::string& staged, bool syncEach,
+                             std::span<SftpSession* const> partners) {
   const std::string dir = dirPart(staged);
   if (Error e = mkdirAll(dir); !e.ok()) return failed(std::move(e));
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -65,13 +130,24 @@ StagedFetch fetchIntoStaging(SftpSession& session, const std::string& remotePath
     return failed(std::move(e));
   }
   StagedFetch out;
-  Error err = session.fetch(
-      remotePath,
-      [&](const char* data, std::size_t n) {
-        return writeAll(fd, {data, n}, temp);
-      },
-      &out.bytes, &out.digestChecked);
-  if (err.ok()) err = syncDescriptor(fd, temp);
+  bool hashes = true;
+  const bool shared = !partners.empty() && listed.size >= kSharedFetchBytes &&
+                      session.hashesFiles(&hashes).ok() && !hashes;
+  Error err;
+  if (shared) {
+    err = fetchShared(session, partners, remotePath, listed.size, fd, temp, &out.bytes);
+  } else {
+    Writeback writeback(fd);
+    err = session.fetch(
+        remotePath, listed.size,
+        [&](const char* data, std::size_t n) {
+          Error e = writeAll(fd, {data, n}, temp);
+          writeback.wrote(static_cast<std::int64_t>(n));
+          return e;
+        },
+        &out.bytes, &out.digestChecked);
+  }
+  if (err.ok() && syncEach) err = syncDescriptor(fd, temp);
   closeDescriptor(fd);
   if (err.ok()) {
     // A partner still writing, or writing anew, shows another size or time.
@@ -85,15 +161,16 @@ StagedFetch fetchIntoStaging(SftpSession& session, const std::string& remotePath
     } else {
       bool crossDevice = false;
       err = renamePath(temp, staged, &crossDevice);
-      if (err.ok()) err = syncDirectoryEntries(dir);
+      if (err.ok() && syncEach) err = syncDirectoryEntries(dir);
       if (err.ok()) {
         out.result = StagedFetch::Result::kFetched;
         return out;
       }
     }
   }
-  if (Error e = removeFile(temp); !e.ok())
+  if (Error e = removeFile(temp); !e.ok()) {
     log.debugw("Временный файл не удалён", "file", temp, "error", e.text());
+  }
   if (!err.ok()) {
     out.result = StagedFetch::Result::kFailed;
     out.error = std::move(err);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,19 @@ struct StagedFetch {
 };
 
 // Downloads `remotePath`, listed as `listed`, to a temporary name beside
-// `staged`, makes it durable and puts it under `staged` only when its size
-// is the listed one and the server still shows the file as listed.
+// `staged` and puts it under `staged` only when its size is the listed one
+// and the server still shows the file as listed. With `syncEach` the content
+// is made durable before the rename; otherwise the caller makes a whole
+// batch durable at once before it records any of them.
+//
+// A large file is read in parts at once over `session` and `partners`
+// (other sessions to the same server), unless the server hashes files, when
+// it is read in one piece for its digest.
 StagedFetch fetchIntoStaging(SftpSession& session, const std::string& remotePath,
-                             const RemoteEntry& listed, const std::string& staged);
+                             const RemoteEntry& listed, const std::string& staged, bool syncEach,
+                             std::span<SftpSession* const> partners = {});
+
+// From this size on a file is shared between sessions.
+constexpr std::int64_t kSharedFetchBytes = 16 << 20;
 
 }  // namespace dravel

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ namespace dravel {
 namespace {
 
 constexpr int kDefaultMaxConnections = 2;
+// Files fetched before they are made durable together and handed on.
+constexpr std::size_t kFetchBatch = 512;
 
 // Removes an in-flight mark however the scan ends.
 class MarkRelease {
@@ -215,15 +218,10 @@ class RemoteDirScan {
   }
 
   // Fetches the candidates over this scan's session and, while the pool
-  // gives them, more sessions to the server, one file at a time each.
+  // gives them, more sessions to the server, one file at a time each. They
+  // go in batches, each made durable and handed on before the next, so the
+  // workers deliver one batch while the next is fetched.
   void fetchAll(std::vector<Candidate>& candidates) {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&](SftpSession& session) {
-      for (std::size_t i = next++; i < candidates.size(); i = next++) {
-        fetchOne(session, candidates[i]);
-        if (session.broken()) return;
-      }
-    };
     std::vector<std::unique_ptr<SftpSession>> extra;
     const int limit = connectionLimit(server_);
     for (int i = 1; i < limit && static_cast<std::size_t>(i) < candidates.size(); ++i) {
@@ -231,15 +229,43 @@ class RemoteDirScan {
       if (s == nullptr) break;
       extra.push_back(std::move(s));
     }
-    std::vector<std::thread> threads;
-    for (auto& s : extra) threads.emplace_back([&work, &s] { work(*s); });
-    work(*session_);
-    for (std::thread& t : threads) t.join();
+    // Large files one after the other, each read over every session at
+    // once; then the rest in batches, a file per session at a time.
+    std::vector<SftpSession*> partners;
+    for (auto& s : extra) partners.push_back(s.get());
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const Candidate& c) { return c.entry.size >= kSharedFetchBytes; });
+    std::size_t from = 0;
+    for (; from < candidates.size() && candidates[from].entry.size >= kSharedFetchBytes &&
+           !session_->broken();
+         ++from) {
+      std::erase_if(partners, [](SftpSession* s) { return s->broken(); });
+      // A large file is synced alone: the file system's other writes need not wait.
+      fetchOne(*session_, candidates[from], /*syncEach=*/true, partners);
+      finishFetches({candidates.data() + from, 1}, /*synced=*/true);
+    }
+    for (; from < candidates.size() && !session_->broken(); from += kFetchBatch) {
+      const std::span<Candidate> batch(candidates.data() + from,
+                                       std::min(kFetchBatch, candidates.size() - from));
+      std::atomic<std::size_t> next{0};
+      const auto work = [&](SftpSession& session) {
+        for (std::size_t i = next++; i < batch.size() && !session.broken(); i = next++) {
+          fetchOne(session, batch[i], /*syncEach=*/!fileSystemSyncAvailable());
+        }
+      };
+      std::vector<std::thread> threads;
+      for (auto& s : extra) {
+        if (!s->broken()) threads.emplace_back([&work, &s] { work(*s); });
+      }
+      work(*session_);
+      for (std::thread& t : threads) t.join();
+      finishFetches(batch, /*synced=*/!fileSystemSyncAvailable());
+    }
     for (auto& s : extra) pool_.release(std::move(s), "");
-    finishFetches(candidates);
   }
 
-  void fetchOne(SftpSession& session, Candidate& c) {
+  void fetchOne(SftpSession& session, Candidate& c, bool syncEach,
+                std::span<SftpSession* const> partners = {}) {
     if (ctx_.claims != nullptr) {
       const FileIdentity identity{0, 0, c.entry.size, c.entry.mtime * 1000000000, 0};
       const ClaimBroker::Claim claim = ctx_.claims->claim(
@@ -250,7 +276,7 @@ class RemoteDirScan {
     if (c.stale && ctx_.ledger != nullptr) ctx_.ledger->erase(c.staged);
     log.debugw("Получаем файл", "dst", c.staged, "src", c.url);
     const auto start = std::chrono::steady_clock::now();
-    c.fetched = fetchIntoStaging(session, c.remotePath, c.entry, c.staged);
+    c.fetched = fetchIntoStaging(session, c.remotePath, c.entry, c.staged, syncEach, partners);
     if (c.fetched.result == StagedFetch::Result::kFetched) {
       noteRemoteFetch(
           static_cast<std::uint64_t>(c.fetched.bytes),
@@ -259,18 +285,20 @@ class RemoteDirScan {
   }
 
   // The fetched copies' names are made durable, then recorded, then handed on.
-  void finishFetches(std::vector<Candidate>& candidates) {
-    std::vector<std::string> dirs;
-    for (const Candidate& c : candidates) {
-      if (c.fetched.result == StagedFetch::Result::kFetched) dirs.push_back(dirPart(c.staged));
-    }
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  // `synced`: each file was made durable as it was fetched.
+  void finishFetches(std::span<Candidate> candidates, bool synced) {
     bool durable = true;
-    for (const std::string& d : dirs) {
-      if (Error e = syncDirectoryEntries(d); !e.ok()) {
-        errorln("Ошибка получения файла", d, e);
-        durable = false;
+    if (!synced) {
+      // One sync for the whole batch, content and names.
+      const bool any = std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
+        return c.fetched.result == StagedFetch::Result::kFetched;
+      });
+      bool done = false;
+      if (any) {
+        if (Error e = syncFileSystemOf(stagingRoot_, &done); !e.ok()) {
+          errorln("Ошибка получения файла", stagingRoot_, e);
+          durable = false;
+        }
       }
     }
     const WallTime now = std::chrono::system_clock::now();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "logging/logger.h"
@@ -63,8 +64,8 @@ Error statRemote(SshConnection* c, const std::string& path, RemoteEntry* out) {
 }
 
 Error fetchRemote(SshConnection* c, ControlChannel* control, const std::string& path,
-                  std::span<char> buffer, const FetchSink& sink, std::int64_t* bytes,
-                  bool* digestChecked) {
+                  std::int64_t expected, std::span<char> buffer, const FetchSink& sink,
+                  std::int64_t* bytes, bool* digestChecked) {
   *bytes = 0;
   *digestChecked = false;
   if (!control->opened()) {
@@ -80,8 +81,10 @@ Error fetchRemote(SshConnection* c, ControlChannel* control, const std::string& 
                              LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
     if (h == nullptr) return Error::msg(fmt::format("open {}: {}", path, c->lastError().text()));
     const HandleClose close(h);
-    for (;;) {
-      const ssize_t n = libssh2_sftp_read(h, buffer.data(), buffer.size());
+    while (*bytes < expected) {
+      const std::size_t ask =
+          static_cast<std::size_t>(std::min<std::int64_t>(expected - *bytes, buffer.size()));
+      const ssize_t n = libssh2_sftp_read(h, buffer.data(), ask);
       if (n == 0) break;
       if (n < 0) return Error::msg(fmt::format("read {}: {}", path, c->lastError().text()));
       if (digest && !digest->update(buffer.data(), static_cast<std::size_t>(n))) digest.reset();
@@ -105,6 +108,39 @@ Error fetchRemote(SshConnection* c, ControlChannel* control, const std::string& 
                     local, remote));
   }
   *digestChecked = true;
+  return Error();
+}
+
+Error fetchRemoteRange(SshConnection* c, const std::string& path, std::int64_t offset,
+                       std::int64_t length, std::span<char> buffer, const RangeSink& sink,
+                       std::int64_t* bytes) {
+  *bytes = 0;
+  LIBSSH2_SFTP_HANDLE* h =
+      libssh2_sftp_open_ex(c->sftp, path.data(), static_cast<unsigned>(path.size()),
+                           LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+  if (h == nullptr) return Error::msg(fmt::format("open {}: {}", path, c->lastError().text()));
+  const HandleClose close(h);
+  libssh2_sftp_seek64(h, static_cast<libssh2_uint64_t>(offset));
+  while (*bytes < length) {
+    const std::size_t ask =
+        static_cast<std::size_t>(std::min<std::int64_t>(length - *bytes, buffer.size()));
+    const ssize_t n = libssh2_sftp_read(h, buffer.data(), ask);
+    if (n == 0) break;
+    if (n < 0) return Error::msg(fmt::format("read {}: {}", path, c->lastError().text()));
+    if (Error e = sink(offset + *bytes, buffer.data(), static_cast<std::size_t>(n)); !e.ok()) {
+      return e;
+    }
+    *bytes += n;
+  }
+  return Error();
+}
+
+Error serverHashesFiles(ControlChannel* control, bool* hashes) {
+  *hashes = false;
+  if (!control->opened()) {
+    if (Error e = control->open(); !e.ok()) return e;
+  }
+  *hashes = control->hashesFiles();
   return Error();
 }
 

@@ -34,8 +34,21 @@ Error statRemote(SshConnection* c, const std::string& path, RemoteEntry* out);
 // the bytes are fingerprinted on the way and compared with its digest
 // (*digestChecked); a difference is an error.
 using FetchSink = std::function<Error(const char* data, std::size_t n)>;
+// Reads stop once `expected` bytes came: the caller looks at the file's
+// size again afterwards.
 Error fetchRemote(SshConnection* c, ControlChannel* control, const std::string& path,
-                  std::span<char> buffer, const FetchSink& sink, std::int64_t* bytes,
-                  bool* digestChecked);
+                  std::int64_t expected, std::span<char> buffer, const FetchSink& sink,
+                  std::int64_t* bytes, bool* digestChecked);
+
+// Streams `length` bytes of `path` from `offset` to `sink`, which gets the
+// offset of each piece; fewer only when the file ends first (*bytes).
+using RangeSink = std::function<Error(std::int64_t offset, const char* data, std::size_t n)>;
+Error fetchRemoteRange(SshConnection* c, const std::string& path, std::int64_t offset,
+                       std::int64_t length, std::span<char> buffer, const RangeSink& sink,
+                       std::int64_t* bytes);
+
+// Whether the server hashes files itself (the control channel opened to
+// learn it).
+Error serverHashesFiles(ControlChannel* control, bool* hashes);
 
 }  // namespace dravel

@@ -75,8 +75,17 @@ class SftpSession {
   // Streams the remote file `path` to `sink` with pipelined reads; *bytes is
   // what was read. Where the server hashes files (not OpenSSH) the bytes are
   // checked against its digest too (*digestChecked).
-  Error fetch(const std::string& path, const FetchSink& sink, std::int64_t* bytes,
-              bool* digestChecked);
+  // Reads ask for `expected` bytes (the listed size) and stop there, so a
+  // small file costs no read past its end; the caller checks the file is
+  // still that size once read.
+  Error fetch(const std::string& path, std::int64_t expected, const FetchSink& sink,
+              std::int64_t* bytes, bool* digestChecked);
+  // One part of a remote file, for a fetch shared between sessions.
+  Error fetchRange(const std::string& path, std::int64_t offset, std::int64_t length,
+                   const RangeSink& sink, std::int64_t* bytes);
+  // Whether the server hashes files itself (md5-hash, check-file): a fetch
+  // it can check is then read in one piece.
+  Error hashesFiles(bool* hashes);
   // Renames `from` over `to` on the server (posix-rename where offered).
   Error rename(const std::string& from, const std::string& to);
 
