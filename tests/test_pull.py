@@ -13,17 +13,23 @@ import re
 import threading
 import time
 import unittest
+import urllib.request
 
 import pg_fixture
 import sshd_fixture
-from harness import Dravel, DravelTestCase, poll
+from harness import SEP, Dravel, DravelTestCase, free_port, logged_value, poll
 
 SERVER = None
 PG = None
 DEADLINE = 180
 
 FETCHED = re.compile(r'msg="Файл получен".*? src="?([^"\s]+)')
-COPIED = re.compile(r'msg="Файл скопирован" dst=(\S+)')
+COPIED = re.compile(r'msg="Файл скопирован" dst="?([^"\s]+)')
+
+
+def base(path):
+    """The name at the end of a logged path, whatever its separators."""
+    return re.split(SEP, path)[-1]
 
 
 def setUpModule():
@@ -124,12 +130,12 @@ class PullTest(PullCase):
             r.wait_for("Обработка каталога завершена", count=r.stderr().count("Обработка каталога завершена") + 2)
             self.assertEqual(r.stop(), 0)
             logs.append(r.stderr())
-        per_run = [collections.Counter(os.path.basename(u) for u in FETCHED.findall(t)) for t in logs]
+        per_run = [collections.Counter(base(u) for u in FETCHED.findall(t)) for t in logs]
         for lot, fetched in zip(lots, per_run):
             self.assertEqual(set(fetched), set(lot))
         text = "".join(logs)
-        fetched = collections.Counter(os.path.basename(u) for u in FETCHED.findall(text))
-        copied = collections.Counter(os.path.basename(d) for d in COPIED.findall(text))
+        fetched = collections.Counter(base(u) for u in FETCHED.findall(text))
+        copied = collections.Counter(base(d) for d in COPIED.findall(text))
         self.assertEqual(set(fetched), set(contents))
         self.assertEqual(set(fetched.values()), {1}, [n for n, c in fetched.items() if c != 1])
         self.assertEqual(set(copied), set(contents))
@@ -184,7 +190,7 @@ class PullTest(PullCase):
         poll(lambda: not [f for _, _, fs in os.walk(self.path("staging")) for f in fs], DEADLINE,
              what="the staged copy to go")
         text = r.stderr()
-        self.assertLess(text.index(f'msg="Файл скопирован" dst={os.path.join(out2, "a.txt")}'),
+        self.assertLess(text.index(f'msg="Файл скопирован" dst={logged_value(os.path.join(out2, "a.txt"))}'),
                         text.index('msg="Удалённый файл удалён"'))
         self.assertEqual(r.stop(), 0)
 
@@ -210,9 +216,21 @@ class PullTest(PullCase):
         for name, content in contents.items():
             self.put_remote(name, content)
         out = self.path("out")
-        self.config(self.yaml(self.copy_rule(1, out), extra=f"    remote_after: move:{done}/\n"))
+        port = free_port()
+        self.config(self.yaml(self.copy_rule(1, out), extra=f"    remote_after: move:{done}/\n",
+                              head=f"metrics_listen: 127.0.0.1:{port}\n"))
         r = self.start()
         poll(lambda: sorted(os.listdir(done)) == sorted(contents), DEADLINE, what="files moved on the server")
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as resp:
+            metrics = resp.read().decode()
+        server = f"127.0.0.1:{SERVER.port}"
+        listed = re.search(rf'dravel_remote_listings_total{{server="{server}",result="ok"}} (\d+)', metrics)
+        self.assertIsNotNone(listed, metrics)
+        self.assertGreaterEqual(int(listed.group(1)), 2)
+        self.assertIn(f'dravel_remote_listings_total{{server="{server}",result="error"}} 0', metrics)
+        self.assertIn(f"dravel_remote_fetched_bytes_total {sum(map(len, contents.values()))}", metrics)
+        self.assertIn("dravel_remote_fetched_files_total 5", metrics)
+        self.assertIn("dravel_remote_fetch_seconds ", metrics)
         self.assertEqual(os.listdir(self.remote), [])
         self.assertEqual(self.delivered(out, contents), len(contents))
         for name, content in contents.items():
@@ -238,10 +256,10 @@ class PullTest(PullCase):
         r.wait_for("Обработка каталога завершена", count=r.stderr().count("Обработка каталога завершена") + 2)
         self.assertEqual(r.stop(), 0)
         text = r.stderr()
-        fetched = collections.Counter(os.path.basename(u) for u in FETCHED.findall(text))
+        fetched = collections.Counter(base(u) for u in FETCHED.findall(text))
         self.assertEqual(set(fetched), set(contents))
         self.assertEqual(set(fetched.values()), {1})
-        copied = collections.Counter(os.path.basename(d) for d in COPIED.findall(text))
+        copied = collections.Counter(base(d) for d in COPIED.findall(text))
         self.assertEqual(set(copied.values()), {1})
         leftovers = [f for _, _, fs in os.walk(self.path("staging")) for f in fs if f.endswith(".part")]
         self.assertEqual(leftovers, [])
@@ -313,10 +331,10 @@ class FleetPullTest(PullCase):
         for r in runs:
             self.assertEqual(r.stop(), 0)
             texts.append(r.stderr())
-        fetched = collections.Counter(os.path.basename(u) for u in FETCHED.findall("".join(texts)))
+        fetched = collections.Counter(base(u) for u in FETCHED.findall("".join(texts)))
         self.assertEqual(set(fetched), set(contents))
         self.assertEqual(set(fetched.values()), {1}, [n for n, c in fetched.items() if c != 1])
-        copied = collections.Counter(os.path.basename(d) for d in COPIED.findall("".join(texts)))
+        copied = collections.Counter(base(d) for d in COPIED.findall("".join(texts)))
         self.assertEqual(set(copied.values()), {1})
         # Both took part, each from its own staging directory, now empty.
         self.assertTrue(all(FETCHED.search(t) for t in texts), [len(FETCHED.findall(t)) for t in texts])

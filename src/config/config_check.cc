@@ -159,6 +159,7 @@ class Checker {
                       g.RemoteAfter));
     }
     if (remote) {
+      if (!env_.notes) return;
       if (g.SourceSFTP.KnownHosts.empty()) {
         add(Severity::kNote, src_.lineOf(path + ".source_sftp", groupLine),
             "source_sftp has no known_hosts: the server's key is checked against "
