@@ -56,7 +56,7 @@ Error fetchShared(SftpSession& session, std::span<SftpSession* const> partners,
   const std::int64_t part = ((size + parts - 1) / parts + kAlign - 1) / kAlign * kAlign;
   std::vector<Error> errors(static_cast<std::size_t>(parts));
   std::vector<std::int64_t> read(static_cast<std::size_t>(parts), 0);
-  const auto fetchPart = [&](SftpSession& s, std::int64_t i) {
+  const auto fetchPiece = [&](SftpSession& s, std::int64_t i) {
     const std::int64_t offset = i * part;
     if (offset >= size) return;
     Writeback writeback(fd, offset);
@@ -71,9 +71,9 @@ Error fetchShared(SftpSession& session, std::span<SftpSession* const> partners,
   };
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < partners.size(); ++i) {
-    threads.emplace_back([&, i] { fetchPart(*partners[i], static_cast<std::int64_t>(i) + 1); });
+    threads.emplace_back([&, i] { fetchPiece(*partners[i], static_cast<std::int64_t>(i) + 1); });
   }
-  fetchPart(session, 0);
+  fetchPiece(session, 0);
   for (std::thread& t : threads) t.join();
   *bytes = 0;
   for (std::int64_t i = 0; i < parts; ++i) {
