@@ -194,6 +194,28 @@ class PullTest(PullCase):
                         text.index('msg="Удалённый файл удалён"'))
         self.assertEqual(r.stop(), 0)
 
+    def test_a_lost_staged_copy_is_fetched_again_not_deleted_remotely(self):
+        content = b"keep me\n" * 50
+        remote = self.put_remote("b.txt", content)
+        out1, out2 = self.path("out1"), self.path("out2")
+        self.write("out2", "in the way")
+        self.config(self.yaml(self.copy_rule(1, out1) + self.copy_rule(2, out2),
+                              extra="    remote_after: delete\n"))
+        r = self.start()
+        r.wait_for(r'level=error msg="Ошибка создания каталога-назначения', count=2)
+        staged = self.staged_files(self.path("staging"))
+        self.assertEqual(staged, ["b.txt"])
+        for root, _, files in os.walk(self.path("staging")):
+            for f in files:
+                os.remove(os.path.join(root, f))
+        r.wait_for('level=error msg="Полученная копия пропала, файл будет получен заново')
+        self.assertTrue(os.path.exists(remote), "deleted though rule 2 never had it")
+        os.remove(self.path("out2"))
+        poll(lambda: not os.path.exists(remote), DEADLINE, what="the remote file to go")
+        self.assertEqual(self.delivered(out2, {"b.txt": content}), 1)
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual(len(FETCHED.findall(r.stderr())), 2)
+
     def test_a_large_file_shared_between_sessions_arrives_whole(self):
         big = os.urandom(40 << 20) + b"tail"
         self.put_remote("big.bin", big)

@@ -188,8 +188,16 @@ class RemoteDirScan {
       queue(c);
       return;
     }
-    // Done, or taken away by a move rule (or done earlier and removed).
+    // Done, or taken away by a move rule (or, with keep, done earlier and
+    // removed).
     if (!present && after_.kind == RemoteAfter::Kind::kKeep) return;
+    if (!present && !movedAway(c.entry.name)) {
+      // No rule could have taken it: the copy was lost before every rule
+      // had it, so the remote file stays and is fetched again.
+      errorln("Полученная копия пропала, файл будет получен заново", c.staged);
+      if (ctx_.ledger != nullptr) ctx_.ledger->erase(c.url);
+      return;
+    }
     if (Error e = applyRemoteAfter(*session_, after_, c.remotePath, c.entry.name); !e.ok()) {
       errorln("Ошибка обработки удалённого файла", c.url, e);
       return;
@@ -207,6 +215,15 @@ class RemoteDirScan {
       if (ctx_.ledger != nullptr) ctx_.ledger->erase(c.staged);
       log.debugw("Полученная копия удалена", "file", c.staged);
     }
+  }
+
+  // Whether a move rule of the group selects `name`: it takes the staged
+  // copy away when it delivers.
+  bool movedAway(const std::string& name) const {
+    for (const auto& [key, rule] : group_.Rules) {
+      if (rule.Kind == RuleMode::kMove && needProcess(name, &group_, *ctx_.cfg, rule)) return true;
+    }
+    return false;
   }
 
   void queue(const Candidate& c) {
