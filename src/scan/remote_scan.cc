@@ -1,11 +1,8 @@
 #include "scan/remote_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
-#include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,9 +14,9 @@
 #include "metrics/service_metrics.h"
 #include "pipeline/remote_after.h"
 #include "pipeline/remote_fetch.h"
-#include "platform/file_sync.h"
 #include "process/paths.h"
 #include "process/time_pattern.h"
+#include "scan/remote_batch.h"
 #include "scan/remote_settle.h"
 #include "sftp/session_pool.h"
 
@@ -27,8 +24,6 @@ namespace dravel {
 namespace {
 
 constexpr int kDefaultMaxConnections = 2;
-// Files fetched before they are made durable together and handed on.
-constexpr std::size_t kFetchBatch = 512;
 
 // Removes an in-flight mark however the scan ends.
 class MarkRelease {
@@ -48,17 +43,6 @@ int connectionLimit(const SFTPupload& server) {
              ? static_cast<int>(std::min<ConfigInt>(server.MaxConnections, 1 << 16))
              : kDefaultMaxConnections;
 }
-
-// A settled file no record says was fetched.
-struct Candidate {
-  RemoteEntry entry;
-  std::string url;
-  std::string remotePath;
-  std::string staged;
-  bool stale = false;  // a record of older content: its staged record goes
-  StagedFetch fetched{};
-  bool claimed = false;
-};
 
 // One listing of one remote directory, with the session it holds.
 class RemoteDirScan {
@@ -110,13 +94,18 @@ class RemoteDirScan {
     const std::vector<bool> settled = RemoteSettle::instance().observe(
         dirUrl, files, std::chrono::seconds{std::max<ConfigInt>(group_.MinAge, 0)}, listedAt);
     ListedNames present;
-    std::vector<Candidate> candidates;
+    std::vector<RemoteCandidate> candidates;
     for (std::size_t i = 0; i < files.size(); ++i) {
       present.add(files[i].name);
-      if (std::optional<Candidate> c = look(files[i], settled[i])) candidates.push_back(*c);
+      if (std::optional<RemoteCandidate> c = look(files[i], settled[i])) candidates.push_back(*c);
       if (session_->broken()) break;
     }
-    if (!candidates.empty() && !session_->broken()) fetchAll(candidates);
+    if (!candidates.empty() && !session_->broken()) {
+      FetchBatchContext fetch{ctx_.ledger,  ctx_.claims,
+                              group_.Index, stagingRoot_,
+                              dirUrl,       [this](const RemoteCandidate& c) { queue(c); }};
+      fetchSettled(fetch, pool_, server_, connectionLimit(server_), *session_, candidates);
+    }
     const bool whole = !session_->broken();
     pool_.release(std::move(session_), "");
     present.seal();
@@ -158,9 +147,9 @@ class RemoteDirScan {
 
   // What a listed file needs: a fetch (returned), its staged copy handed on
   // again, its remote_after, or nothing.
-  std::optional<Candidate> look(const RemoteEntry& e, bool settled) {
-    Candidate c{e, src_.urlOf(e.name), remotePathOf(e.name),
-                stagedPathOf(stagingRoot_, src_, e.name)};
+  std::optional<RemoteCandidate> look(const RemoteEntry& e, bool settled) {
+    RemoteCandidate c{e, src_.urlOf(e.name), remotePathOf(e.name),
+                      stagedPathOf(stagingRoot_, src_, e.name)};
     const std::string token = remoteContentToken(e.size, e.mtime);
     std::optional<LedgerRecord> rec;
     if (ctx_.ledger != nullptr) rec = ctx_.ledger->lookup(c.url);
@@ -178,7 +167,7 @@ class RemoteDirScan {
 
   // A fetched file's staged copy: handed to the workers until every rule
   // delivered it, then remote_after and the copy's removal.
-  void followStaged(const Candidate& c) {
+  void followStaged(const RemoteCandidate& c) {
     if (ctx_.processing->check(c.staged)) return;  // a worker has it
     const std::optional<LedgerRecord> staged =
         ctx_.ledger != nullptr ? ctx_.ledger->lookup(c.staged) : std::nullopt;
@@ -226,135 +215,12 @@ class RemoteDirScan {
     return false;
   }
 
-  void queue(const Candidate& c) {
+  void queue(const RemoteCandidate& c) {
     if (!ctx_.processing->tryAdd(c.staged)) return;
     serviceMetrics().filesInFlight.add();
     processingItem item{c.entry.name, c.staged, stagedGroup_, c.entry.size, ctx_.current};
     item.origin = c.url;
     ctx_.processingchan->put(std::move(item));
-  }
-
-  // Fetches the candidates over this scan's session and, while the pool
-  // gives them, more sessions to the server, one file at a time each. They
-  // go in batches, each made durable and handed on before the next, so the
-  // workers deliver one batch while the next is fetched.
-  void fetchAll(std::vector<Candidate>& candidates) {
-    std::vector<std::unique_ptr<SftpSession>> extra;
-    const int limit = connectionLimit(server_);
-    for (int i = 1; i < limit && static_cast<std::size_t>(i) < candidates.size(); ++i) {
-      std::unique_ptr<SftpSession> s = pool_.tryAcquire(server_, limit);
-      if (s == nullptr) break;
-      extra.push_back(std::move(s));
-    }
-    // Large files one after the other, each read over every session at
-    // once; then the rest in batches, a file per session at a time.
-    std::vector<SftpSession*> partners;
-    for (auto& s : extra) partners.push_back(s.get());
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const Candidate& c) { return c.entry.size >= kSharedFetchBytes; });
-    std::size_t from = 0;
-    for (; from < candidates.size() && candidates[from].entry.size >= kSharedFetchBytes &&
-           !session_->broken();
-         ++from) {
-      std::erase_if(partners, [](SftpSession* s) { return s->broken(); });
-      // A large file is synced alone: the file system's other writes need not wait.
-      fetchOne(*session_, candidates[from], /*syncEach=*/true, partners);
-      finishFetches({candidates.data() + from, 1}, /*synced=*/true);
-    }
-    for (; from < candidates.size() && !session_->broken(); from += kFetchBatch) {
-      const std::span<Candidate> batch(candidates.data() + from,
-                                       std::min(kFetchBatch, candidates.size() - from));
-      std::atomic<std::size_t> next{0};
-      const auto work = [&](SftpSession& session) {
-        for (std::size_t i = next++; i < batch.size() && !session.broken(); i = next++) {
-          fetchOne(session, batch[i], /*syncEach=*/!fileSystemSyncAvailable());
-        }
-      };
-      std::vector<std::thread> threads;
-      for (auto& s : extra) {
-        if (!s->broken()) threads.emplace_back([&work, &s] { work(*s); });
-      }
-      work(*session_);
-      for (std::thread& t : threads) t.join();
-      finishFetches(batch, /*synced=*/!fileSystemSyncAvailable());
-    }
-    for (auto& s : extra) pool_.release(std::move(s), "");
-  }
-
-  void fetchOne(SftpSession& session, Candidate& c, bool syncEach,
-                std::span<SftpSession* const> partners = {}) {
-    if (ctx_.claims != nullptr) {
-      const FileIdentity identity{0, 0, c.entry.size, c.entry.mtime * 1000000000, 0};
-      const ClaimBroker::Claim claim = ctx_.claims->claim(
-          c.url, kRemoteFetchRule, remoteContentToken(c.entry.size, c.entry.mtime), identity);
-      if (claim.kind != ClaimBroker::Kind::kGranted) return;
-    }
-    c.claimed = true;
-    if (c.stale && ctx_.ledger != nullptr) ctx_.ledger->erase(c.staged);
-    log.debugw("Получаем файл", "dst", c.staged, "src", c.url);
-    const auto start = std::chrono::steady_clock::now();
-    c.fetched = fetchIntoStaging(session, c.remotePath, c.entry, c.staged, syncEach, partners);
-    if (c.fetched.result == StagedFetch::Result::kFetched) {
-      noteRemoteFetch(
-          static_cast<std::uint64_t>(c.fetched.bytes),
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-  }
-
-  // The fetched copies' names are made durable, then recorded, then handed on.
-  // `synced`: each file was made durable as it was fetched.
-  void finishFetches(std::span<Candidate> candidates, bool synced) {
-    bool durable = true;
-    if (!synced) {
-      // One sync for the whole batch, content and names.
-      const bool any = std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
-        return c.fetched.result == StagedFetch::Result::kFetched;
-      });
-      bool done = false;
-      if (any) {
-        if (Error e = syncFileSystemOf(stagingRoot_, &done); !e.ok()) {
-          errorln("Ошибка получения файла", stagingRoot_, e);
-          durable = false;
-        }
-      }
-    }
-    const WallTime now = std::chrono::system_clock::now();
-    for (Candidate& c : candidates) {
-      if (!c.claimed) continue;
-      switch (c.fetched.result) {
-        case StagedFetch::Result::kFetched:
-          if (durable) {
-            record(c, now);
-            log.infow("Файл получен", "dst", c.staged, "src", c.url, "bytes", c.fetched.bytes,
-                      "digest", c.fetched.digestChecked ? "checked" : "size only");
-            fileLog.infow("Файл получен", "dst", c.staged, "src", c.url);
-            queue(c);
-          }
-          break;
-        case StagedFetch::Result::kChanged:
-          log.debugw("Файл изменился во время получения", "src", c.url);
-          RemoteSettle::instance().restart(src_.url(), c.entry.name);
-          break;
-        case StagedFetch::Result::kFailed:
-          errorln("Ошибка получения файла", c.url, c.fetched.error);
-          break;
-      }
-      if (ctx_.claims != nullptr) ctx_.claims->releaseClaims(c.url);
-    }
-  }
-
-  void record(const Candidate& c, WallTime now) {
-    if (ctx_.ledger == nullptr) return;
-    LedgerRecord rec;
-    rec.hash = remoteContentToken(c.entry.size, c.entry.mtime);
-    rec.handled = true;
-    rec.identity = FileIdentity{0, 0, c.entry.size, c.entry.mtime * 1000000000, 0};
-    rec.takenAt = now;
-    rec.group = group_.Index;
-    RuleState& fetch = rec.ruleFor(kRemoteFetchRule);
-    fetch.deliveredAt = now;
-    fetch.target = c.staged;
-    ctx_.ledger->store(c.url, std::move(rec));
   }
 
   const ScanContext& ctx_;
