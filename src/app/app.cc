@@ -62,6 +62,10 @@ constexpr std::chrono::seconds kCommandStopGrace{5};
 // How long the stop waits for a log write in flight (a full pipe may hold
 // one for ever).
 constexpr std::chrono::seconds kLogSealLimit{2};
+// How long the stop waits for the files being handled to be done before it
+// writes the ledger: an item a worker finishes after that write is handled
+// again after the next start.
+constexpr int kWorkStopLimitMs = 3000;
 // How long a log or journal line may wait for others to share its write.
 // Short against the pickup latency; long enough that a busy service writes
 // dozens of lines per system call.
@@ -242,6 +246,7 @@ int runDravel(const RunOptions& options) {
   scan.settling = settlingForLogLevel();
   auto sources = std::make_unique<SourceIdentities>();
   scan.sources = sources.get();
+  scan.claims = claims.get();
   WorkerContext workers{cfg.get(),    processingchan.get(), processing.get(),  ledger.get(),
                         savestatchan, settling.get(),       destinations.get()};
   workers.claims = claims.get();
@@ -286,6 +291,9 @@ int runDravel(const RunOptions& options) {
   // No command outlives the service; one ended here is retried at the next
   // start, as its file was not marked handled.
   terminateRunningCommands(kCommandStopGrace);
+  // No worker takes another file, and those under way store their records
+  // before the ledger is written for the last time.
+  quiesceWork(kWorkStopLimitMs);
   dravelstat->save("stat.json");
   // What the ledger could not take now is handled again after the next
   // start: said with the count, and in the exit status.

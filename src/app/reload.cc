@@ -8,6 +8,7 @@
 #include "config/config_log_settings.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
+#include "pipeline/remote_fetch.h"
 
 namespace dravel {
 
@@ -44,7 +45,8 @@ void ConfigReload::reload(PassSettings* settings) {
   if (ledger_ != nullptr) {
     ledger_->retain([&groups = settings->config->ScanGroups](std::int32_t g, std::int64_t key) {
       if (g < 0 || static_cast<std::size_t>(g) >= groups.size()) return false;
-      return key == -1 || groups[static_cast<std::size_t>(g)].Rules.count(key) > 0;
+      return key == -1 || key == kRemoteFetchRule ||
+             groups[static_cast<std::size_t>(g)].Rules.count(key) > 0;
     });
   }
   if (applied) applied(settings->config);

@@ -75,7 +75,15 @@ struct ScanGroup {
   std::string QuarantineDir;
   ConfigInt QuarantineAfter = 0;
   std::vector<ExpectRule> Expect;  // expect: files due in windows of local time
-  std::int32_t Index = 0;          // position in scangroups, set when decoded
+  // For src_dirs naming sftp://login@host:port/path: source_sftp holds how
+  // to reach and trust the server (its ip_server, login, port and folder are
+  // taken from the URL); remote_after is keep, delete or move:<remote dir>
+  // (empty: keep); staging_dir holds the fetched copies (empty: staging/
+  // beside the ledger).
+  SFTPupload SourceSFTP;
+  std::string RemoteAfter;
+  std::string StagingDir;
+  std::int32_t Index = 0;  // position in scangroups, set when decoded
   // name: the group's label on /metrics, stable when groups are reordered;
   // empty: its position (Index).
   std::string Name;

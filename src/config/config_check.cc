@@ -14,6 +14,7 @@
 #include "config/config_preflight.h"
 #include "config/exec_nesting.h"
 #include "config/key_hygiene.h"
+#include "config/remote_source.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
 #include "platform/file_system.h"
@@ -145,6 +146,7 @@ class Checker {
       const int listLine = src_.lineOf(path + ".src_dirs", groupLine);
       for (std::size_t i = 0; i < g.SrcDirs.size(); ++i) {
         const int line = src_.lineOf(fmt::format("{}.src_dirs.{}", path, i), listLine);
+        if (isRemoteSource(g.SrcDirs[i])) continue;  // see remoteSources()
         std::string abs;
         if (!env_.absPath(g.SrcDirs[i], &abs).ok()) continue;
         sources.push_back(Dir{abs, line});
@@ -162,6 +164,60 @@ class Checker {
     }
     if (g.Enabled && env_.notes) removalOrder(g, path, groupLine);
     quarantine(g, path, groupLine, sources);
+    remoteSources(g, path, groupLine);
+  }
+
+  // Remote source directories are checked for their syntax only: --check
+  // never connects to a server.
+  void remoteSources(const ScanGroup& g, const std::string& path, int groupLine) {
+    const int listLine = src_.lineOf(path + ".src_dirs", groupLine);
+    bool remote = false;
+    for (std::size_t i = 0; i < g.SrcDirs.size(); ++i) {
+      if (!isRemoteSource(g.SrcDirs[i])) continue;
+      remote = true;
+      RemoteSource parsed;
+      if (Error e = parseRemoteSource(g.SrcDirs[i], &parsed); !e.ok()) {
+        // The URL itself may hold a password: it is not repeated.
+        add(Severity::kError, src_.lineOf(fmt::format("{}.src_dirs.{}", path, i), listLine),
+            fmt::format("remote source directory {}: {}", i + 1, e.text()));
+      }
+    }
+    const int afterLine = src_.lineOf(path + ".remote_after", groupLine);
+    RemoteAfter after;
+    if (!parseRemoteAfter(g.RemoteAfter, &after)) {
+      add(Severity::kError, afterLine,
+          fmt::format("remote_after \"{}\" is not keep, delete or move:/remote/dir: remote files "
+                      "are kept",
+                      g.RemoteAfter));
+    }
+    if (remote) {
+      if (!env_.notes) return;
+      if (g.SourceSFTP.KnownHosts.empty()) {
+        add(Severity::kNote, src_.lineOf(path + ".source_sftp", groupLine),
+            "source_sftp has no known_hosts: the server's key is checked against "
+            "~/.ssh/known_hosts");
+      }
+      for (const auto& [key, r] : g.Rules) {
+        if (r.Kind == RuleMode::kMove) {
+          add(Severity::kNote, src_.lineOf(fmt::format("{}.rules.{}", path, key), groupLine),
+              fmt::format("rule {} (move) moves the fetched copy out of staging_dir; the remote "
+                          "file is left to remote_after",
+                          key));
+        }
+      }
+      return;
+    }
+    const char* stray = !g.RemoteAfter.empty() ? "remote_after"
+                        : !g.SourceSFTP.IPServer.empty() || !g.SourceSFTP.KnownHosts.empty() ||
+                                !g.SourceSFTP.KeyFile.empty() || !g.SourceSFTP.PasswordFile.empty()
+                            ? "source_sftp"
+                        : !g.StagingDir.empty() ? "staging_dir"
+                                                : nullptr;
+    if (stray != nullptr) {
+      add(Severity::kWarning, src_.lineOf(fmt::format("{}.{}", path, stray), groupLine),
+          fmt::format("{} is set but no src_dirs entry is an sftp:// URL: it has no effect",
+                      stray));
+    }
   }
 
   void quarantine(const ScanGroup& g, const std::string& path, int groupLine,

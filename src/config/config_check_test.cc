@@ -249,6 +249,62 @@ scangroups:
             "(after_failed: wait)\n");
 }
 
+TEST_F(ConfigCheckTest, RemoteSourcesAreCheckedForSyntaxOnly) {
+  const std::string yaml = R"(rescaninterval: 5
+scangroups:
+  - enabled: true
+    src_dirs:
+      - sftp://bob@sftp.example.org:2222/out/%Y
+      - sftp://bob:hunter2@sftp.example.org/out
+      - sftp://sftp.example.org/out
+    remote_after: recycle
+    source_sftp: {password_file: /etc/p}
+    rules:
+      1: {masks: ['*'], mode: copy, dst_dir: in, ifexists: skip}
+      2: {masks: ['*'], mode: move, dst_dir: in2, ifexists: skip}
+  - enabled: true
+    src_dirs: [local]
+    create_src: true
+    remote_after: delete
+    rules:
+      1: {masks: ['*'], mode: copy, dst_dir: o, ifexists: skip}
+)";
+  const std::vector<ConfigFinding> expected = {
+      {kE, 6,
+       "remote source directory 2: holds a password: give it in password_file (or use key_file "
+       "or agent) in source_sftp"},
+      {kE, 7, "remote source directory 3: names no login: sftp://login@host:port/path"},
+      {kE, 8,
+       "remote_after \"recycle\" is not keep, delete or move:/remote/dir: remote files are "
+       "kept"},
+      {kW, 16, "remote_after is set but no src_dirs entry is an sftp:// URL: it has no effect"},
+  };
+  const std::vector<ConfigFinding> found = check(yaml);
+  EXPECT_EQ(show(found), show(expected));
+  // Nothing is looked for on the local disk under an sftp:// name, and the
+  // password is never repeated.
+  EXPECT_EQ(show(found).find("hunter2"), std::string::npos);
+  EXPECT_EQ(show(found).find("does not exist"), std::string::npos);
+
+  Config cfg;
+  ConfigSource source;
+  ASSERT_TRUE(decodeConfig(yaml, &cfg, &source).ok());
+  cfg.LogLevel = "Debug";
+  CheckEnvironment env;
+  env.notes = true;
+  std::string notes;
+  for (const ConfigFinding& f : checkConfig(cfg, source, env)) {
+    if (f.severity == Severity::kNote) notes += formatFinding("fm.yaml", f, true) + "\n";
+  }
+  EXPECT_EQ(notes,
+            "fm.yaml:9: note: source_sftp has no known_hosts: the server's key is checked "
+            "against ~/.ssh/known_hosts\n"
+            "fm.yaml:12: note: rule 2 (move) waits until rule 1 delivered the file "
+            "(after_failed: wait)\n"
+            "fm.yaml:12: note: rule 2 (move) moves the fetched copy out of staging_dir; the "
+            "remote file is left to remote_after\n");
+}
+
 TEST_F(ConfigCheckTest, AliasedRuleIsReportedOnce) {
   const std::string yaml = R"(rescaninterval: 5
 base: &r {masks: ['*'], mode: mvoe, dst_dir: out}

@@ -389,6 +389,12 @@ class Decoder {
         integer(v, out.QuarantineAfter);
       else if (key == "expect")
         records(v, out.Expect, "[]main.ExpectRule", &Decoder::expect);
+      else if (key == "source_sftp")
+        sftp(v, out.SourceSFTP);
+      else if (key == "remote_after")
+        text(v, out.RemoteAfter);
+      else if (key == "staging_dir")
+        text(v, out.StagingDir);
     });
   }
 

@@ -20,7 +20,8 @@ constexpr std::string_view kConfigKeys[] = {
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs",       "enabled",          "rules",  "create_src", "excludemasks", "min_age",
-    "quarantine_dir", "quarantine_after", "expect", "name",
+    "quarantine_dir", "quarantine_after", "expect", "name",       "source_sftp",  "remote_after",
+    "staging_dir",
 };
 constexpr std::string_view kCopyRuleKeys[] = {
     "masks", "dst_dir",      "ifexists", "mode",         "excludemasks",     "SFTP",

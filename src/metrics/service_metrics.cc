@@ -1,5 +1,6 @@
 #include "metrics/service_metrics.h"
 
+#include "metrics/remote_metrics.h"
 #include "metrics/source_problems.h"
 #include "platform/process_stats.h"
 
@@ -95,6 +96,7 @@ ServiceMetrics::ServiceMetrics() {
              [] { return static_cast<double>(processOpenDescriptors()); });
   r.addGauge("process_start_time_seconds", "Start time of the process since the Unix epoch.",
              &startTime);
+  registerRemoteMetrics(r);
 }
 
 ServiceMetrics& serviceMetrics() {

@@ -20,6 +20,9 @@ struct processingItem {
   // The configuration the group was scanned under (its retry timing); kept
   // alive by `scangroup`. Null: the start-up configuration.
   const Config* config = nullptr;
+  // For a staged copy of a remote file: its URL (no password), which the
+  // journal names. Empty for a local file.
+  std::string origin{};
 };
 
 // A receiver of handled items (the statistics task's hand-off point).

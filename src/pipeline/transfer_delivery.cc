@@ -73,7 +73,8 @@ class TransferDelivery final : public Delivery {
     }
     if (job.gate != nullptr) job.gate->succeeded();
     log.infow(t_.done, "dst", dst, "src", src);
-    fileLog.infow(t_.done, "dst", dst, "src", src);
+    // The journal names a fetched file by its URL, not by its staged copy.
+    fileLog.infow(t_.done, "dst", dst, "src", job.item->origin.empty() ? src : job.item->origin);
     r.kind = DeliveryResult::Kind::kDelivered;
     r.target = dst;
     return r;

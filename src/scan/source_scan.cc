@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "config/mask.h"
+#include "config/remote_source.h"
 #include "logging/logger.h"
 #include "metrics/service_metrics.h"
 #include "metrics/source_problems.h"
 #include "platform/process_exit.h"
 #include "process/paths.h"
 #include "scan/listing_pass.h"
+#include "scan/remote_scan.h"
 
 namespace dravel {
 namespace {
@@ -192,6 +194,10 @@ void processScanGroup(const ScanContext& ctx, std::shared_ptr<const ScanGroup> s
   SlotReturn slot(ctx.tokens);
   for (const std::string& srcDir : scangroup->SrcDirs) {
     const WorkScope scope;
+    if (isRemoteSource(srcDir)) {
+      scanRemoteDirectory(ctx, srcDir, scangroup);
+      continue;
+    }
     scanDirectory(ctx, srcDir, scangroup);
   }
 }

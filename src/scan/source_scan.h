@@ -10,6 +10,7 @@
 #include "base/bounded_queue.h"
 #include "base/semaphore.h"
 #include "config/config.h"
+#include "ledger/claim_broker.h"
 #include "ledger/ledger.h"
 #include "pipeline/processing_cache.h"
 #include "pipeline/processing_item.h"
@@ -75,6 +76,9 @@ struct ScanContext {
   // Which directory each source path led to: a listing of another one
   // prunes nothing. Null: every complete listing that shows an entry prunes.
   SourceIdentities* sources = nullptr;
+  // Who fetches a remote file when instances share the ledger. Null: this
+  // instance alone.
+  ClaimBroker* claims = nullptr;
 };
 
 // Scans one group's source directories. Gives the group's tokens slot back

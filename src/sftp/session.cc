@@ -94,6 +94,31 @@ Error SftpSession::readBack(const std::string& path, std::string* md5Hex, std::i
   return readBackMd5(&impl_->conn, &impl_->control, path, impl_->writeBuffer(), md5Hex, bytes);
 }
 
+Error SftpSession::list(const std::string& dir, std::vector<RemoteEntry>* out) {
+  return listRemote(&impl_->conn, dir, out);
+}
+
+Error SftpSession::stat(const std::string& path, RemoteEntry* out) {
+  return statRemote(&impl_->conn, path, out);
+}
+
+Error SftpSession::fetch(const std::string& path, std::int64_t expected, const FetchSink& sink,
+                         std::int64_t* bytes, bool* digestChecked) {
+  return fetchRemote(&impl_->conn, &impl_->control, path, expected, impl_->writeBuffer(), sink,
+                     bytes, digestChecked);
+}
+
+Error SftpSession::fetchRange(const std::string& path, std::int64_t offset, std::int64_t length,
+                              const RangeSink& sink, std::int64_t* bytes) {
+  return fetchRemoteRange(&impl_->conn, path, offset, length, impl_->writeBuffer(), sink, bytes);
+}
+
+Error SftpSession::hashesFiles(bool* hashes) { return serverHashesFiles(&impl_->control, hashes); }
+
+Error SftpSession::rename(const std::string& from, const std::string& to) {
+  return renameOver(&impl_->conn, &impl_->control, from, to);
+}
+
 Error SftpSession::put(const SourceFile& source, const std::string& dest, PutReport* report,
                        std::string* md5Hex, const Partners& partners,
                        std::unique_ptr<SftpSession>* partner,

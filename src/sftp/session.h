@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
 #include "platform/file_system.h"
+#include "sftp/remote_files.h"
 
 namespace dravel {
 
@@ -65,6 +67,27 @@ class SftpSession {
   // by the server where it offers that, otherwise read back whole (*bytes:
   // the bytes read).
   Error readBack(const std::string& path, std::string* md5Hex, std::int64_t* bytes);
+
+  // A remote directory's entries ("." and ".." left out).
+  Error list(const std::string& dir, std::vector<RemoteEntry>* out);
+  // The status of `path`, a last link not followed.
+  Error stat(const std::string& path, RemoteEntry* out);
+  // Streams the remote file `path` to `sink` with pipelined reads; *bytes is
+  // what was read. Where the server hashes files (not OpenSSH) the bytes are
+  // checked against its digest too (*digestChecked).
+  // Reads ask for `expected` bytes (the listed size) and stop there, so a
+  // small file costs no read past its end; the caller checks the file is
+  // still that size once read.
+  Error fetch(const std::string& path, std::int64_t expected, const FetchSink& sink,
+              std::int64_t* bytes, bool* digestChecked);
+  // One part of a remote file, for a fetch shared between sessions.
+  Error fetchRange(const std::string& path, std::int64_t offset, std::int64_t length,
+                   const RangeSink& sink, std::int64_t* bytes);
+  // Whether the server hashes files itself (md5-hash, check-file): a fetch
+  // it can check is then read in one piece.
+  Error hashesFiles(bool* hashes);
+  // Renames `from` over `to` on the server (posix-rename where offered).
+  Error rename(const std::string& from, const std::string& to);
 
   // True once a failure left the connection unusable (lost, timed out).
   bool broken() const;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/path_rules.h"
+#include "config/remote_source.h"
 #include "logging/logger.h"
 #include "platform/dir_watch.h"
 #include "platform/file_system.h"
@@ -194,6 +195,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
         const ScanGroup& g = config_->ScanGroups[i];
         if (!g.Enabled) continue;
         for (const std::string& srcDir : g.SrcDirs) {
+          if (isRemoteSource(srcDir)) continue;  // listed by the passes only
           std::string full;
           // A directory that cannot be resolved is the pass's to report.
           if (getAbsPath(srcDir, "", &full).ok()) wanted[full].push_back(i);
