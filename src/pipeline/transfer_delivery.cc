@@ -1,10 +1,13 @@
 #include "pipeline/transfer_delivery.h"
 
+#include <optional>
+
 #include "base/path_rules.h"
 #include "logging/logger.h"
 #include "pipeline/if_exists.h"
 #include "pipeline/verify.h"
 #include "process/file_ops.h"
+#include "process/md5_alongside.h"
 
 namespace dravel {
 namespace {
@@ -13,6 +16,7 @@ struct Transfer {
   const char* doing;   // debug record before
   const char* done;    // info record and journal line after
   const char* failed;  // error report
+  bool fingerprints;   // takes a fingerprint still owed alongside (copy)
   // `in`: the source as it was checked (and, for a copy, opened and
   // fingerprinted). `check`, when set, judges the copy made before it counts.
   Error (*op)(const Source& in, const std::string& src, const std::string& dst, OnExisting existing,
@@ -36,8 +40,26 @@ Error moveOp(const Source& in, const std::string& src, const std::string& dst, O
                  : moveFile(in.identity, src, dst, existing, check);
 }
 
-constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла", copyOp};
-constexpr Transfer kMove{"Перемещаем файл", "Файл перемещён", "Ошибка перемещения файла", moveOp};
+constexpr Transfer kCopy{"Копируем файл", "Файл скопирован", "Ошибка копирования файла", true,
+                         copyOp};
+constexpr Transfer kMove{"Перемещаем файл", "Файл перемещён", "Ошибка перемещения файла", false,
+                         moveOp};
+
+// The fingerprint taken alongside the copy stands for the copy only where
+// the source stayed as it was opened until the digest was done: the copy
+// was checked so at its end, the digest read no later than this.
+void takeAlongside(Md5Alongside& md5, const Source& in, const std::string& src, DeliveryResult* r) {
+  std::string hex;
+  if (Error err = md5.take(&hex); !err.ok()) {
+    errorln("Ошибка чтения файла", src, err);
+    r->contentUnsure = true;
+  } else if (!unchangedSince(*in.file, src).ok()) {
+    log.debugln("Пропускаем файл - ещё изменяется", src);
+    r->contentUnsure = true;
+  } else {
+    r->fingerprint = std::move(hex);
+  }
+}
 
 class TransferDelivery final : public Delivery {
  public:
@@ -48,6 +70,11 @@ class TransferDelivery final : public Delivery {
     const std::string& dst = job.dst;
     log.debugw(t_.doing, "dst", dst, "src", src);
     const MoveCopyCheck check = job.rule->Verify ? copyCheckFor(*job.source, src) : MoveCopyCheck();
+    // A fingerprint still owed is read from the pages the kernel copies,
+    // on a thread of its own: the copy is published without waiting for it.
+    std::optional<Md5Alongside> md5;
+    if (t_.fingerprints && !job.source->hashed && job.source->file)
+      md5.emplace(job.source->file, src);
     const auto attempt = [&](OnExisting existing) {
       Error err = t_.op(*job.source, src, dst, existing, check);
       if (!err.ok() && job.dir->remadeAfter(err, dirPart(dst))) {
@@ -73,6 +100,7 @@ class TransferDelivery final : public Delivery {
     fileLog.infow(t_.done, "dst", dst, "src", src);
     r.kind = DeliveryResult::Kind::kDelivered;
     r.target = dst;
+    if (md5) takeAlongside(*md5, *job.source, src, &r);
     return r;
   }
 
