@@ -16,6 +16,7 @@ constexpr std::string_view kConfigKeys[] = {
     "rescaninterval",  "loglevel",    "excludemasks",    "log_filename",     "log_max_size",
     "log_max_backups", "log_max_age", "metrics_listen",  "state_file",       "retry_max_interval",
     "instance_name",   "claim_lease", "full_pass_every", "prune_after",      "ledger_commit_ms",
+    "max_dir_workers",
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs",     "enabled", "rules",          "create_src",

@@ -4,6 +4,7 @@
 
 #include "base/path_rules.h"
 #include "logging/logger.h"
+#include "pipeline/directory_slots.h"
 #include "pipeline/if_exists.h"
 #include "pipeline/verify.h"
 #include "process/file_ops.h"
@@ -83,6 +84,10 @@ class TransferDelivery final : public Delivery {
       return err;
     };
     DeliveryResult r;
+    // More workers in one directory only wait on its lock in the kernel.
+    const ConfigInt configured = job.item->config ? job.item->config->MaxDirWorkers : 0;
+    const DirectorySlots::Slot slot =
+        destinationSlots().take(dirPart(dst), dirWorkersFor(configured, !t_.fingerprints));
     Error err = attempt(job.nameFirst ? OnExisting::kKeep : OnExisting::kReplace);
     if (err.isExists() && job.nameFirst) {
       // A rule that replaces never skips: anything but going on is failure,
