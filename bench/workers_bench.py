@@ -133,6 +133,9 @@ def main():
         for r in range(ROUNDS):
             load = open("/proc/loadavg").read().split()[:3]
             print(f"round {r + 1}/{ROUNDS}, load average {' '.join(load)}", flush=True)
+            # Who goes first alternates: a run right after a large removal
+            # shares the disk with the file system's clean-up.
+            bins.reverse()
             for w in COPY_WORKERS:
                 for label, binary, dw in bins:
                     note(f"copy {COPY_FILES} {label} x{w}",

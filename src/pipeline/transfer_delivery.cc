@@ -85,9 +85,12 @@ class TransferDelivery final : public Delivery {
     };
     DeliveryResult r;
     // More workers in one directory only wait on its lock in the kernel.
-    const ConfigInt configured = job.item->config ? job.item->config->MaxDirWorkers : 0;
-    const DirectorySlots::Slot slot =
-        destinationSlots().take(dirPart(dst), dirWorkersFor(configured, !t_.fingerprints));
+    // Where there are no more workers than the limit, none ever waits.
+    const Config* cfg = job.item->config;
+    const std::int64_t limit = dirWorkersFor(cfg ? cfg->MaxDirWorkers : 0, !t_.fingerprints);
+    std::optional<DirectorySlots::Slot> slot;
+    if (cfg == nullptr || cfg->MaxCopyThreads > limit)
+      slot.emplace(destinationSlots().take(dirPart(dst), limit));
     Error err = attempt(job.nameFirst ? OnExisting::kKeep : OnExisting::kReplace);
     if (err.isExists() && job.nameFirst) {
       // A rule that replaces never skips: anything but going on is failure,
