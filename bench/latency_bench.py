@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Pickup latency: from a file's rename into a source directory to its line
-in the journal, for dravel (a move rule, rescaninterval 60, so what arrives
-between passes is picked up by its events) and for an inotify-driven mover
-(inotifywait piped into mv, appending to its own journal) in the same run.
+"""Pickup latency: from a file's rename into a source directory to its name
+at the destination and to its line in the journal, for dravel (a move rule,
+rescaninterval 60, so what arrives between passes is picked up by its
+events) and for an inotify-driven mover (inotifywait piped into mv,
+appending to its own journal) in the same run.
 
-Files are dropped one by one at random intervals, alternately to the two,
-so both see the same machine load. Prints p50/p90/p99 of each, the ratios
-dravel/peer and the machine's load.
+Files are dropped one by one at random intervals, in turn to each
+contender, so all see the same machine load. Prints p50/p90/p99 of each,
+the ratios dravel/peer and the machine's load.
 
 Usage: bench/latency_bench.py [files] [min_gap_ms] [max_gap_ms]
   defaults: 200 files, gaps of 20 to 200 ms.
-Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp).
+Environment: DRAVEL_BIN (default build/dravel), BENCH_TMP (default /tmp),
+  DRAVEL_BASE_BIN (optional: an earlier build, a third contender "base").
 Needs inotifywait (Debian package inotify-tools).
 """
 import os
@@ -26,6 +28,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRAVEL_BIN = os.path.abspath(os.environ.get("DRAVEL_BIN", os.path.join(HERE, "..", "build", "dravel")))
+DRAVEL_BASE_BIN = os.environ.get("DRAVEL_BASE_BIN")
 COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 200
 GAP_MIN = (int(sys.argv[2]) if len(sys.argv) > 2 else 20) / 1000
 GAP_MAX = (int(sys.argv[3]) if len(sys.argv) > 3 else 200) / 1000
@@ -86,6 +89,34 @@ class Tail(threading.Thread):
                             self.seen[name] = now
 
 
+class Arrivals(threading.Thread):
+    """Notes when each awaited name appears at its destination path: a
+    tight loop of status calls on the one file in flight."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.wanted = []  # paths, in the order they were sent
+        self.seen = {}
+        self.stop = False
+        self.lock = threading.Lock()
+
+    def expect(self, path):
+        with self.lock:
+            self.wanted.append(path)
+
+    def run(self):
+        while not self.stop:
+            with self.lock:
+                waiting = [p for p in self.wanted if p not in self.seen]
+            if not waiting:
+                time.sleep(0.0001)
+                continue
+            for path in waiting:
+                if os.path.exists(path):
+                    self.seen[path] = time.monotonic()
+            time.sleep(0.00005)
+
+
 def percentile(values, p):
     s = sorted(values)
     k = (len(s) - 1) * p
@@ -101,33 +132,40 @@ def main():
     root = tempfile.mkdtemp(prefix="dravel-latency.", dir=os.environ.get("BENCH_TMP", "/tmp"))
     procs = []
     try:
-        work = {name: os.path.join(root, name) for name in ("dravel", "peer")}
+        names = ["dravel"] + (["base"] if DRAVEL_BASE_BIN else []) + ["peer"]
+        work = {name: os.path.join(root, name) for name in names}
         for w in work.values():
             for sub in ("in", "out", "logs"):
                 os.makedirs(os.path.join(w, sub))
         staging = os.path.join(root, "staging")
         os.makedirs(staging)
-        with open(os.path.join(work["dravel"], "fm.yaml"), "w") as f:
-            f.write(CONFIG)
-        procs.append(subprocess.Popen([DRAVEL_BIN], cwd=work["dravel"], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, start_new_session=True))
+        bins = {"dravel": DRAVEL_BIN, "base": DRAVEL_BASE_BIN}
+        for who in names[:-1]:
+            with open(os.path.join(work[who], "fm.yaml"), "w") as f:
+                f.write(CONFIG)
+            procs.append(subprocess.Popen([os.path.abspath(bins[who])], cwd=work[who],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          start_new_session=True))
         procs.append(subprocess.Popen(["bash", "-c", PEER, "peer", work["peer"]],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                       start_new_session=True))
-        tails = {"dravel": Tail(os.path.join(work["dravel"], "logs", "files.log")),
-                 "peer": Tail(os.path.join(work["peer"], "files.log"))}
+        tails = {who: Tail(os.path.join(work[who], "logs", "files.log")) for who in names[:-1]}
+        tails["peer"] = Tail(os.path.join(work["peer"], "files.log"))
         for t in tails.values():
             t.start()
+        arrivals = Arrivals()
+        arrivals.start()
         time.sleep(1.5)  # both are watching: dravel's first pass is over
 
-        sent = {"dravel": {}, "peer": {}}
+        sent = {who: {} for who in names}
         rng = random.Random(17)
         for i in range(COUNT):
-            who = "dravel" if i % 2 == 0 else "peer"
+            who = names[i % len(names)]
             name = f"lat{i:05d}.dat"
             tmp = os.path.join(staging, name)
             with open(tmp, "wb") as f:
                 f.write(b"x" * 4096)
+            arrivals.expect(os.path.join(work[who], "out", name))
             t0 = time.monotonic()
             os.rename(tmp, os.path.join(work[who], "in", name))
             sent[who][name] = t0
@@ -137,24 +175,35 @@ def main():
             time.sleep(0.05)
         for t in tails.values():
             t.stop = True
+        arrivals.stop = True
 
         load = open("/proc/loadavg").read().split()[:3]
         print(f"{COUNT} files renamed in at random gaps of {GAP_MIN * 1000:.0f}-{GAP_MAX * 1000:.0f} ms, "
-              f"alternately; rescaninterval 60; load average {' '.join(load)} on {os.cpu_count()} cores")
+              f"in turn to {', '.join(names)}; rescaninterval 60; "
+              f"load average {' '.join(load)} on {os.cpu_count()} cores")
         figures = {}
-        for who in ("dravel", "peer"):
-            lat = [(tails[who].seen[n] - t0) * 1000 for n, t0 in sent[who].items() if n in tails[who].seen]
-            missing = len(sent[who]) - len(lat)
-            if not lat:
-                print(f"  {who:7s} nothing delivered")
-                continue
-            figures[who] = {p: percentile(lat, p) for p in (0.5, 0.9, 0.99)}
-            print(f"  {who:7s} p50 {figures[who][0.5]:8.2f} ms   p90 {figures[who][0.9]:8.2f} ms   "
-                  f"p99 {figures[who][0.99]:8.2f} ms   max {max(lat):8.2f} ms   mean {statistics.mean(lat):7.2f} ms"
-                  + (f"   MISSING {missing}" if missing else ""))
-        if len(figures) == 2:
-            print("  ratio dravel/peer: " + "   ".join(
-                f"p{int(p * 100)} {figures['dravel'][p] / figures['peer'][p]:.2f}x" for p in (0.5, 0.9, 0.99)))
+        for who in names:
+            for what in ("destination", "journal"):
+                if what == "journal":
+                    lat = [(tails[who].seen[n] - t0) * 1000 for n, t0 in sent[who].items()
+                           if n in tails[who].seen]
+                else:
+                    lat = [(arrivals.seen[p] - t0) * 1000 for n, t0 in sent[who].items()
+                           if (p := os.path.join(work[who], "out", n)) in arrivals.seen]
+                missing = len(sent[who]) - len(lat)
+                if not lat:
+                    print(f"  {who:7s} {what:11s} nothing delivered")
+                    continue
+                f = figures[who, what] = {p: percentile(lat, p) for p in (0.5, 0.9, 0.99)}
+                print(f"  {who:7s} {what:11s} p50 {f[0.5]:7.2f} ms   p90 {f[0.9]:7.2f} ms   "
+                      f"p99 {f[0.99]:7.2f} ms   max {max(lat):7.2f} ms   mean {statistics.mean(lat):6.2f} ms"
+                      + (f"   MISSING {missing}" if missing else ""))
+        for who in names[:-1]:
+            for what in ("destination", "journal"):
+                if (who, what) in figures and ("peer", what) in figures:
+                    print(f"  ratio {who}/peer {what}: " + "   ".join(
+                        f"p{int(p * 100)} {figures[who, what][p] / figures['peer', what][p]:.2f}x"
+                        for p in (0.5, 0.9, 0.99)))
     finally:
         for p in procs:
             try:

@@ -88,6 +88,20 @@ def binary_bits(path=DRAVEL_BIN):
     return {1: 32, 2: 64}[header[4]]
 
 
+def signals_subscribed(pid):
+    """The process takes SIGINT and SIGTERM itself, its start-up's last step:
+    a stop signal sent earlier would just end it."""
+    wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) & wanted == wanted
+    except FileNotFoundError:
+        return False
+    return False
+
+
 def poll(predicate, timeout=DEADLINE, interval=0.02, what="condition"):
     """Polls predicate until it returns a true value; fails after timeout."""
     end = time.monotonic() + timeout
@@ -283,8 +297,6 @@ class Dravel:
     def wait_ready(self, timeout=DEADLINE):
         """Waits until the service has subscribed to SIGINT and SIGTERM, the
         last step of its start-up; a signal sent earlier just ends it."""
-        wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
-
         def subscribed():
             if self.proc.poll() is not None:
                 raise AssertionError(f"dravel exited ({self.proc.returncode}):\n{self.stderr()}")
@@ -297,14 +309,7 @@ class Dravel:
                 # The emulator's own handlers hide the service's; start()
                 # and stop() make an early signal harmless instead.
                 return True
-            try:
-                with open(f"/proc/{self.proc.pid}/status") as f:
-                    for line in f:
-                        if line.startswith("SigCgt:"):
-                            return int(line.split()[1], 16) & wanted == wanted
-            except FileNotFoundError:
-                return False
-            return False
+            return signals_subscribed(self.proc.pid)
 
         poll(subscribed, timeout, what="signal subscription")
 

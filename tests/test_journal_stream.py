@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, skip_on_windows
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, poll, signals_subscribed, skip_on_windows
 
 CONFIG = """\
 rescaninterval: 1
@@ -40,6 +40,9 @@ class JournalStreamTest(DravelTestCase):
                 if not chunk:
                     break
                 seen += chunk
+            # A stop signal before the service subscribed to it would just
+            # end the process.
+            poll(lambda: bool(EMULATOR) or signals_subscribed(proc.pid), what="signal subscription")
             proc.terminate()
             seen += f.read()
         self.assertEqual(proc.wait(timeout=DEADLINE), 0)

@@ -203,6 +203,27 @@ class WorkerTest(DravelTestCase):
         self.assertFalse(os.path.exists(self.path("in", "big.bin")))
         self.assertNotIn("big.bin", "".join(re.findall(r'msg="Сохраняем отпечаток".*', r.stderr())))
 
+    def test_a_large_copy_records_the_fingerprint_of_what_it_delivered(self):
+        """A large file with nothing recorded is published while its
+        fingerprint is taken alongside; what is recorded is the MD5 of the
+        copy delivered, so the next pass finds it handled and copies nothing
+        again."""
+        import hashlib
+        content = os.urandom(3 << 20) + b"tail"
+        self.write("in/big.bin", content)
+        self.write("in/small.txt", "small")
+        r = self.run_config([rule(1, "copy", "out")], workers=2)
+        want = hashlib.md5(content).hexdigest()
+        r.wait_for(rf'msg="Сохраняем отпечаток" hash={want} srcAdr=\S*big\.bin')
+        r.wait_for(r'msg="Сохраняем отпечаток" hash=\w+ srcAdr=\S*small\.txt')
+        scans = len(re.findall("Сканируем каталог", r.stderr()))
+        r.wait_for("Сканируем каталог", count=scans + 2)
+        self.assertEqual(r.stop(), 0)
+        with open(self.path("out", "big.bin"), "rb") as f:
+            self.assertEqual(hashlib.md5(f.read()).hexdigest(), want)
+        self.assertEqual(len(re.findall(r"Файл скопирован", r.stderr())), 2, "each copied once")
+        self.assertEqual(len([l for l in self.journal().splitlines() if "big.bin" in l]), 1)
+
     def test_destination_removed_between_files_is_made_again(self):
         """Each worker takes a destination directory it saw a moment ago as
         it is; one removed since is made again and the file delivered, with

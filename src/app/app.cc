@@ -66,9 +66,9 @@ constexpr std::chrono::seconds kLogSealLimit{2};
 // writes the ledger: an item a worker finishes after that write is handled
 // again after the next start.
 constexpr int kWorkStopLimitMs = 3000;
-// How long a log or journal line may wait for others to share its write.
-// Short against the pickup latency; long enough that a busy service writes
-// dozens of lines per system call.
+// How long a log or journal line may wait for others to share its write,
+// and only while lines keep coming: a lone line goes out at once. Long
+// enough that a busy service writes dozens of lines per system call.
 constexpr std::chrono::milliseconds kLogLinger{2};
 // The exit status of a stop that could not write the ledger: a supervisor
 // sees that files will be handled again after the next start.
@@ -181,8 +181,8 @@ int runDravel(const RunOptions& options) {
     log.fatalln(err);
   }
   log.infof("Версия: {}. Собрано {}", version, buildtime);
-  log.setLinger(kLogLinger);
-  fileLog.setLinger(kLogLinger);
+  log.setLinger(kLogLinger, /*onlyInBursts=*/true);
+  fileLog.setLinger(kLogLinger, /*onlyInBursts=*/true);
   // The claims outlive the ledger, whose last write may still consult them.
   std::unique_ptr<ClaimBroker> claims = newSoloClaimBroker();
   std::unique_ptr<Ledger> ledger = newMemoryLedger();

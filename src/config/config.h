@@ -99,6 +99,7 @@ struct Config {
   std::string MetricsListen;                    // metrics_listen; empty: none
   ConfigInt MaxScanThreads = 0;                 // max_scan_threads
   ConfigInt MaxCopyThreads = 0;                 // max_copy_threads
+  ConfigInt MaxDirWorkers = 0;                  // max_dir_workers; 0: the default
   ConfigInt RescanInterval = 0;                 // rescaninterval, seconds
   std::string LogLevel;                         // loglevel ("Debug" when empty)
   std::vector<std::string> GlobalExcludeMasks;  // excludemasks

@@ -74,6 +74,11 @@ class Checker {
                       "with 0",
                       cfg.PruneAfter));
     }
+    if (cfg.MaxDirWorkers < 0) {
+      add(Severity::kWarning, src_.lineOf("max_dir_workers", src_.rootLine),
+          fmt::format("max_dir_workers is {}: treated as 0, the measured default",
+                      cfg.MaxDirWorkers));
+    }
     if (cfg.LedgerCommitMs <= 0) {
       add(Severity::kWarning, src_.lineOf("ledger_commit_ms", src_.rootLine),
           fmt::format("ledger_commit_ms is {}: the ledger commits whenever it can, a sync each "

@@ -143,6 +143,10 @@ TEST_F(ConfigCheckTest, EachFindingWithItsLine) {
        {{kW, 2,
          "history_max_mb is 0: taken as 1, the least the history keeps (set history_days: 0 "
          "to keep none)"}}},
+      {"max_dir_workers below 0",
+       "rescaninterval: 1\nmax_dir_workers: -2\n",
+       {{kW, 2, "max_dir_workers is -2: treated as 0, the measured default"}}},
+      {"max_dir_workers set", "rescaninterval: 1\nmax_dir_workers: 3\n", {}},
       {"unknown loglevel",
        "rescaninterval: 1\nloglevel: verbose\n",
        {{kE, 2, "loglevel \"verbose\" is not DEBUG, INFO or ERROR: the service does not start"}}},

@@ -57,6 +57,8 @@ class Decoder {
         integer(v, out.MaxScanThreads);
       else if (key == "max_copy_threads")
         integer(v, out.MaxCopyThreads);
+      else if (key == "max_dir_workers")
+        integer(v, out.MaxDirWorkers);
       else if (key == "rescaninterval")
         integer(v, out.RescanInterval);
       else if (key == "full_pass_every")

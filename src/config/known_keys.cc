@@ -17,6 +17,7 @@ constexpr std::string_view kConfigKeys[] = {
     "log_max_backups", "log_max_age",  "metrics_listen",  "state_file",       "retry_max_interval",
     "instance_name",   "claim_lease",  "full_pass_every", "prune_after",      "ledger_commit_ms",
     "language",        "history_days", "history_max_mb",  "alerts",           "log_to_stderr",
+    "max_dir_workers",
 };
 constexpr std::string_view kScanGroupKeys[] = {
     "src_dirs",       "enabled",          "rules",  "create_src", "excludemasks", "min_age",

@@ -42,6 +42,9 @@ struct Logger::State {
   bool settingsWanted = false;       // a settings change waits for the writer
   bool sealed = false;               // the process is ending: nothing more is written
   std::chrono::milliseconds linger{0};
+  bool lingerInBursts = false;  // lines wait only after a recent write
+  // When the last batch began to be written; the epoch: never.
+  std::chrono::steady_clock::time_point lastWrite{};
   std::uint64_t lingerSetting = 0;    // counts setLinger calls
   std::condition_variable lineWaits;  // wakes the lingering writer
   std::thread lingerer;               // runs while a linger was ever set
@@ -141,10 +144,13 @@ void Logger::setSink(std::unique_ptr<LogSink> sink) {
   state_->sink = std::move(sink);
 }
 
-void Logger::setLinger(std::chrono::milliseconds linger) {
+void Logger::setLinger(std::chrono::milliseconds linger) { setLinger(linger, false); }
+
+void Logger::setLinger(std::chrono::milliseconds linger, bool onlyInBursts) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   s.linger = std::max(linger, std::chrono::milliseconds::zero());
+  s.lingerInBursts = onlyInBursts;
   ++s.lingerSetting;
   s.lineWaits.notify_all();
   if (s.linger.count() > 0 && !s.lingerer.joinable())
@@ -161,9 +167,13 @@ void Logger::lingerLoop() {
     s.lineWaits.wait(lock, [&] { return s.lingerEnds || s.sealed || !s.pending.empty(); });
     if (s.lingerEnds || s.sealed) return;
     // The first line waits for company, then everything goes out at once.
+    // In bursts the wait is counted from the last write, which the line
+    // followed within the linger.
     const std::uint64_t setting = s.lingerSetting;
-    s.lineWaits.wait_for(lock, s.linger,
-                         [&] { return s.lingerEnds || s.sealed || s.lingerSetting != setting; });
+    const auto until =
+        (s.lingerInBursts ? s.lastWrite : std::chrono::steady_clock::now()) + s.linger;
+    s.lineWaits.wait_until(lock, until,
+                           [&] { return s.lingerEnds || s.sealed || s.lingerSetting != setting; });
     if (s.lingerEnds) return;
     drainLocked(lock);
   }
@@ -172,8 +182,12 @@ void Logger::lingerLoop() {
 void Logger::queuedLocked(std::unique_lock<std::mutex>& lock, bool wasEmpty) {
   State& s = *state_;
   if (s.linger.count() > 0 && s.pending.size() < kLingerMaxLines) {
-    if (wasEmpty) s.lineWaits.notify_one();
-    return;
+    const bool quiet =
+        s.lingerInBursts && wasEmpty && std::chrono::steady_clock::now() - s.lastWrite >= s.linger;
+    if (!quiet) {
+      if (wasEmpty) s.lineWaits.notify_one();
+      return;
+    }
   }
   drainLocked(lock);
 }
@@ -215,6 +229,7 @@ void Logger::drainLocked(std::unique_lock<std::mutex>& lock) {
   while (!s.pending.empty() && !s.settingsWanted && !s.sealed) {
     batch.clear();
     batch.swap(s.pending);
+    if (s.lingerInBursts) s.lastWrite = std::chrono::steady_clock::now();
     LogSink* sink = s.sink.get();  // stays while `writing` is set
     lock.unlock();
     writeLines(sink, batch);

@@ -119,6 +119,12 @@ class Logger {
   // more per handled file. Zero (the default) writes every line at once.
   // seal() and fatal records write what waits, as does flush().
   void setLinger(std::chrono::milliseconds linger);
+  // With `onlyInBursts`, a line made while the last write is older than the
+  // linger goes out at once, on the thread that made it: only lines that
+  // follow a write within the linger wait, until the linger after that
+  // write is over. A lone record then costs no wait; a busy service still
+  // writes at most one batch per linger.
+  void setLinger(std::chrono::milliseconds linger, bool onlyInBursts);
   // Writes every line made so far before it returns.
   void flush();
 

@@ -365,6 +365,36 @@ TEST(LoggerWritingTest, ALingeringLoggerWritesWaitingLinesTogether) {
   EXPECT_EQ(batches().back(), std::vector<std::string>{"last\n"});
 }
 
+// Lingering only in bursts: a line after a quiet spell goes out at once;
+// one that follows a write within the linger waits for company.
+TEST(LoggerWritingTest, ALoggerLingeringInBurstsWritesALoneLineAtOnce) {
+  Logger logger;
+  auto gate = std::make_shared<GateSink::State>();
+  openGate(*gate);
+  logger.setSink(std::make_unique<GateSink>(gate));
+  const auto batches = [&] {
+    std::lock_guard lock(gate->mu);
+    return gate->batches;
+  };
+
+  logger.setLinger(std::chrono::hours(1), /*onlyInBursts=*/true);
+  logger.info("alone");
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"alone\n"}}));
+  logger.info("follows");
+  std::thread([&] { logger.info("another"); }).join();
+  EXPECT_EQ(batches().size(), 1u);
+  logger.flush();
+  EXPECT_EQ(batches(),
+            (std::vector<std::vector<std::string>>{{"alone\n"}, {"follows\n", "another\n"}}));
+
+  // The plain linger keeps even the first line back.
+  logger.setLinger(std::chrono::hours(1));
+  logger.info("kept");
+  EXPECT_EQ(batches().size(), 2u);
+  logger.seal(std::chrono::seconds(5));
+  EXPECT_EQ(batches().back(), std::vector<std::string>{"kept\n"});
+}
+
 TEST(LoggerFatalTest, HeldLinesGoOutBeforeTheFatalRecord) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

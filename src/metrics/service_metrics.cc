@@ -75,6 +75,10 @@ ServiceMetrics::ServiceMetrics() {
                "Times the ledger file was written anew after it was found damaged, removed or"
                " replaced.",
                &ledgerRewrites);
+  r.addCounter("dravel_dir_worker_waits_total",
+               "Copies and moves that waited because max_dir_workers others were acting on their"
+               " destination directory.",
+               &dirWorkerWaits);
   r.addGauge("dravel_ledger_whole", "1 while the ledger file holds every record written, else 0.",
              [this] {
                std::lock_guard lock(ledgerMu);

@@ -49,6 +49,7 @@ struct ServiceMetrics {
   Counter statSaveFailures;  // and those that failed
   Counter quarantined;       // files set aside into a group's quarantine_dir
   Counter ledgerRewrites;    // ledger files written anew, found damaged, removed or replaced
+  Counter dirWorkerWaits;    // copies and moves that waited for their destination directory
   Gauge startTime;           // Unix seconds
   // The per-file history: events recorded, removed by retention, dropped
   // (the store too slow), and what the kept events cost.

@@ -41,6 +41,10 @@ struct DeliveryResult {
   // kDelivered, for a source whose fingerprint was owed: the fingerprint of
   // the bytes sent, when the delivery took it. Empty: none taken.
   std::string fingerprint;
+  // kDelivered: the fingerprint taken alongside the copy cannot stand for
+  // the content delivered (the source changed meanwhile, or the read
+  // failed): nothing is recorded, so the file is handled again.
+  bool contentUnsure = false;
 };
 
 class Delivery {

@@ -66,6 +66,16 @@ bool defersFingerprint(RuleMode mode, bool recordHasFingerprint, bool claimsByCo
   return mode == RuleMode::kMove || (mode == RuleMode::kSftp && !claimsByContent);
 }
 
+bool defersFingerprint(const CopyRule& rule, std::int64_t size, bool recordHasFingerprint,
+                       bool claimsByContent) {
+  if (defersFingerprint(rule.Kind, recordHasFingerprint, claimsByContent)) return true;
+  return !recordHasFingerprint && !claimsByContent && fingerprintsAlongside(rule, size);
+}
+
+bool fingerprintsAlongside(const CopyRule& rule, std::int64_t size) {
+  return rule.Kind == RuleMode::kCopy && !rule.Verify && size > kAlongsideFingerprintSize;
+}
+
 bool triesNameFirst(const CopyRule& rule, std::int64_t size, bool lookFirst) {
   if (rule.IfExists != "replace" || lookFirst) return false;
   return rule.Kind == RuleMode::kMove ||

@@ -83,6 +83,20 @@ ModeTraits traitsOf(RuleMode mode);
 
 // Whether the first selecting rule of this item defers the fingerprint.
 bool defersFingerprint(RuleMode mode, bool recordHasFingerprint, bool claimsByContent);
+// The same for the rule itself and the file's size: a large copy, unless
+// verified, also defers it and takes it alongside the copy.
+bool defersFingerprint(const CopyRule& rule, std::int64_t size, bool recordHasFingerprint,
+                       bool claimsByContent);
+
+// Smallest file a copy fingerprints alongside the copy, on a thread of its
+// own, rather than first: below it the thread costs more than it saves, and
+// the bytes read for the fingerprint are written as they are.
+inline constexpr std::int64_t kAlongsideFingerprintSize = std::int64_t{1} << 20;
+
+// Whether rule `rule`, acting on a file of `size` bytes whose fingerprint is
+// owed, takes it alongside its delivery instead of before it: a copy, not
+// verified (the check compares with the fingerprint), of a large file.
+bool fingerprintsAlongside(const CopyRule& rule, std::int64_t size);
 
 // Largest copy made before its name is known to be free: made again should
 // the name be taken.

@@ -180,6 +180,38 @@ TEST(RulePlanTest, DefersTheFingerprintOnlyWithNothingToCompare) {
   }
 }
 
+TEST(RulePlanTest, ALargeUnverifiedCopyTakesTheFingerprintAlongside) {
+  struct Case {
+    const char* mode;
+    bool verify;
+    std::int64_t size;
+    bool recorded, byContent;
+    bool alongside, defers;
+  };
+  constexpr std::int64_t kLarge = kAlongsideFingerprintSize + 1;
+  const std::vector<Case> cases = {
+      {"copy", false, kLarge, false, false, true, true},
+      {"copy", false, kAlongsideFingerprintSize, false, false, false, false},
+      {"copy", true, kLarge, false, false, false, false},
+      {"copy", false, kLarge, true, false, true, false},
+      {"copy", false, kLarge, false, true, true, false},
+      {"move", false, kLarge, false, false, false, true},
+      {"SFTP", false, kLarge, false, true, false, false},
+      {"exec", false, kLarge, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    CopyRule rule;
+    rule.Mode = c.mode;
+    rule.Kind = ruleModeOf(c.mode);
+    rule.Verify = c.verify;
+    const std::string m = std::string(c.mode) + " verify " + std::to_string(c.verify) + " size " +
+                          std::to_string(c.size) + " recorded " + std::to_string(c.recorded) +
+                          " by content " + std::to_string(c.byContent);
+    EXPECT_EQ(fingerprintsAlongside(rule, c.size), c.alongside) << m;
+    EXPECT_EQ(defersFingerprint(rule, c.size, c.recorded, c.byContent), c.defers) << m;
+  }
+}
+
 TEST(RulePlanTest, TriesTheNameFirstOnlyForReplacingTransfers) {
   struct Case {
     const char* mode;

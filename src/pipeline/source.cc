@@ -86,7 +86,11 @@ bool owedFingerprint(Source* source, const std::string& src, WallTime now, bool 
   return source->state == Source::State::kReady;
 }
 
-void adoptFingerprint(Source* source, std::string hash, WallTime takenAt) {
+void adoptFingerprint(Source* source, std::string hash, WallTime takenAt, bool unsure) {
+  if (unsure) {
+    source->state = Source::State::kUnsettled;  // the next look sees the change
+    return;
+  }
   if (source->hashed || hash.empty()) return;
   source->hash = std::move(hash);
   source->takenAt = takenAt;

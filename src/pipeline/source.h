@@ -84,7 +84,9 @@ bool openSource(Source* source, const std::string& src);
 bool owedFingerprint(Source* source, const std::string& src, WallTime now, bool keepContent);
 
 // Takes the fingerprint a delivery computed of the bytes it sent (`hash`,
-// empty: none), where the source's fingerprint was owed.
-void adoptFingerprint(Source* source, std::string hash, WallTime takenAt);
+// empty: none), where the source's fingerprint was owed. `unsure`: the
+// delivery could not take one that stands for what it sent; the source
+// then counts as changed, and nothing is recorded of it.
+void adoptFingerprint(Source* source, std::string hash, WallTime takenAt, bool unsure = false);
 
 }  // namespace dravel

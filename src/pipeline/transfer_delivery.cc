@@ -1,11 +1,15 @@
 #include "pipeline/transfer_delivery.h"
 
+#include <optional>
+
 #include "base/path_rules.h"
 #include "logging/logger.h"
+#include "pipeline/directory_slots.h"
 #include "pipeline/if_exists.h"
 #include "pipeline/verify.h"
 #include "platform/messages.h"
 #include "process/file_ops.h"
+#include "process/md5_alongside.h"
 
 namespace dravel {
 namespace {
@@ -14,6 +18,7 @@ struct Transfer {
   const char* doing;   // debug record before
   const char* done;    // info record and journal line after
   const char* failed;  // error report
+  bool fingerprints;   // takes a fingerprint still owed alongside (copy)
   // `in`: the source as it was checked (and, for a copy, opened and
   // fingerprinted). `check`, when set, judges the copy made before it counts.
   Error (*op)(const Source& in, const std::string& src, const std::string& dst, OnExisting existing,
@@ -38,9 +43,25 @@ Error moveOp(const Source& in, const std::string& src, const std::string& dst, O
 }
 
 constexpr Transfer kCopy{message("Копируем файл"), message("Файл скопирован"),
-                         message("Ошибка копирования файла"), copyOp};
+                         message("Ошибка копирования файла"), true, copyOp};
 constexpr Transfer kMove{message("Перемещаем файл"), message("Файл перемещён"),
-                         message("Ошибка перемещения файла"), moveOp};
+                         message("Ошибка перемещения файла"), false, moveOp};
+
+// The fingerprint taken alongside the copy stands for the copy only where
+// the source stayed as it was opened until the digest was done: the copy
+// was checked so at its end, the digest read no later than this.
+void takeAlongside(Md5Alongside& md5, const Source& in, const std::string& src, DeliveryResult* r) {
+  std::string hex;
+  if (Error err = md5.take(&hex); !err.ok()) {
+    errorln("Ошибка чтения файла", src, err);
+    r->contentUnsure = true;
+  } else if (!unchangedSince(*in.file, src).ok()) {
+    log.debugln("Пропускаем файл - ещё изменяется", src);
+    r->contentUnsure = true;
+  } else {
+    r->fingerprint = std::move(hex);
+  }
+}
 
 class TransferDelivery final : public Delivery {
  public:
@@ -51,6 +72,11 @@ class TransferDelivery final : public Delivery {
     const std::string& dst = job.dst;
     log.debugw(t_.doing, "dst", dst, "src", src);
     const MoveCopyCheck check = job.rule->Verify ? copyCheckFor(*job.source, src) : MoveCopyCheck();
+    // A fingerprint still owed is read from the pages the kernel copies,
+    // on a thread of its own: the copy is published without waiting for it.
+    std::optional<Md5Alongside> md5;
+    if (t_.fingerprints && !job.source->hashed && job.source->file)
+      md5.emplace(job.source->file, src);
     const auto attempt = [&](OnExisting existing) {
       Error err = t_.op(*job.source, src, dst, existing, check);
       if (!err.ok() && job.dir->remadeAfter(err, dirPart(dst))) {
@@ -59,6 +85,13 @@ class TransferDelivery final : public Delivery {
       return err;
     };
     DeliveryResult r;
+    // More workers in one directory only wait on its lock in the kernel.
+    // Where there are no more workers than the limit, none ever waits.
+    const Config* cfg = job.item->config;
+    const std::int64_t limit = dirWorkersFor(cfg ? cfg->MaxDirWorkers : 0, !t_.fingerprints);
+    std::optional<DirectorySlots::Slot> slot;
+    if (cfg == nullptr || cfg->MaxCopyThreads > limit)
+      slot.emplace(destinationSlots().take(dirPart(dst), limit));
     Error err = attempt(job.nameFirst ? OnExisting::kKeep : OnExisting::kReplace);
     if (err.isExists() && job.nameFirst) {
       // A rule that replaces never skips: anything but going on is failure,
@@ -77,6 +110,7 @@ class TransferDelivery final : public Delivery {
     fileLog.infow(t_.done, "dst", dst, "src", job.item->origin.empty() ? src : job.item->origin);
     r.kind = DeliveryResult::Kind::kDelivered;
     r.target = dst;
+    if (md5) takeAlongside(*md5, *job.source, src, &r);
     return r;
   }
 

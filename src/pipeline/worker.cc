@@ -88,9 +88,9 @@ class ItemRun {
     if (existing == Existing::kSkip) earlier_.settleLast();
     if (existing != Existing::kGoOn) return existing == Existing::kFailed && failed(key);
     if (traits.needsOpenSource && !openSource(&*source_, src_)) return false;
-    // What is recorded is the content before any rule other than a move
-    // acted on it; an upload fingerprints what it reads.
-    if (traits.fingerprintFirst && !owedFingerprint(&*source_, src_, moment().wall, keepContent_))
+    // Fingerprinted before the rule acts, unless a move, upload or large copy takes it itself.
+    if (traits.fingerprintFirst && !fingerprintsAlongside(rule, source_->identity.size) &&
+        !owedFingerprint(&*source_, src_, moment().wall, keepContent_))
       return true;
     Delivery* delivery = deliveries_.forRule(rule);
     if (delivery == nullptr) return failed(key);
@@ -98,7 +98,7 @@ class ItemRun {
     DeliveryResult r = delivery->deliver(job);
     if (r.kind == DeliveryResult::Kind::kDeferred) return note(key, Kind::kDeferred, r.retryAt);
     if (r.kind == DeliveryResult::Kind::kFailed) return failed(key);
-    adoptFingerprint(&*source_, std::move(r.fingerprint), moment().wall);
+    adoptFingerprint(&*source_, std::move(r.fingerprint), moment().wall, r.contentUnsure);
     processed_ = true;
     movedAway_ = traits.endsLoop;
     earlier_.settleLast();
@@ -113,7 +113,7 @@ class ItemRun {
     keepContent_ = traitsOf(rule.Kind).keepsContent;
     const SourceLook look{
         .recorded = &recorded_,
-        .deferHash = defersFingerprint(rule.Kind, recorded_ && !recorded_->hash.empty(),
+        .deferHash = defersFingerprint(rule, item_.size, recorded_ && !recorded_->hash.empty(),
                                        claims_.claimsByContent()),
         .keepContent = keepContent_,
         .settling = ctx_.settling,

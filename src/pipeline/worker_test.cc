@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "pipeline/transfer_delivery.h"
 #include "platform/file_system.h"
+#include "process/md5.h"
 #include "process/paths.h"
 
 namespace dravel {
@@ -41,8 +43,10 @@ class FakeDelivery final : public Delivery {
     r.kind = failing_.count(keyOf(job)) != 0 ? DeliveryResult::Kind::kFailed
                                              : DeliveryResult::Kind::kDelivered;
     r.target = job.dst;
+    r.contentUnsure = unsure;
     return r;
   }
+  bool unsure = false;  // answers that no fingerprint stands for what was sent
   void failFor(ConfigInt key) { failing_.insert({key, true}); }
   void succeedFor(ConfigInt key) { failing_.erase(key); }
 
@@ -365,6 +369,61 @@ TEST_F(WorkerTest, TheHistoryTellsEachOutcomeOnceAndTheFileOncePerIdentity) {
   const std::vector<std::string> all = kinds();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 5, all.end()),
             (std::vector<std::string>{"seen", "delivered 1", "delivered 2"}));
+}
+
+// A large copy publishes without waiting for the fingerprint, which it
+// takes alongside; a small or verified one takes it first. Either way the
+// record holds the MD5 of the content delivered.
+TEST_F(WorkerTest, ARealCopyRecordsTheFingerprintOfWhatItDelivered) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool verify;
+  };
+  const std::vector<Case> cases = {
+      {"small", 4096, false},
+      {"large", static_cast<std::size_t>(kAlongsideFingerprintSize) * 3 + 17, false},
+      {"large, verified", static_cast<std::size_t>(kAlongsideFingerprintSize) * 2 + 5, true},
+  };
+  const std::unique_ptr<Delivery> realCopy = newCopyDelivery();
+  deliveries_.copy = realCopy.get();
+  addRule(1, "copy");
+  for (const Case& c : cases) {
+    group_->Rules[1].Verify = c.verify;
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    std::filesystem::remove(src());
+    ledger_->erase(src());
+    testutil::writeFile(src(), content);
+    inFlight_.add(src());
+    handleItem(ctx_,
+               processingItem{"a.txt", src(), group_, static_cast<std::int64_t>(c.size), &cfg_});
+    EXPECT_EQ(testutil::readFile(out() + "/a.txt"), content) << c.name;
+    std::string want;
+    ASSERT_TRUE(hash_file_md5(src(), &want).ok());
+    auto rec = ledger_->lookup(src());
+    ASSERT_TRUE(rec) << c.name;
+    EXPECT_EQ(rec->hash, want) << c.name;
+    EXPECT_EQ(rec->identity, identityNow()) << c.name;
+    ASSERT_NE(rec->rule(1), nullptr) << c.name;
+    EXPECT_FALSE(rec->rule(1)->owed()) << c.name;
+  }
+}
+
+// A delivery whose fingerprint cannot stand for what it sent leaves nothing
+// recorded, and ends the rule loop: the file is handled again.
+TEST_F(WorkerTest, ADeliveryUnsureOfItsContentLeavesTheFileToBeHandledAgain) {
+  addRule(1, "copy");
+  addRule(2, "exec");
+  copy_.unsure = true;
+  handle();
+  EXPECT_EQ(ran_, std::vector<std::string>{"1 copy"});
+  EXPECT_FALSE(ledger_->lookup(src()));
+  copy_.unsure = false;
+  ran_.clear();
+  handleAgain();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"1 copy", "2 exec"}));
+  EXPECT_TRUE(ledger_->lookup(src()));
 }
 
 }  // namespace

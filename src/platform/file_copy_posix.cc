@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,12 @@ Error copyByReadWrite(int in, off_t* offset, int out, const std::string& src,
 // kernels take the read/write loop from where it stopped.
 Error copyContent(int in, int out, const std::string& src, const std::string& dst,
                   off_t knownSize) {
+  // A file system that shares extents makes a large copy in one call,
+  // whatever its size; the others refuse at once.
+  if (knownSize > static_cast<off_t>(kBufferSize)) {
+    if (::ioctl(out, FICLONE, in) == 0) return Error();
+    if (isWriteSideErrno(errno)) return destinationError("write " + dst, errno);
+  }
   constexpr std::size_t kChunk = std::size_t{1} << 30;
   off_t offset = 0;
   for (;;) {

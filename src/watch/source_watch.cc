@@ -29,7 +29,9 @@ using Steady = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
 
 // Events of one burst are looked at together: a producer dropping a
-// hundred files costs one look, not a hundred.
+// hundred files costs one look, not a hundred. A name that comes while
+// nothing was looked at for this long is looked at at once; later ones
+// wait until this long after that look.
 constexpr milliseconds kCoalesce{5};
 // A file created in place is looked at when its writer closes it; a file
 // that arrives by a link (no close follows) after this long.
@@ -392,7 +394,8 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
 
   void addPending(const std::string& dir, const std::string& name, Steady now) {
     pending_[dir].insert(name);
-    if (!flushAt_) flushAt_ = now + kCoalesce;
+    if (!flushAt_)
+      flushAt_ = lastLook_ && now - *lastLook_ < kCoalesce ? *lastLook_ + kCoalesce : now;
   }
 
   void schedule(std::string path, Steady when) {
@@ -426,6 +429,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
 
   void lookAtPending() {
     flushAt_.reset();
+    lastLook_ = std::chrono::steady_clock::now();
     std::map<std::string, std::set<std::string>> pending;
     pending.swap(pending_);
     const ScanContext ctx = context();
@@ -488,6 +492,7 @@ class SourceWatch final : public PassFollower, public LookAgain, public EventWit
   std::set<std::string> reportedPolled_;
   std::map<std::string, std::set<std::string>> pending_;  // names to look at, by directory
   std::optional<Steady> flushAt_;                         // when pending_ is looked at
+  std::optional<Steady> lastLook_;                        // when pending_ was last looked at
   std::set<std::string> fullScans_;                       // directories to list
   std::optional<Steady> fullScanAt_;
   std::map<std::string, Steady> due_;                // file path -> its timer
