@@ -19,7 +19,7 @@ pkgs=(
 # receivers alerts are sent to, the tools that check the installer, the
 # alert rules and the package.
 if [[ "${1:-}" == "--with-browser" ]]; then
-  pkgs+=(chromium python3-aiosmtpd msitools prometheus lintian debhelper)
+  pkgs+=(chromium python3-aiosmtpd msitools wixl prometheus lintian debhelper)
 fi
 
 missing=()

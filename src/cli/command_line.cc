@@ -11,10 +11,23 @@ constexpr const char* kDescription =
     "dravel distributes files unattended: it scans the source directories of the scan groups "
     "in its configuration and hands every file to the group's rules (copy, move, SFTP, exec).";
 
+#ifdef _WIN32
+// Windows has no signals: a console's Ctrl-C, the service manager's stop and
+// `dravel reload` take their place.
+constexpr const char* kFooter =
+    "Without arguments the service runs in the current directory with fm.yaml. "
+    "Ctrl-C or Ctrl-Break stops it (exit status 0), `dravel reload` (same --workdir and "
+    "--config) reloads the configuration; as a Windows service, the Service Control Manager "
+    "stops it and its parameter change reloads it. "
+    "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
+constexpr bool kWindows = true;
+#else
 constexpr const char* kFooter =
     "Without arguments the service runs in the current directory with fm.yaml. "
     "SIGINT or SIGTERM stops it (exit status 0), SIGHUP reloads the configuration. "
     "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
+constexpr bool kWindows = false;
+#endif
 
 }  // namespace
 
@@ -60,6 +73,27 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (command.run == nullptr) sub->group("");
   }
 
+  CLI::App* service = nullptr;
+  CLI::App* reload = nullptr;
+  if (kWindows) {
+    service = app.add_subcommand("service", "register, remove, start or stop the Windows service");
+    service
+        ->add_option("ACTION", cl.serviceAction,
+                     "install (with --workdir, --config and --account), uninstall, start, stop; "
+                     "run is how the Service Control Manager starts it")
+        ->required()
+        ->check(CLI::IsMember({"install", "uninstall", "start", "stop", "run"}));
+    service
+        ->add_option("--account", cl.account,
+                     "The account the service logs on as (default NT SERVICE\\dravel, a virtual "
+                     "account; LocalSystem, a domain account or a managed one ending in $)")
+        ->type_name("NAME");
+    service->add_option("--password", cl.password, "The password of --account, where it has one")
+        ->type_name("TEXT");
+    reload = app.add_subcommand(
+        "reload", "make the dravel running with this --workdir and --config reload it");
+  }
+
   // Taken before parsing: afterwards help() describes the subcommand given.
   const std::string usage = app.help();
   try {
@@ -87,6 +121,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (cl.configFile.empty()) return usageError("--config: the file name is empty");
   if (app.count("--workdir") > 0 && cl.workDir.empty()) {
     return usageError("--workdir: the directory name is empty");
+  }
+  for (CLI::App* windowsCommand : {service, reload}) {
+    if (windowsCommand == nullptr || !windowsCommand->parsed()) continue;
+    if (check) return usageError("--check takes no subcommand");
+    cl.action =
+        windowsCommand == service ? CommandLine::Action::kService : CommandLine::Action::kReload;
+    return cl;
   }
   for (const Parsed& p : subs) {
     if (!p.app->parsed()) continue;
