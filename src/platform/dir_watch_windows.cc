@@ -30,9 +30,9 @@ struct Watch {
 
 // ReadDirectoryChangesW on every watched directory, overlapped, all
 // completing on one I/O completion port that wait() reads: one thread, any
-// number of directories. Windows has no "closed after writing": a file
-// renamed into the directory is finished (kEntry); one created or written
-// to is kCreated, looked at once the writes have stopped for a moment.
+// number of directories. A file added, renamed or written to is finished
+// (kEntry) when no writer holds it open, and kCreated, looked at once the
+// writes have stopped for a moment, while one does.
 class CompletionPortWatch final : public DirWatch {
  public:
   explicit CompletionPortWatch(HANDLE port) : port_(port) {}
@@ -147,6 +147,22 @@ class CompletionPortWatch final : public DirWatch {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
+  // Windows tells no close after writing, and a file moved in from another
+  // directory comes as added, like a new one: whether a writer still holds
+  // it open tells the two apart. Opening it for reading while sharing only
+  // reading fails exactly while some handle may write.
+  static DirEvent::Kind entryKind(const Watch& w, const std::string& name) {
+    HANDLE h =
+        ::CreateFileW(win32::widePath(w.path + "\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return ::GetLastError() == ERROR_SHARING_VIOLATION ? DirEvent::Kind::kCreated
+                                                         : DirEvent::Kind::kEntry;
+    }
+    ::CloseHandle(h);
+    return DirEvent::Kind::kEntry;
+  }
+
   void parse(const Watch& w, std::vector<DirEvent>* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(w.buffer.get());
     for (;;) {
@@ -156,17 +172,13 @@ class CompletionPortWatch final : public DirWatch {
       switch (info->Action) {
         case FILE_ACTION_ADDED:
         case FILE_ACTION_RENAMED_NEW_NAME:
-          if (isDirectory(w, name)) {
-            out->push_back(DirEvent{DirEvent::Kind::kSubdir, w.id, name});
-          } else if (w.entries) {
-            const bool movedIn = info->Action == FILE_ACTION_RENAMED_NEW_NAME;
-            out->push_back(
-                DirEvent{movedIn ? DirEvent::Kind::kEntry : DirEvent::Kind::kCreated, w.id, name});
-          }
-          break;
         case FILE_ACTION_MODIFIED:
-          if (w.entries && !isDirectory(w, name)) {
-            out->push_back(DirEvent{DirEvent::Kind::kCreated, w.id, name});
+          if (isDirectory(w, name)) {
+            if (info->Action != FILE_ACTION_MODIFIED) {
+              out->push_back(DirEvent{DirEvent::Kind::kSubdir, w.id, name});
+            }
+          } else if (w.entries) {
+            out->push_back(DirEvent{entryKind(w, name), w.id, name});
           }
           break;
         default:  // removed, or the old name of a rename: nothing to pick up
