@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -17,6 +18,7 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
                                 FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
                                 FILE_NOTIFY_CHANGE_ATTRIBUTES;
 constexpr ULONG_PTR kWakeKey = 0;
+constexpr long long kGoneCheckMs = 1000;
 
 struct Watch {
   int id = -1;
@@ -89,18 +91,41 @@ class CompletionPortWatch final : public DirWatch {
 
   void wait(std::chrono::nanoseconds timeout, std::vector<DirEvent>* out) override {
     using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(timeout).count();
-    if (ms < 0) ms = 0;
-    DWORD waitMs = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
-    // The first completion waits; those already queued behind it are taken too.
+    const auto deadline = steady_clock::now() + timeout;
+    // Wine completes no read when the watched directory itself is removed:
+    // between completions, at least once a second, each watched directory
+    // is looked up, so a removed one is reported as gone there too.
+    for (;;) {
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      const DWORD slice = static_cast<DWORD>(std::clamp<long long>(left, 0, kGoneCheckMs));
+      const bool completed = drain(slice, out);
+      if (steady_clock::now() - lastGoneCheck_ >= milliseconds(kGoneCheckMs)) checkGone(out);
+      if (completed || !out->empty() || left <= static_cast<long long>(slice)) return;
+    }
+  }
+
+  void wake() override { ::PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr); }
+
+  ~CompletionPortWatch() override {
+    for (auto& [id, w] : watches_) ::CloseHandle(w->dir);
+    // Cancelled reads may still refer to their buffers: they end with the port.
+    watches_.clear();
+    ::CloseHandle(port_);
+  }
+
+ private:
+  // Takes the completions there are, waiting up to `waitMs` for the first;
+  // true when one came (or a wake).
+  bool drain(DWORD waitMs, std::vector<DirEvent>* out) {
+    bool completed = false;
     for (;;) {
       DWORD bytes = 0;
       ULONG_PTR key = 0;
       OVERLAPPED* ov = nullptr;
       const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &ov, waitMs);
-      if (ov == nullptr) return;  // timed out, or the port failed
+      if (ov == nullptr) return completed || (ok && key == kWakeKey);  // timed out, or woken
+      completed = true;
       waitMs = 0;
-      if (key == kWakeKey) return;
       if (auto c = closing_.find(ov); c != closing_.end()) {
         closing_.erase(c);
         continue;
@@ -126,16 +151,19 @@ class CompletionPortWatch final : public DirWatch {
     }
   }
 
-  void wake() override { ::PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr); }
-
-  ~CompletionPortWatch() override {
-    for (auto& [id, w] : watches_) ::CloseHandle(w->dir);
-    // Cancelled reads may still refer to their buffers: they end with the port.
-    watches_.clear();
-    ::CloseHandle(port_);
+  void checkGone(std::vector<DirEvent>* out) {
+    lastGoneCheck_ = std::chrono::steady_clock::now();
+    std::vector<int> gone;
+    for (const auto& [id, w] : watches_) {
+      const DWORD a = ::GetFileAttributesW(win32::widePath(w->path).c_str());
+      if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) == 0) gone.push_back(id);
+    }
+    for (int id : gone) {
+      out->push_back(DirEvent{DirEvent::Kind::kGone, id, {}});
+      remove(id);
+    }
   }
 
- private:
   bool arm(Watch& w) {
     w.ov = OVERLAPPED{};
     return ::ReadDirectoryChangesW(w.dir, w.buffer.get(), kBufferBytes, FALSE, kNotifyFilter,
@@ -194,6 +222,7 @@ class CompletionPortWatch final : public DirWatch {
   std::map<int, std::unique_ptr<Watch>> watches_;
   std::map<std::string, int> byPath_;
   std::map<const OVERLAPPED*, std::unique_ptr<Watch>> closing_;
+  std::chrono::steady_clock::time_point lastGoneCheck_{};
 };
 
 // Without a port (never seen but possible): polled only, as before.
