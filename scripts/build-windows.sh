@@ -24,10 +24,11 @@ jobs=$(nproc)
 
 # Host tools: the posix-thread mingw compilers, wine64 for the tests,
 # dpkg-dev for apt-get source, the autotools for the libraries built with
-# them, tcl for SQLite's amalgamation.
+# them, tcl for SQLite's amalgamation, wixl and msitools for the installer.
 host=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
   dpkg-dev autoconf automake libtool tcl
+  wixl msitools
 )
 
 # Source packages built for mingw, each with the development package whose
@@ -239,6 +240,11 @@ for entry in "${sources[@]}"; do
   stamp "$name" "$version" > "$deps/stamps/$name"
 done
 echo "build-windows: libraries ready in $((SECONDS - started)) s"
+
+# A cache copied from another tree names that tree in its pkg-config files:
+# they are pointed at this prefix, so CMake finds the headers where they are.
+sed -i -E "s#^(prefix|libdir|includedir)=/.*/win-deps/prefix#\\1=$prefix#" \
+  "$prefix"/lib/pkgconfig/*.pc
 
 # The header-only libraries, from Debian's packages (scripts/install-deps.sh).
 for h in fmt nlohmann CLI; do

@@ -25,7 +25,7 @@ if [[ "${1:-}" == "--with-browser" ]]; then
     openssh-server openssh-client sshpass curl rsync inotify-tools python3-prometheus-client procps tzdata
     clang libclang-rt-14-dev
     systemd man-db dpkg-dev adduser logrotate
-    chromium python3-aiosmtpd msitools prometheus lintian debhelper
+    chromium python3-aiosmtpd msitools wixl prometheus lintian debhelper
   )
 fi
 

@@ -32,7 +32,8 @@ EMULATOR = shlex.split(os.environ.get("DRAVEL_EMULATOR", ""))
 # program that runs it here (wine64, with WINEPREFIX from the environment).
 WINDOWS = DRAVEL_BIN.lower().endswith(".exe")
 if WINDOWS:
-    EMULATOR = shlex.split(os.environ.get("DRAVEL_RUNNER", "wine64"))
+    # Debian 12 keeps wine64 out of PATH.
+    EMULATOR = shlex.split(os.environ.get("DRAVEL_RUNNER", shutil.which("wine64") or "/usr/lib/wine/wine64"))
 DEADLINE = 60.0 if WINDOWS else 30.0
 
 

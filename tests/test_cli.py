@@ -7,6 +7,7 @@ import subprocess
 import time
 import unittest
 
+import harness
 from harness import DEADLINE, DRAVEL_BIN, EMULATOR, SOURCE_DIR, DravelTestCase, poll, native_paths_in, skip_on_windows
 
 COPY_RULE = """\
@@ -86,6 +87,27 @@ class OptionTest(CliTestCase):
         help_text = self.run_dravel("--help").stdout
         self.assertRegex(help_text, r"\n\s+explain\s+print what the delivery ledger holds")
         self.assertRegex(help_text, r"\n\s+redeliver\s+make the next pass handle a source file again")
+
+    def test_help_offers_the_platforms_own_stop_and_reload(self):
+        help_text = self.run_dravel("--help").stdout
+        # Windows has no signals: its service commands and `reload` stand in.
+        offered = {"SIGHUP": not harness.WINDOWS, "SIGTERM": not harness.WINDOWS,
+                   "Ctrl-C": harness.WINDOWS, "dravel reload": harness.WINDOWS}
+        for text, present in offered.items():
+            with self.subTest(text=text):
+                self.assertEqual(text in help_text, present, help_text)
+        commands = {"service": r"\n\s+service\s+register, remove, start or stop the Windows service",
+                    "reload": r"\n\s+reload\s+make the dravel running with this --workdir"}
+        for name, pattern in commands.items():
+            with self.subTest(command=name):
+                self.assertEqual(re.search(pattern, help_text) is not None, harness.WINDOWS, help_text)
+
+    @skip_on_windows("the Windows service commands are tried in test_windows_installer")
+    def test_service_commands_exist_on_windows_only(self):
+        for args in (["service", "install"], ["reload"]):
+            with self.subTest(args=args):
+                r = self.run_dravel(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
 
     def test_version_names_the_real_build(self):
         r = self.run_dravel("--version")

@@ -23,10 +23,23 @@ constexpr const char* kSubcommandFooter =
     "Exit status 0: done; 1: the ledger or the configuration could not be read; 2: bad "
     "command line.";
 
+#ifdef _WIN32
+// Windows has no signals: a console's Ctrl-C, the service manager's stop and
+// `dravel reload` take their place.
+constexpr const char* kFooter =
+    "Without arguments the service runs in the current directory with fm.yaml. "
+    "Ctrl-C or Ctrl-Break stops it (exit status 0), `dravel reload` (same --workdir and "
+    "--config) reloads the configuration; as a Windows service, the Service Control Manager "
+    "stops it and its parameter change reloads it. "
+    "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
+constexpr bool kWindows = true;
+#else
 constexpr const char* kFooter =
     "Without arguments the service runs in the current directory with fm.yaml. "
     "SIGINT or SIGTERM stops it (exit status 0), SIGHUP reloads the configuration. "
     "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
+constexpr bool kWindows = false;
+#endif
 
 constexpr const char* kNoAlertSending =
     " Alerts are judged, logged and counted, but sending them to receivers is not available "
@@ -116,6 +129,27 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     sub->footer(kSubcommandFooter);
   }
 
+  CLI::App* service = nullptr;
+  CLI::App* reload = nullptr;
+  if (kWindows) {
+    service = app.add_subcommand("service", "register, remove, start or stop the Windows service");
+    service
+        ->add_option("ACTION", cl.serviceAction,
+                     "install (with --workdir, --config and --account), uninstall, start, stop; "
+                     "run is how the Service Control Manager starts it")
+        ->required()
+        ->check(CLI::IsMember({"install", "uninstall", "start", "stop", "run"}));
+    service
+        ->add_option("--account", cl.account,
+                     "The account the service logs on as (default NT SERVICE\\dravel, a virtual "
+                     "account; LocalSystem, a domain account or a managed one ending in $)")
+        ->type_name("NAME");
+    service->add_option("--password", cl.password, "The password of --account, where it has one")
+        ->type_name("TEXT");
+    reload = app.add_subcommand(
+        "reload", "make the dravel running with this --workdir and --config reload it");
+  }
+
   // Taken before parsing: afterwards help() describes the subcommand given.
   const std::string usage = app.help();
   try {
@@ -154,6 +188,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   }
   if (app.count("--workdir") > 0 && cl.workDir.empty()) {
     return usageError("--workdir: the directory name is empty");
+  }
+  for (CLI::App* windowsCommand : {service, reload}) {
+    if (windowsCommand == nullptr || !windowsCommand->parsed()) continue;
+    if (check) return usageError("--check takes no subcommand");
+    cl.action =
+        windowsCommand == service ? CommandLine::Action::kService : CommandLine::Action::kReload;
+    return cl;
   }
   for (const Parsed& p : subs) {
     if (!p.app->parsed()) continue;

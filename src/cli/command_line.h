@@ -15,6 +15,8 @@ struct CommandLine {
     kVersion,     // --version
     kHelp,        // --help: `text` is the help
     kSubcommand,  // `subcommand` with `subArgs`
+    kService,     // Windows: `service ACTION` (serviceAction, account, password)
+    kReload,      // Windows: `reload`, the running service's configuration
     kUsageError,  // `text` is the problem and the usage, for standard error
   };
 
@@ -26,6 +28,9 @@ struct CommandLine {
   const Subcommand* subcommand = nullptr;
   SubcommandArgs subArgs;
   std::string text;
+  std::string serviceAction;  // install, uninstall, start, stop or run
+  std::string account;        // --account for service install
+  std::string password;       // --password for service install
 };
 
 // `argv[0]` is the program name, as main() gets it.

@@ -11,6 +11,7 @@
 #include "cli/build_info.h"
 #include "cli/check_command.h"
 #include "cli/command_line.h"
+#include "cli/service_command.h"
 #include "cli/service_location.h"
 
 namespace dravel {
@@ -74,7 +75,12 @@ int dravelMain(int argc, const char* const* argv) {
         return 1;
       }
       return finish(cl.subcommand->run(cl.subArgs));
+    case CommandLine::Action::kService:
+      return finish(runServiceCommand(cl));
+    case CommandLine::Action::kReload:
+      return finish(runReloadCommand(cl));
     default: {
+      listenForReloads(cl.configFile);
       RunOptions options;
       options.configFile = cl.configFile;
       return runDravel(options);

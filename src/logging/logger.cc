@@ -207,6 +207,9 @@ void Logger::write(Level level, std::string_view msg, std::vector<Field> fields)
   // Everything after the time is made before the lock is taken.
   sortFields(fields);
   std::string tail = formatPlainTail(level, msg, fields);
+  if (level <= Level::kWarning) {
+    if (SevereTap tap = tap_.load(std::memory_order_acquire)) tap(level, tail);
+  }
 
   std::unique_lock lock(state_->mu);
   std::string line = lineLocked(level, msg, std::move(fields), std::move(tail));
@@ -320,6 +323,7 @@ void Logger::fatal(std::string_view msg) {
     msg = translated;
   }
   std::string tail = formatPlainTail(Level::kFatal, msg, {});
+  if (SevereTap tap = tap_.load(std::memory_order_acquire)) tap(Level::kFatal, tail);
   // Every line made before goes out first; then this thread writes the
   // record itself, so it knows whether it got out, and holds the mutex until
   // the end, so nothing follows it.

@@ -136,6 +136,13 @@ class Logger {
   void setThreshold(Level level);
   void configure(Level level, std::string layout, std::unique_ptr<LogSink> sink);
   void setSink(std::unique_ptr<LogSink> sink);
+  // Called with the text after the time of every record at warning level or
+  // above (fatal ones included), on the thread that makes it, before the line
+  // is written: for a second destination such as the Windows event log.
+  // Null (the default) calls nothing.
+  using SevereTap = void (*)(Level level, std::string_view tail);
+  void setSevereTap(SevereTap tap) { tap_.store(tap, std::memory_order_release); }
+
   // The time source of the timestamps (and of the seconds shown in the
   // terminal form); nowMoment by default. Tests pass fixed moments.
   void setClock(std::function<Moment()> clock);
@@ -230,6 +237,7 @@ class Logger {
   void lingerLoop();
 
   std::atomic<int> threshold_;
+  std::atomic<SevereTap> tap_{nullptr};
   // Owned; guarded by its own mutex (see logger.cc). A raw pointer so the two
   // process-wide loggers can stay usable while the process exits.
   State* state_;

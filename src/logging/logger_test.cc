@@ -111,6 +111,29 @@ TEST_F(LoggerTest, CallForms) {
   EXPECT_EQ(captured->lines, want);
 }
 
+// What the severe-record tap was given, in order.
+std::vector<std::pair<Level, std::string>>* gTapped = nullptr;
+void tapInto(Level level, std::string_view tail) { gTapped->emplace_back(level, tail); }
+
+TEST_F(LoggerTest, SevereTapSeesWarningsAndErrorsWithTheirTextAndTheLineStillGoesOut) {
+  std::vector<std::pair<Level, std::string>> tapped;
+  gTapped = &tapped;
+  logger.setThreshold(Level::kDebug);
+  logger.setSevereTap(tapInto);
+  logger.debug("d");
+  logger.info("i");
+  logger.warningw("w", "path", "/in/a");
+  logger.error("e");
+  logger.setSevereTap(nullptr);
+  logger.error("after");
+  const std::vector<std::pair<Level, std::string>> want = {
+      {Level::kWarning, "level=warning msg=w path=/in/a\n"},
+      {Level::kError, "level=error msg=e\n"},
+  };
+  EXPECT_EQ(tapped, want);
+  EXPECT_EQ(captured->lines.size(), 5u);
+}
+
 TEST_F(LoggerTest, LayoutFromConfigure) {
   logger.configure(Level::kDebug, "%Y-%m-%d %H:%M:%S", std::make_unique<CaptureSink>(captured));
   logger.debug("x");

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/process_exit.h"
+#include "platform/windows_service.h"
 
 namespace dravel {
 
@@ -12,6 +13,9 @@ namespace dravel {
 void exitNow(int status) {
   // Wine ends the other threads by signals; see WorkScope.
   quiesceWork(2000);
+  // A service tells its manager it stopped, and how: a failure's status is
+  // what the recovery actions act on.
+  reportServiceStopped(status);
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   // TerminateProcess on the calling process does not return.
   for (;;) ::Sleep(INFINITE);

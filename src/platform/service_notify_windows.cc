@@ -1,13 +1,14 @@
 #include "platform/service_notify.h"
+#include "platform/windows_service.h"
 
-// Windows has no systemd: a Windows service's control handler would stand
-// here. Until then every notification does nothing, as on Linux without a
-// notification socket.
+// Windows has no systemd: started by the Service Control Manager, the
+// service reports its start and stop there; run from a console, nothing is
+// told, as on Linux without a notification socket.
 namespace dravel {
 
-void notifyReady() {}
+void notifyReady() { reportServiceRunning(); }
 
-void notifyStopping() {}
+void notifyStopping() { reportServiceStopping(); }
 
 void notifyStatus(std::string_view line) { static_cast<void>(line); }
 

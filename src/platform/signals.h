@@ -20,6 +20,10 @@ void subscribeReloadSignal();
 // for this call, so a stop during start-up is carried out once it is done.
 void subscribeStopSignals();
 
+// Delivers `event` to waitForSignal() as if a signal had come: for the
+// Windows service manager's controls and the reload event. Thread-safe.
+void raiseSignalEvent(SignalEvent event);
+
 // Blocks until a subscribed signal arrives and tells which kind it was.
 // Signals that arrive together are delivered one per call, in order.
 SignalEvent waitForSignal();

@@ -45,6 +45,11 @@ void subscribeStopSignals() {
   subscribe(SIGTERM);
 }
 
+void raiseSignalEvent(SignalEvent event) {
+  if (gPipe[0] < 0 && pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  onSignal(event == SignalEvent::kReload ? SIGHUP : SIGTERM);
+}
+
 SignalEvent waitForSignal() {
   // The pipe is non-blocking (the handler must never block), so wait for it.
   for (;;) {

@@ -23,6 +23,15 @@ Pending& pending() {
   return *p;
 }
 
+void push(SignalEvent event) {
+  Pending& p = pending();
+  {
+    std::lock_guard lock(p.mu);
+    p.events.push_back(event);
+  }
+  p.arrived.notify_all();
+}
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -34,12 +43,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     default:
       return FALSE;
   }
-  Pending& p = pending();
-  {
-    std::lock_guard lock(p.mu);
-    p.events.push_back(SignalEvent::kStop);
-  }
-  p.arrived.notify_all();
+  push(SignalEvent::kStop);
   // Ctrl-C and Ctrl-Break are handled once queued. For a closed console, a
   // log-off or a shutdown the process ends as soon as this returns, so the
   // handler holds on while the orderly stop runs; the stop's exit ends it
@@ -69,6 +73,8 @@ void subscribeReloadSignal() {}
 void subscribeStopSignals() {
   if (!kHandlerRegistered) ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
+
+void raiseSignalEvent(SignalEvent event) { push(event); }
 
 SignalEvent waitForSignal() {
   Pending& p = pending();
