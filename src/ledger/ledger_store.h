@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ class SharedRecords {
   virtual bool stale(const std::string& path) const = 0;
   // The record of `path` was just read from the store.
   virtual void fetched(const std::string& path) = 0;
+  // After the memory table settled a slice of a listing of `dir`: settles
+  // (*settled) the files another instance answers for, without asking the
+  // store, and notes this instance's own.
+  virtual void settleShare(const std::string& dir, std::span<const DirEntry> entries,
+                           std::vector<char>* settled) = 0;
+  // True when the claim on `path` tells what other instances recorded of
+  // it (a file noted by settleShare): a record missing from memory is then
+  // not read from the store.
+  virtual bool claimTells(const std::string& path) const = 0;
 };
 
 }  // namespace dravel
