@@ -12,7 +12,8 @@ database round trips per file (the instances' own counter) and the CPU per
 file of the instances and of the database server, then the ratios the goals
 name. Run through bench/fleet_bench.sh, which builds the release binary.
 
-Usage: bench/fleet_bench.py [N] [ROUNDS] [M]   (defaults 20000, 3 and 2000)
+Usage: bench/fleet_bench.py [N] [ROUNDS] [M]   (defaults 20000, 3 and 2000;
+M=0 runs the copies only)
 Environment: DRAVEL_BIN (default build/dravel), MAX_COPY_THREADS (default 2).
 """
 import os
@@ -157,7 +158,11 @@ def run_variant(root, src, n, server, kind, instances, mode, tag):
         st = state if kind == "pg" else os.path.join(w, "dravel.db")
         with open(os.path.join(w, "fm.yaml"), "w") as f:
             rule = (COPY_RULE if mode == "copy" else EXEC_RULE).format(dst=dst)
-            f.write(CONFIG.format(port=port, state=st, name=f"i{i}", src=src, rule=rule, threads=THREADS))
+            # "sqlite-wide": one instance with as many workers as four fleet
+            # instances have, the machine's own ceiling for that many
+            # copies into one directory.
+            threads = THREADS * 4 if kind == "sqlite-wide" else THREADS
+            f.write(CONFIG.format(port=port, state=st, name=f"i{i}", src=src, rule=rule, threads=threads))
         procs.append(subprocess.Popen([DRAVEL_BIN], cwd=w, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL))
         works.append(w)
@@ -221,8 +226,10 @@ def main():
     try:
         sources = {"copy": (make_source(root, "in-copy", n, 4096), n),
                    "exec": (make_source(root, "in-exec", m, 4096), m)}
-        variants = [(mode, kind, k) for mode in ("copy", "exec")
+        modes = ("copy", "exec") if m > 0 else ("copy",)  # M=0: copies only
+        variants = [(mode, kind, k) for mode in modes
                     for kind, k in (("sqlite", 1), ("pg", 1), ("pg", 2), ("pg", 4))]
+        variants.insert(1, ("copy", "sqlite-wide", 1))
         results = {v: [] for v in variants}
         print(f"load: {open('/proc/loadavg').read().strip()}; cores: {os.cpu_count()}; "
               f"{n} copies of 4 KiB, {m} commands of 20 ms, {THREADS} workers per instance, "
@@ -245,18 +252,21 @@ def main():
                   f"({steady[(mode, kind, k)]:.0f} once delivering), "
                   f"{statistics.median(x[1] for x in rs):.3f} round trips/file, "
                   f"{cpu:.3f} ms CPU/file (dravel + server)")
-        one = {mode: med[(mode, "pg", 1)] for mode in ("copy", "exec")}
+        one = {mode: med[(mode, "pg", 1)] for mode in modes}
         trips = max(statistics.median(x[1] for x in results[(mode, "pg", k)])
-                    for mode in ("copy", "exec") for k in (1, 2, 4))
+                    for mode in modes for k in (1, 2, 4))
         print("\ngoals:")
         print(f"  one fleet instance / SQLite, copies: {one['copy'] / med[('copy', 'sqlite', 1)]:.2f}x "
               f"({steady[('copy', 'pg', 1)] / steady[('copy', 'sqlite', 1)]:.2f}x once delivering) (goal >= 0.5)")
-        for mode, goals in (("copy", (1.8, 3.2)), ("exec", (1.9, 3.6))):
+        for mode, goals in (("copy", (1.8, 3.2)), ("exec", (1.9, 3.6)))[:len(modes)]:
             for k, goal in zip((2, 4), goals):
                 print(f"  {k} instances / one, {mode}: {med[(mode, 'pg', k)] / one[mode]:.2f}x "
                       f"({steady[(mode, 'pg', k)] / steady[(mode, 'pg', 1)]:.2f}x once delivering) "
                       f"(goal >= {goal})")
         print(f"  round trips per file, the most of any fleet variant: {trips:.3f} (goal <= 0.2)")
+        wide = med[("copy", "sqlite-wide", 1)]
+        print(f"  one SQLite instance with {THREADS * 4} workers (the machine's ceiling for four instances' "
+              f"copies into one directory): {wide:.0f} files/s, {wide / one['copy']:.2f}x one fleet instance")
         print(f"load at the end: {open('/proc/loadavg').read().strip()}")
     finally:
         server.stop()

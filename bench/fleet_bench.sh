@@ -4,7 +4,7 @@
 # release binary in build-release, then runs bench/fleet_bench.py.
 #
 # Usage: bench/fleet_bench.sh [N] [ROUNDS] [M]   (defaults 20000, 3, 2000)
-#   N copies of 4 KiB; M files for the exec rule of 20 ms per file.
+#   N copies of 4 KiB; M files for the exec rule of 20 ms per file (0: none).
 # Environment: DRAVEL_BIN (skips the build), MAX_COPY_THREADS (default 2).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
