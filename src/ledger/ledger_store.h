@@ -63,10 +63,12 @@ class SharedRecords {
   // The record of `path` was just read from the store.
   virtual void fetched(const std::string& path) = 0;
   // After the memory table settled a slice of a listing of `dir`: settles
-  // (*settled) the files another instance answers for, without asking the
-  // store, and notes this instance's own.
+  // (*settled) the files another instance answers for that this one holds
+  // no record of (`known`: one flag per entry), without asking the store,
+  // and notes this instance's own. A file it knows and did not settle it
+  // handles itself, whoever's share it is: what it owes, it claims.
   virtual void settleShare(const std::string& dir, std::span<const DirEntry> entries,
-                           std::vector<char>* settled) = 0;
+                           const std::vector<char>& known, std::vector<char>* settled) = 0;
   // True when the claim on `path` tells what other instances recorded of
   // it (a file noted by settleShare): a record missing from memory is then
   // not read from the store.

@@ -87,7 +87,7 @@ class FleetClaims final : public ClaimBroker, public SharedRecords {
   bool stale(const std::string& path) const override;
   void fetched(const std::string& path) override;
   void settleShare(const std::string& dir, std::span<const DirEntry> entries,
-                   std::vector<char>* settled) override;
+                   const std::vector<char>& known, std::vector<char>* settled) override;
   bool claimTells(const std::string& path) const override;
 
   // False while the database is known to be unreachable.

@@ -95,7 +95,7 @@ void FleetClaims::refreshShare() {
 }
 
 void FleetClaims::settleShare(const std::string& dir, std::span<const DirEntry> entries,
-                              std::vector<char>* settled) {
+                              const std::vector<char>& known, std::vector<char>* settled) {
   if (!up()) return;  // nothing is claimed meanwhile; workers say so
   {
     std::lock_guard claimLock(claimMu_);
@@ -107,7 +107,7 @@ void FleetClaims::settleShare(const std::string& dir, std::span<const DirEntry> 
     if (entries[i].type != DirEntry::Type::kRegular || (*settled)[i]) continue;
     std::string path = joinPath(dir, entries[i].name);
     if (!share_->mine(path)) {
-      (*settled)[i] = 1;
+      if (!known[i]) (*settled)[i] = 1;
       continue;
     }
     noted_.try_emplace(std::move(path)).first->second.sinceNs = now;
@@ -145,10 +145,14 @@ std::optional<ClaimBroker::Claim> FleetClaims::claimNoted(const std::string& pat
     refreshShare();
     std::lock_guard lock(mu_);
     if (!share_->mine(path)) {
-      // Another instance joined and owns it now: it lists the file itself.
+      // Another instance owns it now (one joined, or came back after an
+      // outage): it lists the file itself. The record this item stores
+      // must not pass the rule for done, so it is read again later.
       PendingChange change;
       dropNoted(path, &change.claimedPart().releases);
       if (!change.claimed->releases.empty()) pendingReleases_.emplace_back(path, std::move(change));
+      stale_.insert(path);
+      refused_.insert(path);
       return Claim{Kind::kHeld, share_->owner(path)};
     }
     std::erase_if(batch, [&](const std::string& p) { return !share_->mine(p); });

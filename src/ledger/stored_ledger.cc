@@ -106,7 +106,13 @@ std::size_t StoredLedger::settleListed(const std::string& dir, std::span<const D
   const std::size_t recorded = memory_.settleListed(dir, entries, group, ownsNothing, settled);
   // Only where listings settle files: where workers do, each looks at
   // every file as an instance alone would.
-  if (shared_ != nullptr && settled != nullptr) shared_->settleShare(dir, entries, settled);
+  if (shared_ != nullptr && settled != nullptr) {
+    std::vector<char> known;
+    memory_.settleListed(
+        dir, entries, group,
+        [](const RecordHead&, const FileIdentity&, std::int32_t) { return true; }, &known);
+    shared_->settleShare(dir, entries, known, settled);
+  }
   return recorded;
 }
 
