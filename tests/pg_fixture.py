@@ -38,7 +38,10 @@ def unavailable_reason():
 
 
 class PgServer:
-    def __init__(self):
+    def __init__(self, fsync=False):
+        # Tests run without fsync; a benchmark asks for it, as a real
+        # server runs.
+        self.fsync = fsync
         self.dir = tempfile.mkdtemp(prefix="dravel-pg-")
         self.data = os.path.join(self.dir, "data")
         self.sock = os.path.join(self.dir, "sock")
@@ -65,7 +68,7 @@ class PgServer:
                    "--auth-host=scram-sha-256", "--encoding=UTF8", "--no-sync"])
         with open(os.path.join(self.data, "postgresql.conf"), "a") as f:
             f.write(f"listen_addresses = '127.0.0.1'\nport = {self.port}\n"
-                    f"unix_socket_directories = '{self.sock}'\nfsync = off\n"
+                    f"unix_socket_directories = '{self.sock}'\nfsync = {'on' if self.fsync else 'off'}\n"
                     "max_connections = 60\nshared_buffers = 32MB\n")
         self.resume()
         self.sql(f"CREATE ROLE dravel LOGIN PASSWORD '{PASSWORD}'")

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,17 @@ class SharedRecords {
   virtual bool stale(const std::string& path) const = 0;
   // The record of `path` was just read from the store.
   virtual void fetched(const std::string& path) = 0;
+  // After the memory table settled a slice of a listing of `dir`: settles
+  // (*settled) the files another instance answers for that this one holds
+  // no record of (`known`: one flag per entry), without asking the store,
+  // and notes this instance's own. A file it knows and did not settle it
+  // handles itself, whoever's share it is: what it owes, it claims.
+  virtual void settleShare(const std::string& dir, std::span<const DirEntry> entries,
+                           const std::vector<char>& known, std::vector<char>* settled) = 0;
+  // True when the claim on `path` tells what other instances recorded of
+  // it (a file noted by settleShare): a record missing from memory is then
+  // not read from the store.
+  virtual bool claimTells(const std::string& path) const = 0;
 };
 
 }  // namespace dravel

@@ -50,6 +50,14 @@ FleetClaims::~FleetClaims() {
   }
   wake_.notify_all();
   if (heartbeat_.joinable()) heartbeat_.join();
+  // Leaving: the others take this instance's share over at their next look
+  // at the members, not a lease later. Its claims still run out as leases.
+  if (beatConn_.ok()) {
+    (void)beatConn_.run(
+        "UPDATE dravel_instances SET last_seen = now() - make_interval(secs => $2)"
+        " WHERE name = $1",
+        {name(), std::to_string(options_.lease.count() + 1)});
+  }
 }
 
 Error FleetClaims::open() {
@@ -106,6 +114,7 @@ ClaimBroker::Claim FleetClaims::claim(const std::string& path, std::int64_t rule
   const bool takeover = nowSteady >= takeoverAfterNs_.load(std::memory_order_relaxed);
   const std::int64_t nowNs = nsFromWall(std::chrono::system_clock::now());
   std::unique_lock lock(claimMu_);
+  if (std::optional<Claim> noted = claimNoted(path, ruleKey, hash, takeover)) return *noted;
   Result r;
   Error e = claimConn_.run(
       "claim", kClaimSql,
@@ -154,10 +163,18 @@ void FleetClaims::releaseClaims(const std::string& path) {
     // No record stored: the rules left unasked kept what they owed.
     unasked_.erase(path);
     refused_.erase(path);
-    auto h = held_.find(path);
-    if (h == held_.end()) return;
-    change.claimedPart().releases = std::move(h->second);
-    held_.erase(h);
+    std::set<std::int64_t> releases;
+    dropNoted(path, &releases);
+    if (auto h = held_.find(path); h != held_.end()) {
+      releases.merge(h->second);
+      held_.erase(h);
+    }
+    if (auto st = stamps_.find(path); st != stamps_.end()) {
+      change.claimedPart().stamps = std::move(st->second);
+      stamps_.erase(st);
+    }
+    if (releases.empty()) return;
+    change.claimedPart().releases = std::move(releases);
   }
   queue_(path, std::move(change));
 }
@@ -177,6 +194,13 @@ bool FleetClaims::beforeStore(const std::string& path, LedgerRecord* record,
       }
     }
     held_.erase(h);
+  }
+  dropNoted(path, &claimed.releases);
+  if (auto st = stamps_.find(path); st != stamps_.end()) {
+    for (auto& [k, hash] : st->second) {
+      if (claimed.releases.contains(k)) claimed.stamps[k] = std::move(hash);
+    }
+    stamps_.erase(st);
   }
   // Another rule of the file may have delivered meanwhile, which makes the
   // record say handled: the rules left unasked are written down as owed,
@@ -205,6 +229,8 @@ void FleetClaims::forget(const std::string& path) {
   unasked_.erase(path);
   stale_.erase(path);
   refused_.erase(path);
+  stamps_.erase(path);
+  noted_.erase(path);
 }
 
 bool FleetClaims::stale(const std::string& path) const {
@@ -261,11 +287,15 @@ Error FleetClaims::beat() {
   view.enabled = true;
   view.reachable = true;
   view.self = name();
+  std::vector<std::string> live;
   for (int i = 0; i < r.rows(); ++i) {
     view.members.push_back(
         FleetMember{r.text(i, 0), r.real(i, 1), r.integer(i, 2), r.integer(i, 3)});
+    if (r.real(i, 1) < static_cast<double>(options_.lease.count())) live.push_back(r.text(i, 0));
   }
   publishFleetView(std::move(view));
+  setMembers(std::move(live));
+  sweepAhead();
   return Error();
 }
 

@@ -24,6 +24,15 @@
 // The claims also answer for the records (SharedRecords): only the rules
 // this instance claimed are written, and a record another instance's
 // outcome overtook is read again.
+//
+// Shares (pg_share_claims.cc): the live instances (a heartbeat within the
+// lease) divide the files by rendezvous hashing of their paths
+// (fleet_share.h). A listing settles the files of other instances' shares
+// without a round trip; this instance's files are claimed ahead, all the
+// files of a listing slice for a rule in one statement, when a worker first
+// asks for one of them, and each claim is then decided on what that
+// statement returned. Such a file's record is read from the database only
+// after a claim was refused: the claim says what others recorded.
 #pragma once
 
 #include <atomic>
@@ -31,14 +40,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "ledger/claim_broker.h"
+#include "ledger/fleet_share.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_store.h"
 #include "ledger/pg_connection.h"
@@ -73,6 +86,9 @@ class FleetClaims final : public ClaimBroker, public SharedRecords {
   void forget(const std::string& path) override;
   bool stale(const std::string& path) const override;
   void fetched(const std::string& path) override;
+  void settleShare(const std::string& dir, std::span<const DirEntry> entries,
+                   const std::vector<char>& known, std::vector<char>* settled) override;
+  bool claimTells(const std::string& path) const override;
 
   // False while the database is known to be unreachable.
   bool up() const { return up_.load(std::memory_order_acquire); }
@@ -87,6 +103,41 @@ class FleetClaims final : public ClaimBroker, public SharedRecords {
 
  private:
   Claim unavailable(const std::string& path, std::int64_t ruleKey);
+
+  // What a claim taken ahead found in the rule's row.
+  struct Ahead {
+    bool taken = false;  // this instance holds the row now
+    std::string holder;  // not taken: who holds it, when known
+    std::string hash;    // the content the row's state is for; empty: none
+    bool done = false;   // delivered, no failure since
+    std::int32_t failures = 0;
+    std::int64_t nextRetryNs = 0;
+    std::int64_t atNs = 0;  // steady time of the claim
+  };
+  // The files noted by settleShare, until their item ends.
+  struct Noted {
+    std::int64_t sinceNs = 0;             // steady
+    std::set<std::int64_t> asked;         // rules whose claims were sent ahead
+    std::map<std::int64_t, Ahead> ahead;  // their answers, until a worker asks
+  };
+  // REQUIRES: claimMu_ held. The claim of a noted file: decided on the
+  // answer of a claim taken ahead, sending one for the file and the noted
+  // files after it first. Empty when the file is not noted for the rule.
+  std::optional<Claim> claimNoted(const std::string& path, std::int64_t ruleKey,
+                                  const std::string& hash, bool takeover);
+  // REQUIRES: claimMu_ held. Takes the claims of `paths` (sorted, unique)
+  // for `ruleKey` in one statement and notes the answers.
+  Error claimAhead(const std::vector<std::string>& paths, std::int64_t ruleKey, bool takeover);
+  // REQUIRES: claimMu_ held. Reads the live members again once the view
+  // is older than kShareFresh.
+  void refreshShare();
+  void setMembers(std::vector<std::string> live);
+  // The heartbeat's: lets go of claims taken ahead that no worker asked
+  // for in a long while (their file was never queued), and of old notes.
+  void sweepAhead();
+  // REQUIRES: mu_ held. Moves the unasked claims taken ahead for `path`
+  // into `releases`, forgetting the note.
+  void dropNoted(const std::string& path, std::set<std::int64_t>* releases);
   void beatLoop();
   Error beat();
 
@@ -122,6 +173,15 @@ class FleetClaims final : public ClaimBroker, public SharedRecords {
   // record it stores is not kept, even when a pass read the database (and
   // cleared `stale_`) between the refusal and the store. Guarded by mu_.
   std::unordered_set<std::string> refused_;
+  // Claims granted from a claim taken ahead: the content to name in the
+  // row should they be let go without an outcome. Guarded by mu_.
+  std::map<std::string, std::map<std::int64_t, std::string>> stamps_;
+  std::map<std::string, Noted> noted_;       // guarded by mu_; ordered: a slice is neighbours
+  std::shared_ptr<const FleetShare> share_;  // guarded by mu_
+  std::int64_t shareAtNs_ = 0;               // guarded by mu_: steady time of the view
+  // Claims taken ahead for files whose item ended first, until the
+  // heartbeat queues their release. Guarded by mu_.
+  std::vector<std::pair<std::string, PendingChange>> pendingReleases_;
   bool stop_ = false;  // guarded by mu_
   std::thread heartbeat_;
 };

@@ -22,8 +22,11 @@ const char* const kRecordColumns =
 // claim whose holder died would look handled as soon as another rule of the
 // file delivered, and nobody would ever take it over. A released claim
 // with no outcome is no record: the rule looked and had nothing to do.
+// A row's state is for the content it names; a claim taken ahead of the
+// file's look names none, and counts for whatever content the file has.
 const std::string kRuleRecord =
-    "(r.delivered_at_ns <> 0 OR r.failures <> 0 OR r.holder IS NOT NULL)";
+    "(r.hash = f.hash OR (r.hash = '' AND r.holder IS NOT NULL))"
+    " AND (r.delivered_at_ns <> 0 OR r.failures <> 0 OR r.holder IS NOT NULL)";
 
 // A record's rows in the order kRecordColumns gives them, from `row` on;
 // returns the first row of the next path (`pathCol` >= 0 names it).

@@ -44,7 +44,7 @@ const char* const kWriteCtes =
     "WITH b AS (SELECT * FROM jsonb_to_recordset($1::jsonb) AS x("
     "  p text, e boolean, pr double precision, h text, hd boolean, dev bigint, ino bigint,"
     "  sz bigint, mt bigint, ct bigint, ta bigint, g integer, qf text, rules jsonb, rel jsonb,"
-    "  owe jsonb, ic boolean, ins jsonb)),"
+    "  owe jsonb, ic boolean, ins jsonb, st jsonb)),"
     // A path's command intents, as this instance's memory holds them: those
     // that ended go, the others are put in (different rows of one table).
     " del_i AS (DELETE FROM dravel_intents i USING b WHERE b.ic AND i.path = b.p"
@@ -103,10 +103,26 @@ const char* const kWriteCtes =
     "   AND NOT (r.delivered_at_ns <> 0 AND r.failures = 0"
     "    AND NOT (excluded.delivered_at_ns <> 0 AND excluded.failures = 0)))"
     "  RETURNING r.path, r.rule_key, r.delivered_at_ns <> 0 AND r.failures = 0 AS done),"
-    " rel AS (UPDATE dravel_rules r SET holder = NULL, lease_until = NULL"
+    // A released claim names the content it was granted for (st), as a
+    // claim of that content would have; one taken ahead that no worker
+    // asked for leaves no row where it made one.
+    " rel AS (UPDATE dravel_rules r SET holder = NULL, lease_until = NULL,"
+    "   hash = coalesce(b.st ->> k.key, r.hash),"
+    "   delivered_at_ns = CASE WHEN coalesce(b.st ->> k.key, r.hash) = r.hash"
+    "    THEN r.delivered_at_ns ELSE 0 END,"
+    "   target = CASE WHEN coalesce(b.st ->> k.key, r.hash) = r.hash THEN r.target ELSE '' END,"
+    "   failures = CASE WHEN coalesce(b.st ->> k.key, r.hash) = r.hash THEN r.failures ELSE 0 END,"
+    "   next_retry_ns = CASE WHEN coalesce(b.st ->> k.key, r.hash) = r.hash"
+    "    THEN r.next_retry_ns ELSE 0 END,"
+    "   last_error = CASE WHEN coalesce(b.st ->> k.key, r.hash) = r.hash"
+    "    THEN r.last_error ELSE '' END"
     "  FROM b CROSS JOIN LATERAL jsonb_array_elements_text(b.rel) AS k(key)"
     "  WHERE b.rel IS NOT NULL AND r.path = b.p AND r.rule_key = k.key::bigint"
-    "   AND r.holder = $2),"
+    "   AND r.holder = $2 AND NOT (r.hash = '' AND b.st ->> k.key IS NULL)),"
+    " rel_d AS (DELETE FROM dravel_rules r"
+    "  USING b CROSS JOIN LATERAL jsonb_array_elements_text(b.rel) AS k(key)"
+    "  WHERE b.rel IS NOT NULL AND r.path = b.p AND r.rule_key = k.key::bigint"
+    "   AND r.holder = $2 AND r.hash = '' AND b.st ->> k.key IS NULL),"
     // Rules left unasked: an expired claim that nobody renews (no claim
     // time), unless the row already says something of this content or
     // another instance holds it.
@@ -180,7 +196,7 @@ class PgStore final : public LedgerStore {
 Error PgStore::load(MemoryLedger* into) {
   const std::string sql = std::string("SELECT f.path, ") + kRecordColumns +
                           " FROM dravel_files f LEFT JOIN dravel_rules r"
-                          " ON r.path = f.path AND r.hash = f.hash AND " +
+                          " ON r.path = f.path AND " +
                           kRuleRecord + " ORDER BY f.path, r.rule_key";
   Result r;
   {
@@ -224,7 +240,7 @@ Error PgStore::load(MemoryLedger* into) {
 std::optional<LedgerRecord> PgStore::fetch(const std::string& path) {
   static const std::string sql = std::string("SELECT ") + kRecordColumns +
                                  " FROM dravel_files f LEFT JOIN dravel_rules r"
-                                 " ON r.path = f.path AND r.hash = f.hash AND " +
+                                 " ON r.path = f.path AND " +
                                  kRuleRecord + " WHERE f.path = $1 ORDER BY r.rule_key";
   std::lock_guard lock(readMu_);
   Result r;
@@ -302,7 +318,14 @@ Error PgStore::writeBatch(const WriteBatch& batch, const MemoryLedger& current) 
       }
       j["rules"] = std::move(rules);
     }
-    if (claimed != nullptr && !claimed->releases.empty()) j["rel"] = claimed->releases;
+    if (claimed != nullptr && !claimed->releases.empty()) {
+      j["rel"] = claimed->releases;
+      if (!claimed->stamps.empty()) {
+        nlohmann::json st = nlohmann::json::object();
+        for (const auto& [k, h] : claimed->stamps) st[std::to_string(k)] = h;
+        j["st"] = std::move(st);
+      }
+    }
     if (claimed != nullptr && claimed->record && !claimed->owes.empty()) j["owe"] = claimed->owes;
     if (op.intents) {
       j["ic"] = true;

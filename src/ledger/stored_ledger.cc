@@ -39,6 +39,7 @@ std::optional<LedgerRecord> StoredLedger::lookup(const std::string& path) const 
   if (shared_ == nullptr) return memory_.lookup(path);
   if (!shared_->stale(path)) {
     if (auto hit = memory_.lookup(path)) return hit;
+    if (shared_->claimTells(path)) return std::nullopt;
   }
   if (!store_->reachable()) return std::nullopt;
   // Not known here: another instance may have handled it.
@@ -106,7 +107,17 @@ void StoredLedger::pruneDirectory(const std::string& dir, const ListedNames& pre
 std::size_t StoredLedger::settleListed(const std::string& dir, std::span<const DirEntry> entries,
                                        std::int32_t group, OwnsNothing ownsNothing,
                                        std::vector<char>* settled) {
-  return memory_.settleListed(dir, entries, group, ownsNothing, settled);
+  const std::size_t recorded = memory_.settleListed(dir, entries, group, ownsNothing, settled);
+  // Only where listings settle files: where workers do, each looks at
+  // every file as an instance alone would.
+  if (shared_ != nullptr && settled != nullptr) {
+    std::vector<char> known;
+    memory_.settleListed(
+        dir, entries, group,
+        [](const RecordHead&, const FileIdentity&, std::int32_t) { return true; }, &known);
+    shared_->settleShare(dir, entries, known, settled);
+  }
+  return recorded;
 }
 
 void StoredLedger::retain(const std::function<bool(std::int32_t, std::int64_t)>& exists) {

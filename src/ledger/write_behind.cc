@@ -29,10 +29,12 @@ void PendingChange::absorbRecord(PendingChange newer) {
     for (auto& [k, s] : theirs.ruleWrites) mine.ruleWrites[k] = std::move(s);
     mine.releases.insert(theirs.releases.begin(), theirs.releases.end());
     mine.owes.insert(theirs.owes.begin(), theirs.owes.end());
+    for (auto& [k, h] : theirs.stamps) mine.stamps[k] = std::move(h);
   } else if (!newer.prunedSince && !erase && newer.claimed != nullptr) {
     // A prune after a queued change leaves the change; releases after an
     // erase have nothing left to release.
     claimedPart().releases.insert(newer.claimed->releases.begin(), newer.claimed->releases.end());
+    for (auto& [k, h] : newer.claimed->stamps) claimedPart().stamps[k] = std::move(h);
   }
   if (claimed == nullptr) return;
   for (const auto& [k, s] : claimed->ruleWrites) {

@@ -45,6 +45,9 @@ struct PendingChange {
     std::map<std::int64_t, RuleState> ruleWrites;  // outcomes of the rules this instance claimed
     std::set<std::int64_t> releases;               // claimed rules without an outcome
     std::set<std::int64_t> owes;                   // rules whose claim could not be asked
+    // Released rules whose claim was granted for this content, which the
+    // row then names: a claim taken ahead of the file's look names none.
+    std::map<std::int64_t, std::string> stamps;
   };
 
   bool erase = false;  // the record is gone

@@ -171,12 +171,30 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
   static const CopyRule kNoRule;
   ServiceMetrics& metrics = serviceMetrics();
   log.debugw("Сканируем файлы по событиям", "dir", fullSrcDir, "files", names.size());
+  std::vector<DirEntry> found;
   for (const std::string& name : names) {
     if (needExclude(name, *ctx.cfg, *scangroup, kNoRule)) continue;
-    std::string fullSrcFilePath = joinPath(fullSrcDir, name);
     // Gone again, or not a regular file: nothing to queue, as in a listing.
     FileInfo info;
-    if (!linkStatus(fullSrcFilePath, &info).ok() || !info.isRegular) continue;
+    if (!linkStatus(joinPath(fullSrcDir, name), &info).ok() || !info.isRegular) continue;
+    found.push_back(DirEntry{.name = name,
+                             .type = DirEntry::Type::kRegular,
+                             .size = info.size,
+                             .identity = info.identity,
+                             .looked = true});
+  }
+  // In a fleet the files of other instances' shares are passed by, and this
+  // instance's claimed together, as in a listing; workers judge the rest.
+  std::vector<char> othersShare(found.size(), 0);
+  if (ctx.ledger != nullptr && ctx.settling == Settling::kInListing && !found.empty()) {
+    ctx.ledger->settleListed(
+        fullSrcDir, found, static_cast<std::int32_t>(scangroup->Index),
+        [](const RecordHead&, const FileIdentity&, std::int32_t) { return false; }, &othersShare);
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (othersShare[i]) continue;
+    const std::string& name = found[i].name;
+    std::string fullSrcFilePath = joinPath(fullSrcDir, name);
     if (!ctx.processing->tryAdd(fullSrcFilePath)) {
       log.debugln("Файл уже обрабатывается", fullSrcFilePath);
       if (ctx.events != nullptr && ctx.settling == Settling::kInListing) {
@@ -186,7 +204,7 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
     }
     metrics.filesInFlight.add();
     ctx.processingchan->put(
-        processingItem{name, std::move(fullSrcFilePath), scangroup, info.size, ctx.current});
+        processingItem{name, std::move(fullSrcFilePath), scangroup, found[i].size, ctx.current});
   }
 }
 

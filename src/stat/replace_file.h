@@ -2,9 +2,11 @@
 // the old content or the new content in full.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace dravel {
@@ -15,6 +17,11 @@ namespace dravel {
 // one keeps its permission bits. When `name` is a symbolic link, the file it
 // points to is replaced. On failure the temporary file is removed and `name`
 // is left as it was.
-Error replaceFileContent(const std::string& name, std::string_view data);
+//
+// `contentTime`, when set, becomes the new file's modification time: the
+// moment its content stood for, to the nanosecond (the file system's own
+// clock is coarser, so its stamp may fall before what the content holds).
+Error replaceFileContent(const std::string& name, std::string_view data,
+                         std::optional<WallTime> contentTime = std::nullopt);
 
 }  // namespace dravel

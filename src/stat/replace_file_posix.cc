@@ -40,13 +40,21 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return Error();
 }
 
-Error writeTemp(const std::string& tmp, std::string_view data, const struct stat* old) {
+Error writeTemp(const std::string& tmp, std::string_view data, const struct stat* old,
+                std::optional<WallTime> contentTime) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Error::fromErrno("open " + tmp, errno);
   Error e;
   if (old != nullptr && fchmod(fd, old->st_mode & 07777) != 0)
     e = Error::fromErrno("chmod " + tmp, errno);
   if (e.ok()) e = writeAll(fd, data, tmp);
+  if (e.ok() && contentTime) {
+    const auto ns = contentTime->time_since_epoch().count();
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    if (::futimens(fd, times) != 0) e = Error::fromErrno("set the time of " + tmp, errno);
+  }
   if (e.ok() && fsync(fd) != 0) e = Error::fromErrno("sync " + tmp, errno);
   if (::close(fd) != 0 && e.ok()) e = Error::fromErrno("close " + tmp, errno);
   return e;
@@ -54,7 +62,8 @@ Error writeTemp(const std::string& tmp, std::string_view data, const struct stat
 
 }  // namespace
 
-Error replaceFileContent(const std::string& name, std::string_view data) {
+Error replaceFileContent(const std::string& name, std::string_view data,
+                         std::optional<WallTime> contentTime) {
   const std::string target = resolveTarget(name);
   const std::string dir = directoryOf(target);
   // One fixed name per file: saves of one store never overlap, and a
@@ -66,7 +75,7 @@ Error replaceFileContent(const std::string& name, std::string_view data) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
     return Error::fromErrno("remove " + tmp, errno);
 
-  Error e = writeTemp(tmp, data, hadOld ? &old : nullptr);
+  Error e = writeTemp(tmp, data, hadOld ? &old : nullptr, contentTime);
   if (e.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) {
     e = Error::fromErrno("rename " + tmp + " " + target, errno);
   }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/win32.h"
 #include "stat/replace_file.h"
@@ -31,7 +32,7 @@ std::wstring resolveTarget(const std::wstring& name) {
 }
 
 Error writeTemp(const std::wstring& tmp, const std::string& tmpName, std::string_view data,
-                DWORD oldAttributes) {
+                DWORD oldAttributes, std::optional<WallTime> contentTime) {
   // The new file carries the old one's read-only mark and other attributes
   // only after its content is written.
   HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -47,6 +48,16 @@ Error writeTemp(const std::wstring& tmp, const std::string& tmpName, std::string
       data.remove_prefix(written);
     }
   }
+  if (e.ok() && contentTime) {
+    // FILETIME: 100 ns ticks since 1601-01-01.
+    constexpr std::int64_t kEpochTicks = 116444736000000000LL;
+    const std::int64_t ticks = contentTime->time_since_epoch().count() / 100 + kEpochTicks;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffff);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    if (!::SetFileTime(h, nullptr, nullptr, &ft))
+      e = win32::fromLastError("set the time of " + tmpName);
+  }
   if (e.ok() && !::FlushFileBuffers(h)) e = win32::fromLastError("sync " + tmpName);
   if (!::CloseHandle(h) && e.ok()) e = win32::fromLastError("close " + tmpName);
   if (e.ok() && oldAttributes != INVALID_FILE_ATTRIBUTES) {
@@ -60,7 +71,8 @@ Error writeTemp(const std::wstring& tmp, const std::string& tmpName, std::string
 
 }  // namespace
 
-Error replaceFileContent(const std::string& name, std::string_view data) {
+Error replaceFileContent(const std::string& name, std::string_view data,
+                         std::optional<WallTime> contentTime) {
   const std::wstring target = resolveTarget(win32::widePath(name));
   // One fixed name per file: saves of one store never overlap, and a
   // temporary file left by a killed process is simply replaced next time.
@@ -75,7 +87,7 @@ Error replaceFileContent(const std::string& name, std::string_view data) {
   if (!::DeleteFileW(tmp.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
     return win32::fromLastError("remove " + tmpName);
 
-  Error e = writeTemp(tmp, tmpName, data, old);
+  Error e = writeTemp(tmp, tmpName, data, old, contentTime);
   // A read-only target cannot be replaced; its mark goes to the new file.
   if (e.ok() && old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) {
     ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);

@@ -109,13 +109,16 @@ Error DravelStat::encodeLocked(std::string* out) const {
 
 void DravelStat::save(const std::string& name) {
   std::unique_lock lock(mu_);
+  // Every file counted so far is in what is written, none counted later:
+  // the file's time says so, for a start after a crash (stat_recovery).
+  const WallTime countedUntil = nowMoment().wall;
   std::string text;
   if (Error e = encodeLocked(&text); !e.ok()) {
     errorln(kSaveFailed, e);
     noteStatSave(false);
     return;
   }
-  Error e = replaceFileContent(name, text);
+  Error e = replaceFileContent(name, text, countedUntil);
   if (!e.ok()) errorln(kSaveFailed, e);
   noteStatSave(e.ok());
 }

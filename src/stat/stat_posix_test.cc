@@ -284,6 +284,21 @@ TEST_F(SaveTest, WritesTheFileWithItsModes) {
   EXPECT_EQ(names, std::vector<std::string>{"stat.json"});
 }
 
+// The file's time is the moment its counts were taken, to the nanosecond,
+// not the file system's coarser stamp: a start after a crash counts what
+// came later from the history, and nothing twice.
+TEST_F(SaveTest, TheFileTimeIsWhenTheCountsWereTaken) {
+  const WallTime before = nowMoment().wall;
+  s_.save(dir_ / "stat.json");
+  const WallTime after = nowMoment().wall;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "stat.json").c_str(), &st), 0);
+  const WallTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) +
+                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  EXPECT_GE(mtime, before);
+  EXPECT_LE(mtime, after);
+}
+
 TEST_F(SaveTest, ReplacesTheFileALinkPointsTo) {
   writeFile(dir_ / "real.json", "old");
   std::filesystem::create_symlink("real.json", dir_ / "stat.json");

@@ -20,8 +20,9 @@ namespace dravel {
 std::size_t recoverStatistics(const HistoryReader& history, const std::string& instance,
                               WallTime savedAt, Moment now, DravelStat* stat);
 
-// When the statistics file `name` was last written; zero when it is not
-// there.
+// The moment the statistics file `name` was last saved for (its
+// modification time, which the save sets to when it took the counts); zero
+// when it is not there.
 WallTime statisticsSavedAt(const std::string& name);
 
 }  // namespace dravel
