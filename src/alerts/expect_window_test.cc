@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/test_support.h"
 #include "platform/local_time.h"
 
 namespace dravel {
@@ -16,10 +17,10 @@ WallTime utc(int y, unsigned m, unsigned d, int hh, int mm) {
                   minutes(mm));
 }
 
+// Each test runs in Moscow's zone; the zone before is put back after it.
 class ExpectWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { setTimeZoneForTest("MSK-3"); }
-  void TearDown() override { setTimeZoneForTest("UTC0"); }
+  testutil::ScopedTimeZone zone_{testutil::kMoscow};
 };
 
 // Moscow is UTC+3 all year, so 06:00 local is 03:00 UTC. 2027-01-04 is a

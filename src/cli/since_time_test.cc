@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "platform/local_time.h"
 
 namespace dravel {
 namespace {
 
 TEST(SinceTime, ReadsDatesTimesAndSpans) {
-  setTimeZoneForTest("UTC0");
+  testutil::ScopedTimeZone utc(testutil::kUtc);
   const WallTime now = WallTime(std::chrono::seconds(1800000000));
   struct Case {
     const char* text;
@@ -47,7 +48,6 @@ TEST(SinceTime, ReadsDatesTimesAndSpans) {
               c.seconds)
         << c.text;
   }
-  setTimeZoneForTest(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path_style.h"
+
 namespace dravel {
 namespace {
 
@@ -123,7 +125,8 @@ TEST(ConsoleModelTest, SearchTextBecomesAGlob) {
       {"invoice", "*invoice*", true},
       {"*.txt", "*.txt", true},
       {"/in/*.txt", "/in/*.txt", true},
-      {"in/inv?ice.txt", "*/in/inv?ice.txt", true},
+      {"in/inv?ice.txt",
+       kNativePathStyle == PathStyle::kWindows ? "*\\in/inv?ice.txt" : "*/in/inv?ice.txt", true},
   };
   for (const auto& c : cases) {
     FileSearch s;

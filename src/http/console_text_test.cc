@@ -33,7 +33,7 @@ TEST(ConsoleTextTest, UrlComponentEncodesAllButUnreserved) {
 }
 
 TEST(ConsoleTextTest, TimesForPeopleAndPrograms) {
-  testutil::ScopedTimeZone utc("UTC");
+  testutil::ScopedTimeZone utc(testutil::kUtc);
   const WallTime t = WallTime(std::chrono::seconds(1'800'000'000));
   EXPECT_EQ(consoleTime(t), "2027-01-15 08:00:00");
   EXPECT_EQ(rfc3339(t), "2027-01-15T08:00:00Z");

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/test_support.h"
@@ -15,21 +16,30 @@ namespace {
 using testutil::ScratchDir;
 
 // What the history's table and index take in the file, from SQLite's own
-// page accounting.
+// page accounting (dbstat); where the library is built without it, the
+// pages in use of the whole file, which here holds little else.
 std::int64_t historyDiskBytes(const std::string& file) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT sum(pgsize) FROM dbstat WHERE name IN ('history', "
-                               "'history_file')",
-                               -1, &s, nullptr),
-            SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
-  const std::int64_t bytes = sqlite3_column_int64(s, 0);
-  sqlite3_finalize(s);
+  const auto single = [db](const char* sql) -> std::optional<std::int64_t> {
+    sqlite3_stmt* s = nullptr;
+    std::optional<std::int64_t> out;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      out = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return out;
+  };
+  std::optional<std::int64_t> bytes =
+      single("SELECT sum(pgsize) FROM dbstat WHERE name IN ('history', 'history_file')");
+  if (!bytes) {
+    const auto pages = single("PRAGMA page_count");
+    const auto unused = single("PRAGMA freelist_count");
+    const auto size = single("PRAGMA page_size");
+    EXPECT_TRUE(pages && unused && size);
+    bytes = (pages.value_or(0) - unused.value_or(0)) * size.value_or(0);
+  }
   sqlite3_close(db);
-  return bytes;
+  return *bytes;
 }
 
 TEST(HistoryRetention, StaysWithinItsSizeUnder200000EventsOldestFirst) {
