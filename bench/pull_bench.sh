@@ -17,7 +17,12 @@
 # starts; the two listings a remote file must stay unchanged across come
 # before it and are left out) to its last "Файл скопирован" record, so the
 # fetch into staging, its sync and the delivery to the destination all
-# count. sftp and rclone are timed as their whole commands. dravel uses 4
+# count. sftp and rclone are timed as their whole commands, so their
+# connection and login count while dravel's (made at its first listing,
+# the partner sessions just before the first fetch) do not: the run also
+# times an sftp session with an empty batch (connect, login, quit) and
+# quotes the ratios once more with that set-up added to dravel's time
+# (its partner sessions open side by side, so one set-up stands for them). dravel uses 4
 # sessions (max_connections: 4) as rclone uses 4 transfers; sftp uses one.
 # No contender checks a digest: OpenSSH offers none, and rclone's is turned
 # off (--sftp-disable-hashcheck) as it would run md5sum on the server.
@@ -147,7 +152,13 @@ check_large() {  # local-file
 }
 
 sftp_small=() rclone_small=() dravel_small=() sftp_large=() rclone_large=() dravel_large=()
+setup=()
+: > "$tmp/batch-empty"
 for r in $(seq "$rounds"); do
+  # A session's set-up alone.
+  settle; start=$(now); run_sftp "$tmp/batch-empty"; end=$(now)
+  setup+=("$(echo "$end - $start" | bc -l)")
+
   # Small files.
   dst=$tmp/sftp-small-$r; mkdir -p "$dst"
   { echo "lcd $dst"; echo "cd $remote/small"; echo "get s*.dat"; } > "$tmp/batch-small"
@@ -184,7 +195,9 @@ done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 ss=$(median "${sftp_small[@]}"); rs=$(median "${rclone_small[@]}"); ds=$(median "${dravel_small[@]}")
 sl=$(median "${sftp_large[@]}"); rl=$(median "${rclone_large[@]}"); dl=$(median "${dravel_large[@]}")
+su=$(median "${setup[@]}")
 awk -v n="$small_count" -v mib="$size_mib" -v ss="$ss" -v rs="$rs" -v ds="$ds" -v sl="$sl" -v rl="$rl" -v dl="$dl" \
+    -v su="$su" -v sus="${setup[*]}" \
     -v sss="${sftp_small[*]}" -v rss="${rclone_small[*]}" -v dss="${dravel_small[*]}" \
     -v sls="${sftp_large[*]}" -v rls="${rclone_large[*]}" -v dls="${dravel_large[*]}" 'BEGIN {
   printf "loopback, medians of interleaved rounds\n"
@@ -193,10 +206,13 @@ awk -v n="$small_count" -v mib="$size_mib" -v ss="$ss" -v rs="$rs" -v ds="$ds" -
   printf "  rclone copy --transfers 4:     %8.1f files/s %7.1f MiB/s  (%.3f s; rounds: %s)\n", n / rs, n * 4 / 1024 / rs, rs, rss
   printf "  dravel:                        %8.1f files/s %7.1f MiB/s  (%.3f s; rounds: %s)\n", n / ds, n * 4 / 1024 / ds, ds, dss
   printf "  ratio dravel/sftp: %.2f (goal >= 1.50); dravel/rclone: %.2f\n", ss / ds, rs / ds
+  printf "  counting one session set-up for dravel: dravel/sftp %.2f, dravel/rclone %.2f\n", ss / (ds + su), rs / (ds + su)
   printf "one %d MiB file:\n", mib
   printf "  OpenSSH sftp -b (one session): %8.1f MiB/s  (%.3f s; rounds: %s)\n", mib / sl, sl, sls
   printf "  rclone copy --transfers 4:     %8.1f MiB/s  (%.3f s; rounds: %s)\n", mib / rl, rl, rls
   printf "  dravel:                        %8.1f MiB/s  (%.3f s; rounds: %s)\n", mib / dl, dl, dls
   printf "  ratio dravel/sftp: %.2f (goal >= 1.20); dravel/rclone: %.2f\n", sl / dl, rl / dl
+  printf "  counting one session set-up for dravel: dravel/sftp %.2f, dravel/rclone %.2f\n", sl / (dl + su), rl / (dl + su)
+  printf "session set-up (sftp -b of an empty batch): %.3f s (rounds: %s)\n", su, sus
 }'
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -217,19 +217,27 @@ class PullTest(PullCase):
         self.assertEqual(len(FETCHED.findall(r.stderr())), 2)
 
     def test_a_large_file_shared_between_sessions_arrives_whole(self):
-        big = os.urandom(40 << 20) + b"tail"
-        self.put_remote("big.bin", big)
-        self.put_remote("small.txt", b"small\n")
-        out = self.path("out")
-        text = self.yaml(self.copy_rule(1, out)).replace(
-            "      password_file:", "      max_connections: 3\n      password_file:")
-        self.config(text)
-        r = self.start()
-        poll(lambda: self.delivered(out, {"big.bin": big, "small.txt": b"small\n"}) == 2, DEADLINE,
-             what="both files")
-        self.assertEqual(r.stop(), 0)
-        self.assertEqual(len(FETCHED.findall(r.stderr())), 2)
-        self.assertIn(f"bytes={len(big)}", r.stderr())
+        # Alone, the large file still has the sessions the limit allows.
+        for case, companions in (("with a small file", {"small.txt": b"small\n"}),
+                                 ("alone", {})):
+            with self.subTest(case):
+                self.remote = os.path.join(SERVER.home, f"{self.id().rsplit('.', 1)[1]}-{len(companions)}")
+                self.mkremote(self.remote)
+                big = os.urandom(40 << 20) + b"tail"
+                files = {"big.bin": big, **companions}
+                for name, content in files.items():
+                    self.put_remote(name, content)
+                out = self.path(f"out-{len(companions)}")
+                text = self.yaml(self.copy_rule(1, out)).replace(
+                    "      password_file:", "      max_connections: 3\n      password_file:")
+                self.config(text)
+                logins = SERVER.logins()
+                r = self.start()
+                poll(lambda: self.delivered(out, files) == len(files), DEADLINE, what="every file")
+                self.assertEqual(r.stop(), 0)
+                self.assertEqual(len(FETCHED.findall(r.stderr())), len(files))
+                self.assertIn(f"bytes={len(big)}", r.stderr())
+                self.assertGreaterEqual(SERVER.logins() - logins, 3, "not read over three sessions")
 
     def test_move_renames_on_the_server(self):
         done = os.path.join(SERVER.home, self.id().rsplit(".", 1)[1] + "-done")

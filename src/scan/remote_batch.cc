@@ -104,11 +104,26 @@ void finishFetches(const FetchBatchContext& ctx, std::span<RemoteCandidate> cand
 
 void fetchSettled(const FetchBatchContext& ctx, SessionPool& pool, const SFTPupload& server,
                   int limit, SftpSession& session, std::vector<RemoteCandidate>& candidates) {
+  // A large file is read in parts over every session, so even one of them
+  // asks for as many sessions as the limit allows.
+  const bool anyLarge = std::any_of(candidates.begin(), candidates.end(), [](const auto& c) {
+    return c.entry.size >= kSharedFetchBytes;
+  });
+  const std::size_t wanted = anyLarge ? static_cast<std::size_t>(limit) : candidates.size();
+  // Opened side by side: each is a handshake and a login of its own.
+  const std::size_t sessions =
+      std::clamp<std::size_t>(wanted, 1, static_cast<std::size_t>(std::max(limit, 1)));
+  std::vector<std::unique_ptr<SftpSession>> opened(sessions - 1);
+  {
+    std::vector<std::thread> openers;
+    for (auto& s : opened) {
+      openers.emplace_back([&pool, &server, limit, &s] { s = pool.tryAcquire(server, limit); });
+    }
+    for (std::thread& t : openers) t.join();
+  }
   std::vector<std::unique_ptr<SftpSession>> extra;
-  for (int i = 1; i < limit && static_cast<std::size_t>(i) < candidates.size(); ++i) {
-    std::unique_ptr<SftpSession> s = pool.tryAcquire(server, limit);
-    if (s == nullptr) break;
-    extra.push_back(std::move(s));
+  for (auto& s : opened) {
+    if (s != nullptr) extra.push_back(std::move(s));
   }
   std::vector<SftpSession*> partners;
   for (auto& s : extra) partners.push_back(s.get());
