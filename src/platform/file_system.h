@@ -4,6 +4,7 @@
 // are safe to call from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,14 +84,18 @@ class SourceFile {
   // may read ahead further. Advice only: nothing fails.
   void adviseSequential() const;
 
-  // The C library's descriptor (on Windows one that owns the file's handle).
-  int fd() const { return fd_; }
+  // The C library's descriptor (on Windows one that owns the file's handle),
+  // whose reads wait for data. readAt() does not need it, so reading through
+  // it alone costs nothing more.
+  int fd() const;
   const FileIdentity& identity() const { return identity_; }
   std::int64_t size() const { return identity_.size; }
   std::uint32_t mode() const { return mode_; }  // permission bits as in FileInfo
 
  private:
   int fd_ = -1;
+  // The open's flag is still set; readers on several threads may clear it.
+  mutable std::atomic<bool> nonBlocking_{false};
   FileIdentity identity_;
   std::uint32_t mode_ = 0;
 };

@@ -78,8 +78,8 @@ SourceFile::~SourceFile() {
 Error SourceFile::open(const std::string& path, SourceFile* out) {
   // The path was checked when its directory was listed, but may have been
   // replaced since: a link is never followed, and a pipe put where a file was
-  // cannot hold the caller (the flag means nothing for regular files and is
-  // cleared once the type is known).
+  // cannot hold the caller. The flag means nothing for a regular file, so it
+  // stays rather than cost a call for every file; see readAt().
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
@@ -97,14 +97,9 @@ Error SourceFile::open(const std::string& path, SourceFile* out) {
     if (S_ISDIR(st.st_mode)) return Error::fromErrno("read " + path, EISDIR);
     return Error::msg("read " + path + ": not a regular file");
   }
-  // The status flags we opened with are all cleared by this one call.
-  if (::fcntl(fd, F_SETFL, 0) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::fromErrno("open " + path, err);
-  }
   if (out->fd_ >= 0) ::close(out->fd_);
   out->fd_ = fd;
+  out->nonBlocking_.store(true, std::memory_order_relaxed);
   out->identity_ = identityOf(st);
   out->mode_ = st.st_mode & 07777;
   return Error();
@@ -125,8 +120,23 @@ Error SourceFile::readAt(void* buffer, std::size_t n, std::int64_t offset, std::
       *got = static_cast<std::size_t>(r);
       return Error();
     }
-    if (errno != EINTR) return Error::fromErrno("read", errno);
+    const int err = errno;
+    // A file system that honours the open's non-blocking flag for regular
+    // files: the read waits from now on, as it would have anyway.
+    if (err == EAGAIN && nonBlocking_.load(std::memory_order_relaxed)) {
+      fd();
+      if (!nonBlocking_.load(std::memory_order_relaxed)) continue;
+    }
+    if (err != EINTR) return Error::fromErrno("read", err);
   }
+}
+
+int SourceFile::fd() const {
+  // The status flags we opened with are all cleared by this one call; should
+  // it fail, a read that would wait reports so rather than waiting.
+  if (nonBlocking_.load(std::memory_order_relaxed) && ::fcntl(fd_, F_SETFL, 0) == 0)
+    nonBlocking_.store(false, std::memory_order_relaxed);
+  return fd_;
 }
 
 void SourceFile::adviseSequential() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }

@@ -190,6 +190,9 @@ Error SourceFile::readAt(void* buffer, std::size_t n, std::int64_t offset, std::
 // FILE_FLAG_SEQUENTIAL_SCAN to ask for more.
 void SourceFile::adviseSequential() const {}
 
+// Windows descriptors never refuse to wait.
+int SourceFile::fd() const { return fd_; }
+
 Error mkdirAll(const std::string& dir, unsigned mode) {
   FileInfo info;
   if (fileStatus(dir, &info).ok()) {
