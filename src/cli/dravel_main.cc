@@ -77,6 +77,8 @@ int dravelMain(int argc, const char* const* argv) {
     default: {
       RunOptions options;
       options.configFile = cl.configFile;
+      options.version = projectVersion();
+      options.commit = gitCommit();
       return runDravel(options);
     }
   }

@@ -171,6 +171,7 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
   static const CopyRule kNoRule;
   ServiceMetrics& metrics = serviceMetrics();
   log.debugw("Сканируем файлы по событиям", "dir", fullSrcDir, "files", names.size());
+  const auto seenAt = std::chrono::steady_clock::now();
   for (const std::string& name : names) {
     if (needExclude(name, *ctx.cfg, *scangroup, kNoRule)) continue;
     std::string fullSrcFilePath = joinPath(fullSrcDir, name);
@@ -185,8 +186,9 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
       continue;
     }
     metrics.filesInFlight.add();
-    ctx.processingchan->put(
-        processingItem{name, std::move(fullSrcFilePath), scangroup, info.size, ctx.current});
+    processingItem item{name, std::move(fullSrcFilePath), scangroup, info.size, ctx.current};
+    item.seenAt = seenAt;
+    ctx.processingchan->put(std::move(item));
   }
 }
 
