@@ -19,6 +19,7 @@
 #include "ledger/ledger.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
+#include "metrics/service_identity.h"
 #include "metrics/service_metrics.h"
 #include "platform/file_limit.h"
 #include "platform/file_lock.h"
@@ -227,6 +228,8 @@ int runDravel(const RunOptions& options) {
   atLeastOne(&cfg->MaxCopyThreads, "max_copy_threads");
 
   noteServiceStart(startTime.wall);
+  noteBuildInfo(options.version, options.commit);
+  noteConfigLoad(true, startTime.wall);
   {
     BoundedQueue<processingItem>* queue = processingchan.get();
     serviceMetrics().registry.addGauge("dravel_queue_depth", "Files waiting in the work queue.",

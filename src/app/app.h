@@ -10,6 +10,9 @@ namespace dravel {
 struct RunOptions {
   // The configuration file, relative to the working directory; reloads watch it.
   std::string configFile = "fm.yaml";
+  // The build's identity, shown on /metrics (the caller knows it).
+  std::string version = "unknown";
+  std::string commit = "unknown";
 };
 
 // How the service resolves configured directories, for the findings: time

@@ -1,5 +1,6 @@
 #include "app/reload.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "config/config_log_settings.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
+#include "metrics/service_identity.h"
 #include "pipeline/remote_fetch.h"
 
 namespace dravel {
@@ -27,14 +29,18 @@ void ConfigReload::reload(PassSettings* settings) {
   Config reloaded;
   const Error err = reloader_->reloadConfig(configName_, &reloaded);
   if (!err.ok()) {
-    if (!(err == errNotModified)) errorln("readconfig:", err);
+    if (err == errNotModified) return;
+    errorln("readconfig:", err);
+    noteConfigLoad(false, std::chrono::system_clock::now());
     return;
   }
   log.infoln("Перезагружаем конфигурационный файл");
   if (Error initErr = initLogger(logSettingsOf(reloaded)); !initErr.ok()) {
     errorln("Ошибка перезагрузки конфиг-файла", initErr);
+    noteConfigLoad(false, std::chrono::system_clock::now());
     return;
   }
+  noteConfigLoad(true, std::chrono::system_clock::now());
   settings->config = std::make_shared<const Config>(std::move(reloaded));
   settings->settling = settlingForLogLevel();
   reportConfigFindings(configName_, reloader_->findings());

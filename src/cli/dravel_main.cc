@@ -83,6 +83,8 @@ int dravelMain(int argc, const char* const* argv) {
       listenForReloads(cl.configFile);
       RunOptions options;
       options.configFile = cl.configFile;
+      options.version = projectVersion();
+      options.commit = gitCommit();
       return runDravel(options);
     }
   }

@@ -34,6 +34,18 @@ void appendValue(std::string& out, double v) {
   }
 }
 
+const char* typeName(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter:
+      return " counter\n";
+    case MetricType::kHistogram:
+      return " histogram\n";
+    case MetricType::kGauge:
+      break;
+  }
+  return " gauge\n";
+}
+
 }  // namespace
 
 std::string renderPrometheusText(const std::vector<MetricFamily>& families) {
@@ -45,9 +57,10 @@ std::string renderPrometheusText(const std::vector<MetricFamily>& families) {
     appendEscaped(out, f.help, false);
     out += "\n# TYPE ";
     out += f.name;
-    out += f.type == MetricType::kCounter ? " counter\n" : " gauge\n";
+    out += typeName(f.type);
     for (const MetricSample& s : f.samples) {
       out += f.name;
+      out += s.suffix;
       if (!s.labels.empty()) {
         out += '{';
         for (std::size_t i = 0; i < s.labels.size(); ++i) {

@@ -52,9 +52,12 @@ using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 struct MetricSample {
   MetricLabels labels;
   double value = 0;
+  // Appended to the family's name: a histogram's "_bucket", "_sum" and
+  // "_count"; empty for counters and gauges.
+  std::string suffix{};
 };
 
-enum class MetricType { kCounter, kGauge };
+enum class MetricType { kCounter, kGauge, kHistogram };
 
 // One metric name with its samples, as a scrape sees it.
 struct MetricFamily {

@@ -49,5 +49,20 @@ TEST(ServiceMetricsTest, RuleOutcomes) {
   EXPECT_EQ(s.failures.value(), 1u);
 }
 
+TEST(ServiceMetricsTest, ADeliveryStampsItsTimeAndLatency) {
+  RuleSeries& s = serviceMetrics().rules.get("stamped", 1, "copy");
+  noteRuleOutcome("stamped", 1, "copy", false, true, 10, std::chrono::seconds(1));
+  EXPECT_EQ(s.lastSuccess.value(), 0) << "a failure is no success";
+  EXPECT_EQ(s.latency.count(), 0u) << "nor does it count as delivered";
+
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  noteRuleOutcome("stamped", 1, "copy", true, false, 10, std::chrono::milliseconds(20));
+  noteRuleOutcome("stamped", 1, "copy", true, false, 10);  // latency unknown
+  EXPECT_GE(s.lastSuccess.value(), before);
+  EXPECT_EQ(s.latency.count(), 1u);
+  EXPECT_EQ(s.files.value(), 2u);
+}
+
 }  // namespace
 }  // namespace dravel

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "metrics/day_counter.h"
+#include "metrics/latency_histogram.h"
 #include "metrics/registry.h"
 
 namespace dravel {
@@ -29,6 +30,9 @@ struct RuleSeries {
   Counter bytes;            // their sizes as listed
   Counter failures;         // tries that reported an error
   DayCounter handledToday;  // files handled on the current local day
+  Gauge lastSuccess;        // when it last handled a file, Unix seconds; 0: not yet
+  // From the listing or change event that queued a file to its delivery.
+  LatencyHistogram latency;
 };
 
 class RuleSeriesSet {

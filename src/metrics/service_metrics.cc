@@ -1,6 +1,7 @@
 #include "metrics/service_metrics.h"
 
 #include "metrics/remote_metrics.h"
+#include "metrics/service_identity.h"
 #include "metrics/source_problems.h"
 #include "platform/process_stats.h"
 
@@ -25,6 +26,29 @@ void addRuleFamily(MetricsRegistry& r, const RuleSeriesSet& rules, const char* n
   });
 }
 
+MetricLabels labelsOf(const RuleSeries& s) {
+  return {{"group", s.group}, {"rule", std::to_string(s.rule)}, {"mode", s.mode}};
+}
+
+// Rules that have not delivered yet show no time rather than 1970.
+void addLastSuccessFamily(MetricsRegistry& r, const RuleSeriesSet& rules) {
+  r.add("dravel_rule_last_success_timestamp_seconds",
+        "When a rule last handled a file (Unix time).", MetricType::kGauge,
+        [&rules](std::vector<MetricSample>* out) {
+          for (const RuleSeries* s : rules.all()) {
+            if (const double t = s->lastSuccess.value(); t > 0) out->push_back({labelsOf(*s), t});
+          }
+        });
+}
+
+void addLatencyFamily(MetricsRegistry& r, const RuleSeriesSet& rules) {
+  r.add("dravel_delivery_latency_seconds",
+        "Time from the listing or change event that queued a file to its delivery by a rule.",
+        MetricType::kHistogram, [&rules](std::vector<MetricSample>* out) {
+          for (const RuleSeries* s : rules.all()) s->latency.collect(labelsOf(*s), out);
+        });
+}
+
 }  // namespace
 
 ServiceMetrics::ServiceMetrics() {
@@ -35,6 +59,8 @@ ServiceMetrics::ServiceMetrics() {
                 &RuleSeries::bytes);
   addRuleFamily(r, rules, "dravel_failures_total", "Tries of a rule that reported an error.",
                 &RuleSeries::failures);
+  addLastSuccessFamily(r, rules);
+  addLatencyFamily(r, rules);
   r.addCounter("dravel_passes_total", "Completed passes over the scan groups.", &passes);
   r.addGauge("dravel_pass_duration_seconds", "Length of the last completed pass.",
              &lastPassDuration);
@@ -100,7 +126,19 @@ ServiceMetrics::ServiceMetrics() {
              [] { return static_cast<double>(processOpenDescriptors()); });
   r.addGauge("process_start_time_seconds", "Start time of the process since the Unix epoch.",
              &startTime);
+  r.addGauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+             [] { return static_cast<double>(processVirtualBytes()); });
+  r.add("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+        MetricType::kCounter, [](std::vector<MetricSample>* out) {
+          out->push_back({{}, processCpuSeconds()});
+        });
+  // Not shown where the system sets no limit (Windows).
+  if (processMaxDescriptors() >= 0) {
+    r.addGauge("process_max_fds", "Maximum number of open file descriptors.",
+               [] { return static_cast<double>(processMaxDescriptors()); });
+  }
   registerRemoteMetrics(r);
+  registerServiceIdentityMetrics(r);
 }
 
 ServiceMetrics& serviceMetrics() {
@@ -166,13 +204,17 @@ void noteLedgerWhole(bool rewritten) {
 }
 
 void noteRuleOutcome(std::string_view group, std::int64_t rule, std::string_view mode, bool handled,
-                     bool failed, std::int64_t bytes) {
+                     bool failed, std::int64_t bytes,
+                     std::optional<std::chrono::nanoseconds> latency) {
   if (!handled && !failed) return;
   RuleSeries& s = serviceMetrics().rules.get(group, rule, mode);
   if (handled) {
     s.files.add();
-    s.handledToday.add(localDayNumber(std::chrono::system_clock::now()));
+    const auto now = std::chrono::system_clock::now();
+    s.handledToday.add(localDayNumber(now));
+    s.lastSuccess.set(unixSeconds(now));
     if (bytes > 0) s.bytes.add(static_cast<std::uint64_t>(bytes));
+    if (latency) s.latency.observe(*latency);
   }
   if (failed) s.failures.add();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "metrics/registry.h"
@@ -117,14 +118,18 @@ void noteStatSave(bool ok);
 void noteLedgerDamaged(const std::string& path);
 void noteLedgerWhole(bool rewritten);
 
-// Counts one rule's try at one file: handled (files and bytes), failed, or
-// neither (skipped, or waiting for its destination). `group` is the group's
-// label on /metrics: its name, or its position.
+// Counts one rule's try at one file: handled (files and bytes, the time of
+// the success and, when known, `latency`: how long after the listing or
+// change event that queued the file it was delivered), failed, or neither
+// (skipped, or waiting for its destination). `group` is the group's label on
+// /metrics: its name, or its position.
 void noteRuleOutcome(std::string_view group, std::int64_t rule, std::string_view mode, bool handled,
-                     bool failed, std::int64_t bytes);
+                     bool failed, std::int64_t bytes,
+                     std::optional<std::chrono::nanoseconds> latency = std::nullopt);
 inline void noteRuleOutcome(std::size_t group, std::int64_t rule, std::string_view mode,
-                            bool handled, bool failed, std::int64_t bytes) {
-  noteRuleOutcome(std::to_string(group), rule, mode, handled, failed, bytes);
+                            bool handled, bool failed, std::int64_t bytes,
+                            std::optional<std::chrono::nanoseconds> latency = std::nullopt) {
+  noteRuleOutcome(std::to_string(group), rule, mode, handled, failed, bytes, latency);
 }
 
 }  // namespace dravel

@@ -19,8 +19,13 @@ bool ItemHistory::passedBy(std::int64_t key, RulePlan plan) {
 }
 
 RuleOutcome ItemHistory::noted(std::int64_t key, RuleOutcome outcome) {
-  if (history_ == nullptr) return outcome;
+  const bool delivered = outcome.kind == RuleOutcome::Kind::kDelivered;
+  if (history_ == nullptr) {
+    if (delivered) outcome.doneAt = steadyNow_();
+    return outcome;
+  }
   const auto now = steadyNow_();
+  if (delivered) outcome.doneAt = now;
   pending_.push_back(
       {key, outcome, std::chrono::duration_cast<std::chrono::milliseconds>(now - mark_)});
   mark_ = now;

@@ -31,7 +31,8 @@ class ItemHistory {
   // A rule the plan passes by: counts as skipped when it was done already.
   // Returns false (the rule loop goes on).
   bool passedBy(std::int64_t key, RulePlan plan);
-  // A rule's outcome, timed from the previous one (or the item's start).
+  // A rule's outcome, timed from the previous one (or the item's start); a
+  // delivery comes back stamped with the moment it was noted.
   RuleOutcome noted(std::int64_t key, RuleOutcome outcome);
 
   // The file was set aside in quarantine at `dst`, for `reason`.

@@ -2,6 +2,7 @@
 // statistics task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ struct processingItem {
   // For a staged copy of a remote file: its URL (no password), which the
   // journal names. Empty for a local file.
   std::string origin{};
+  // When the listing or the change event that queued it saw the file, on
+  // the running clock; the epoch when unknown. A delivery's latency counts
+  // from here.
+  std::chrono::steady_clock::time_point seenAt{};
 };
 
 // A receiver of handled items (the statistics task's hand-off point).

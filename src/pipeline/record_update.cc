@@ -50,18 +50,22 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
   return rec;
 }
 
-void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size,
-                  std::string_view name, bool newContent) {
+void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, const processingItem& item,
+                  bool newContent) {
+  using Steady = std::chrono::steady_clock::time_point;
   bool delivered = false;
   for (const auto& [key, o] : outcomes) {
     const bool handled = o.kind == RuleOutcome::Kind::kDelivered;
     const bool failed = o.kind == RuleOutcome::Kind::kFailed;
+    std::optional<std::chrono::nanoseconds> latency;
+    if (handled && item.seenAt != Steady{} && o.doneAt != Steady{})
+      latency = o.doneAt - item.seenAt;
     noteRuleOutcome(group.Name.empty() ? std::to_string(group.Index) : group.Name, key,
-                    group.Rules.at(key).Mode, handled, failed, size);
+                    group.Rules.at(key).Mode, handled, failed, item.size, latency);
     noteRuleTry(group.Index, key, handled, failed, o.error);
     delivered = delivered || handled;
   }
-  if (delivered && newContent) noteArrival(group.Index, name);
+  if (delivered && newContent) noteArrival(group.Index, item.srcFile);
 }
 
 bool touchesPath(const ScanGroup& group, const RuleOutcomes& outcomes) {

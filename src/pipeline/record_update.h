@@ -3,6 +3,7 @@
 // (or not).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "config/config.h"
 #include "ledger/ledger.h"
+#include "pipeline/processing_item.h"
 #include "pipeline/rule_plan.h"
 #include "platform/file_system.h"
 #include "process/retry_backoff.h"
@@ -25,6 +27,8 @@ struct RuleOutcome {
   std::string target;   // kDelivered: where to
   WallTime dueAgain{};  // kDeferred: when its destination is due again
   std::string error;    // kFailed: its report, when one was made
+  // kDelivered: when the delivery was done, on the running clock.
+  std::chrono::steady_clock::time_point doneAt{};
 };
 using RuleOutcomes = std::map<ConfigInt, RuleOutcome>;  // by rule key
 
@@ -46,11 +50,11 @@ LedgerRecord updatedRecord(const std::optional<LedgerRecord>& recorded, const Re
                            const Fingerprint& fp, std::int32_t group, bool processed,
                            const RuleOutcomes& outcomes, WallTime now, const RetryPolicy& policy);
 
-// Counts each rule's outcome on the service's metrics (an item named `name`
-// of `size` bytes) and tells the alerts; `newContent`: no rule had handled
-// this content before, so a delivery now is the file's arrival.
-void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, std::int64_t size,
-                  std::string_view name, bool newContent);
+// Counts each rule's outcome on the service's metrics (a delivery's latency
+// from the item's sighting) and tells the alerts; `newContent`: no rule had
+// handled this content before, so a delivery now is the file's arrival.
+void noteOutcomes(const ScanGroup& group, const RuleOutcomes& outcomes, const processingItem& item,
+                  bool newContent);
 
 // True when a rule of `group` that acted may have left the path holding
 // nothing or another file (a move, a command).

@@ -45,7 +45,7 @@ class ItemRun {
     for (ConfigInt key : group_.getRuleKeys()) {
       if (applyRule(key, group_.Rules.at(key))) break;
     }
-    noteOutcomes(group_, outcomes_, item_.size, item_.srcFile, !facts_.handled);
+    noteOutcomes(group_, outcomes_, item_, !facts_.handled);
     record();
     history_.finish({&recorded_, &source_, item_.size, movedAway_, now_ ? now_->wall : WallTime{}});
     // The statistics record goes out with the item's (one write), and all

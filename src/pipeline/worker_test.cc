@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "metrics/service_metrics.h"
 #include "pipeline/transfer_delivery.h"
 #include "platform/file_system.h"
 #include "process/md5.h"
@@ -424,6 +425,50 @@ TEST_F(WorkerTest, ADeliveryUnsureOfItsContentLeavesTheFileToBeHandledAgain) {
   handleAgain();
   EXPECT_EQ(ran_, (std::vector<std::string>{"1 copy", "2 exec"}));
   EXPECT_TRUE(ledger_->lookup(src()));
+}
+
+// A delivery's latency counts from the sighting that queued the item to
+// the moment its rule delivered, on the workers' running clock; a failure
+// or an item of unknown sighting adds none.
+TEST_F(WorkerTest, EachDeliveryCountsItsLatencyFromTheItemsSighting) {
+  group_->Name = "latency-of-the-worker";
+  addRule(1, "copy");
+  addRule(2, "exec");
+  exec_.failFor(2);
+  testutil::writeFile(src(), "payload");
+  processingItem item{"a.txt", src(), group_, 7, &cfg_};
+  item.seenAt = fixedSteady() - std::chrono::milliseconds(1500);
+  inFlight_.add(src());
+  handleItem(ctx_, item);
+  ASSERT_EQ(ran_, (std::vector<std::string>{"1 copy", "2 exec"}));
+
+  RuleSeries& copied = serviceMetrics().rules.get(group_->Name, 1, "copy");
+  RuleSeries& failed = serviceMetrics().rules.get(group_->Name, 2, "exec");
+  std::vector<MetricSample> samples;
+  copied.latency.collect({}, &samples);
+  std::map<std::string, double> byLe;
+  for (const MetricSample& m : samples) {
+    if (m.suffix == "_bucket") byLe[m.labels.back().second] = m.value;
+    if (m.suffix == "_sum") {
+      EXPECT_DOUBLE_EQ(m.value, 1.5);
+    }
+  }
+  EXPECT_EQ(byLe.at("1"), 0);
+  EXPECT_EQ(byLe.at("2.5"), 1);
+  EXPECT_EQ(failed.latency.count(), 0u);
+  EXPECT_EQ(failed.failures.value(), 1u);
+
+  // Changed content, queued by something that did not say when it saw it.
+  testutil::writeFile(src(), "another payload");
+  gNow.wall += std::chrono::hours(1);
+  exec_.succeedFor(2);
+  ran_.clear();
+  handleAgain();
+  ASSERT_EQ(ran_, (std::vector<std::string>{"1 copy", "2 exec"}));
+  EXPECT_EQ(copied.files.value(), 2u);
+  EXPECT_EQ(copied.latency.count(), 1u);
+  EXPECT_EQ(failed.latency.count(), 0u);
+  EXPECT_GT(failed.lastSuccess.value(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,15 +19,48 @@ unsigned usableCores() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-std::int64_t processResidentBytes() {
+namespace {
+
+// The first two figures of /proc/self/statm, in pages: the whole address
+// space and the resident part of it.
+bool readStatm(long long* size, long long* resident) {
   std::FILE* f = std::fopen("/proc/self/statm", "re");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return false;
+  const int n = std::fscanf(f, "%lld %lld", size, resident);
+  std::fclose(f);
+  return n == 2;
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+}  // namespace
+
+std::int64_t processResidentBytes() {
   long long size = 0;
   long long resident = 0;
-  const int n = std::fscanf(f, "%lld %lld", &size, &resident);
-  std::fclose(f);
-  if (n != 2) return -1;
+  if (!readStatm(&size, &resident)) return -1;
   return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+std::int64_t processVirtualBytes() {
+  long long size = 0;
+  long long resident = 0;
+  if (!readStatm(&size, &resident)) return -1;
+  return static_cast<std::int64_t>(size) * ::sysconf(_SC_PAGESIZE);
+}
+
+double processCpuSeconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::int64_t processMaxDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  // Unlimited is shown as the largest number the gauge can hold exactly.
+  if (limit.rlim_cur == RLIM_INFINITY) return std::int64_t{1} << 53;
+  return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
 std::int64_t processOpenDescriptors() {

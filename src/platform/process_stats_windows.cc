@@ -31,6 +31,28 @@ std::int64_t processOpenDescriptors() {
   return static_cast<std::int64_t>(count);
 }
 
+// The address space the process has reserved or committed.
+std::int64_t processVirtualBytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return -1;
+  return static_cast<std::int64_t>(status.ullTotalVirtual - status.ullAvailVirtual);
+}
+
+double processCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return -1;
+  // FILETIME counts 100-nanosecond intervals.
+  auto ticks = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                               t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) / 1e7;
+}
+
+// Windows sets no per-process limit on handles that a gauge could show.
+std::int64_t processMaxDescriptors() { return -1; }
+
 // The Windows heap gives large blocks back on its own.
 void tuneAllocator() {}
 

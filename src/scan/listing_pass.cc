@@ -44,7 +44,7 @@ void ListingPass::finish(std::chrono::steady_clock::time_point listedAt, bool ma
   }
   std::sort(left_.begin(), left_.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  queue();
+  queue(listedAt);
 }
 
 void ListingPass::settleSlice() {
@@ -88,7 +88,7 @@ bool ListingPass::lookAt(DirEntry& entry) const {
   return true;
 }
 
-void ListingPass::queue() {
+void ListingPass::queue(std::chrono::steady_clock::time_point seenAt) {
   static const CopyRule kNoRule;
   ServiceMetrics& metrics = serviceMetrics();
   std::uint64_t queued = 0;
@@ -101,8 +101,10 @@ void ListingPass::queue() {
       continue;
     }
     metrics.filesInFlight.add();
-    ctx_.processingchan->put(processingItem{std::move(entry.name), std::move(fullSrcFilePath),
-                                            scangroup_, entry.size, ctx_.current});
+    processingItem item{std::move(entry.name), std::move(fullSrcFilePath), scangroup_, entry.size,
+                        ctx_.current};
+    item.seenAt = seenAt;
+    ctx_.processingchan->put(std::move(item));
     ++queued;
   }
   if (ctx_.pass) ctx_.pass->directoryListed(queued);

@@ -54,7 +54,7 @@ class ListingPass {
 
   void settleSlice();
   bool lookAt(DirEntry& entry) const;
-  void queue();
+  void queue(std::chrono::steady_clock::time_point seenAt);
 
   const ScanContext& ctx_;
   const std::string& dir_;

@@ -78,6 +78,7 @@ class RemoteDirScan {
     }
     session_ = std::move(lease.session);
     const auto listedAt = std::chrono::steady_clock::now();
+    listedAt_ = listedAt;
     std::vector<RemoteEntry> entries;
     if (Error err = session_->list(src_.path, &entries); !err.ok()) {
       // Nothing is marked gone on a listing that failed.
@@ -220,6 +221,7 @@ class RemoteDirScan {
     serviceMetrics().filesInFlight.add();
     processingItem item{c.entry.name, c.staged, stagedGroup_, c.entry.size, ctx_.current};
     item.origin = c.url;
+    item.seenAt = listedAt_;
     ctx_.processingchan->put(std::move(item));
   }
 
@@ -234,6 +236,9 @@ class RemoteDirScan {
   RemoteAfter after_;
   std::shared_ptr<const ScanGroup> stagedGroup_;
   std::unique_ptr<SftpSession> session_;
+  // When the listing being handled was taken: its files' latency counts from
+  // there, through their fetch.
+  std::chrono::steady_clock::time_point listedAt_{};
 };
 
 }  // namespace

@@ -172,6 +172,7 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
   ServiceMetrics& metrics = serviceMetrics();
   log.debugw("Сканируем файлы по событиям", "dir", fullSrcDir, "files", names.size());
   std::vector<DirEntry> found;
+  const auto seenAt = std::chrono::steady_clock::now();
   for (const std::string& name : names) {
     if (needExclude(name, *ctx.cfg, *scangroup, kNoRule)) continue;
     // Gone again, or not a regular file: nothing to queue, as in a listing.
@@ -203,8 +204,9 @@ void processNamed(const ScanContext& ctx, const std::vector<std::string>& names,
       continue;
     }
     metrics.filesInFlight.add();
-    ctx.processingchan->put(
-        processingItem{name, std::move(fullSrcFilePath), scangroup, found[i].size, ctx.current});
+    processingItem item{name, std::move(fullSrcFilePath), scangroup, found[i].size, ctx.current};
+    item.seenAt = seenAt;
+    ctx.processingchan->put(std::move(item));
   }
 }
 
