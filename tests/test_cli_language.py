@@ -28,6 +28,22 @@ scangroups:
         dst_dir: out
 """
 
+SERVICE = """\
+loglevel: debug
+rescaninterval: 1
+max_scan_threads: 1
+max_copy_threads: 1
+state_file: dravel.db
+scangroups:
+  - enabled: true
+    src_dirs: [in]
+    rules:
+      1:
+        masks: ["*.txt"]
+        mode: copy
+        dst_dir: out
+"""
+
 RUSSIAN = {"LANG": "ru_RU.UTF-8"}
 ENGLISH = {"LANG": "C"}
 
@@ -120,6 +136,31 @@ class CliLanguageTest(DravelTestCase):
             with self.subTest(variables=variables):
                 out = self.run_in(variables, "--help").stdout
                 self.assertEqual(bool(CYRILLIC.search(out)), russian, out[:200])
+
+    @skip_on_windows("the Windows build has no message catalogs: its command line speaks English")
+    def test_the_ledger_commands_speak_it_and_their_json_stays(self):
+        self.config(SERVICE)
+        self.write("in/a.txt", "a")
+        self.write("in/b.log", "b")
+        run = self.start()
+        run.wait_ready()
+        run.wait_settled([self.path("in", "a.txt")])
+        run.stop()
+        for args in (("explain", "in/a.txt"), ("plan",), ("history", "in/a.txt"), ("redeliver", "in/a.txt"),
+                     ("history", "--since", "yesterday", "in/a.txt"), ("explain", "in/none.txt")):
+            with self.subTest(args=args):
+                en = self.run_in(ENGLISH, *args)
+                ru = self.run_in(RUSSIAN, *args)
+                self.assertEqual(ru.returncode, en.returncode, ru.stderr)
+                self.assertIsNone(CYRILLIC.search(en.stdout + en.stderr), en.stdout + en.stderr)
+                self.assertRegex(ru.stdout + ru.stderr, CYRILLIC)
+        self.assertIn("  правило 1 (copy): ", self.run_in(RUSSIAN, "plan").stdout)
+        # The JSON a script reads is the same in every language.
+        en = self.run_in(ENGLISH, "history", "--json", "in/a.txt")
+        ru = self.run_in(RUSSIAN, "history", "--json", "in/a.txt")
+        self.assertEqual(en.returncode, 0, en.stderr)
+        self.assertEqual(ru.stdout, en.stdout)
+        self.assertIn('"kind"', ru.stdout)
 
     @skip_on_windows("the Windows build has no message catalogs: its command line speaks English")
     def test_the_service_does_not_speak_the_terminals_language(self):
