@@ -127,7 +127,9 @@ class CliLanguageTest(DravelTestCase):
             ({"LANG": "ru"}, True),
             ({"LANG": "en_US.UTF-8", "LC_MESSAGES": "ru_RU.UTF-8"}, True),
             ({"LANG": "en_US.UTF-8", "LANGUAGE": "ru"}, True),
-            ({"LANG": "ru_RU.UTF-8", "LANGUAGE": "en"}, False),
+            ({"LANG": "ru_RU.UTF-8", "LANGUAGE": "en"}, False),  # LANGUAGE alone decides
+            ({"LANG": "ru_RU.UTF-8", "LANGUAGE": "de"}, False),
+            ({"LANG": "en_US.UTF-8", "LANGUAGE": "en:ru"}, True),  # en has no catalog: the next one
             ({"LANG": "C", "LANGUAGE": "ru"}, False),
             ({"LANG": "ru_RU.UTF-8", "LC_ALL": "en_US.UTF-8"}, False),
             ({"LANG": "C.UTF-8"}, False),

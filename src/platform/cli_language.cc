@@ -8,11 +8,6 @@ bool isRussian(std::string_view name) {
          (name.size() == 2 || name[2] == '_' || name[2] == '.' || name[2] == '@');
 }
 
-bool isEnglish(std::string_view name) {
-  return name.substr(0, 2) == "en" &&
-         (name.size() == 2 || name[2] == '_' || name[2] == '.' || name[2] == '@');
-}
-
 }  // namespace
 
 bool localeNamesRussian(std::string_view language, std::string_view lcAll,
@@ -20,13 +15,16 @@ bool localeNamesRussian(std::string_view language, std::string_view lcAll,
   const std::string_view locale = !lcAll.empty() ? lcAll : !lcMessages.empty() ? lcMessages : lang;
   // gettext translates nothing in the C locale, whatever LANGUAGE says.
   if (locale.empty() || locale == "C" || locale == "POSIX") return false;
-  while (!language.empty()) {
-    const std::size_t colon = language.find(':');
-    const std::string_view entry = language.substr(0, colon);
-    if (isRussian(entry)) return true;
-    if (isEnglish(entry)) return false;
-    if (colon == std::string_view::npos) break;
-    language.remove_prefix(colon + 1);
+  // LANGUAGE, when set, is all gettext reads: it takes the first entry with
+  // a catalog, and Russian is the only one there is (English is the text as
+  // written).
+  if (!language.empty()) {
+    while (true) {
+      const std::size_t colon = language.find(':');
+      if (isRussian(language.substr(0, colon))) return true;
+      if (colon == std::string_view::npos) return false;
+      language.remove_prefix(colon + 1);
+    }
   }
   return isRussian(locale);
 }

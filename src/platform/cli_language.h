@@ -13,9 +13,10 @@
 
 namespace dravel {
 
-// The language the locale variables name, decided as gettext does: LANGUAGE
-// first (a list; its first Russian or English entry wins) unless the locale
-// is "C" or "POSIX", then LC_ALL, LC_MESSAGES, LANG, the first one set.
+// Whether gettext would show this domain's Russian catalog: nothing is
+// translated when the locale (the first set of LC_ALL, LC_MESSAGES, LANG) is
+// "C" or "POSIX"; otherwise LANGUAGE, when set, decides alone (a list, read
+// until an entry with a catalog: a Russian one), else the locale's name.
 // Arguments are the variables' values, empty when unset.
 bool localeNamesRussian(std::string_view language, std::string_view lcAll,
                         std::string_view lcMessages, std::string_view lang);

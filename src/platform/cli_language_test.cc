@@ -27,9 +27,10 @@ TEST(CliLanguage, DecidesFromTheVariablesAsGettextDoes) {
       {"", "en_US.UTF-8", "ru_RU.UTF-8", "", false},
       {"ru", "", "", "en_US.UTF-8", true},  // LANGUAGE first
       {"de:ru:en", "", "", "en_US.UTF-8", true},
-      {"en:ru", "", "", "ru_RU.UTF-8", false},
-      {"de", "", "", "ru_RU.UTF-8", true},  // no catalog for de: the locale decides
-      {"ru", "", "", "C", false},           // the C locale translates nothing
+      {"en:ru", "", "", "en_US.UTF-8", true},  // en has no catalog: the text as written
+      {"en", "", "", "ru_RU.UTF-8", false},    // LANGUAGE alone decides
+      {"de", "", "", "ru_RU.UTF-8", false},
+      {"ru", "", "", "C", false},  // the C locale translates nothing
       {"ru", "", "", "", false},
   };
   for (const Case& c : cases) {
