@@ -280,18 +280,25 @@ class Checker {
       const CopyRule& r = g.Rules.at(key);
       if (r.Kind == RuleMode::kMove && !earlier.empty()) {
         const bool one = earlier.size() == 1;
-        const std::string rules =
-            fmt::format("{} {}", one ? "rule" : "rules", fmt::join(earlier, ", "));
+        const std::string rules = fmt::format("{}", fmt::join(earlier, ", "));
         const int line = src_.lineOf(fmt::format("{}.rules.{}", path, key), groupLine);
-        add(Severity::kNote, line,
+        // One text for one earlier rule and one for several: a language's
+        // grammar is the translation's, not a choice of words made here.
+        const char* text =
             r.AfterFailed == "proceed"
-                ? fmt::format("rule {} (move) follows {} even when {} failed (after_failed: "
-                              "proceed): a file {} still owe{} misses {} destination{}",
-                              key, rules, one ? "it" : "they", one ? "it" : "they", one ? "s" : "",
-                              one ? "its" : "their", one ? "" : "s")
-                : fmt::format("rule {} (move) waits until {} delivered the file (after_failed: "
-                              "wait)",
-                              key, rules));
+                ? (one ? cliText("rule {0} (move) follows rule {1} even when it failed "
+                                 "(after_failed: proceed): a file it still owes misses its "
+                                 "destination")
+                       : cliText("rule {0} (move) follows rules {1} even when they failed "
+                                 "(after_failed: proceed): a file they still owe misses their "
+                                 "destinations"))
+            : one ? cliText(
+                        "rule {0} (move) waits until rule {1} delivered the file "
+                        "(after_failed: wait)")
+                  : cliText(
+                        "rule {0} (move) waits until rules {1} delivered the file "
+                        "(after_failed: wait)");
+        add(Severity::kNote, line, fmt::format(fmt::runtime(text), key, rules));
       }
       earlier.push_back(std::to_string(key));
     }
