@@ -15,7 +15,7 @@ dir=${1:-build-pkg}
 {
   cmake -S . -B "$dir" -G Ninja -DDRAVEL_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target dravel dravel_man dravel_changelog
+  cmake --build "$dir" -j "$(nproc)" --target dravel dravel_man dravel_changelog dravel_messages
   rm -f "$dir"/dravel_*.deb
   (cd "$dir" && cpack -G DEB)
 } >&2

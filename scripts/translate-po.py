@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Fills translations into po/en.po: translate-po.py 'Russian text=English text' ...
-(for texts scripts/update-po.sh brought in with an empty translation)."""
+"""Fills translations into a catalog: translate-po.py [--po po/ru.po] 'text=translation' ...
+(for texts scripts/update-po.sh brought in with an empty translation; the
+catalog is po/en.po unless --po names another)."""
 import re
 import sys
 
+args = sys.argv[1:]
 path = "po/en.po"
+if args[:1] == ["--po"]:
+    path, args = args[1], args[2:]
 text = open(path, encoding="utf-8").read()
-for pair in sys.argv[1:]:
+for pair in args:
     ru, en = pair.split("=", 1)
     q = lambda s: '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
     entry = re.compile(r"(msgid " + re.escape(q(ru)) + r"\nmsgstr )\"\"\n")

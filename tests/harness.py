@@ -36,6 +36,13 @@ if WINDOWS:
     EMULATOR = shlex.split(os.environ.get("DRAVEL_RUNNER", shutil.which("wine64") or "/usr/lib/wine/wine64"))
 DEADLINE = 60.0 if WINDOWS else 30.0
 
+# The command line speaks the terminal's language; the tests quote its
+# English words, so every binary they start sees an English locale whatever
+# the machine's (tests of the Russian texts set their own variables).
+for _variable in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+    os.environ.pop(_variable, None)
+os.environ["LANG"] = "C.UTF-8"
+
 
 # A path separator as the binary's records write it, on either target (a
 # Windows backslash is doubled inside a quoted value).

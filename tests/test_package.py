@@ -57,6 +57,13 @@ def skip_reason():
     return None
 
 
+# The installed command line speaks the terminal's language: English words
+# are quoted below (test_russian_from_the_installed_catalog sets its own).
+for _variable in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+    os.environ.pop(_variable, None)
+os.environ["LANG"] = "C.UTF-8"
+
+
 def run(*cmd, check=True, **kwargs):
     result = subprocess.run(cmd, capture_output=True, text=True, **kwargs)
     if check and result.returncode != 0:
@@ -215,6 +222,15 @@ class InstalledPackageTest(unittest.TestCase):
         # Root asks the same for the service's user before a start.
         check = run("/usr/bin/dravel", "--check", "--as-user", "dravel", "--workdir", STATE_DIR, "--config", CONFIG)
         self.assertEqual(check.stdout + check.stderr, f"{CONFIG}: 0 errors, 0 warnings\n")
+
+    def test_russian_from_the_installed_catalog(self):
+        # Found under /usr/share/dravel/locale, with no ru_RU locale needed.
+        env = dict(os.environ, LANG="ru_RU.UTF-8")
+        shown = run("/usr/bin/dravel", "--help", env=env).stdout
+        self.assertIn("Использование: dravel [ПАРАМЕТРЫ]", shown)
+        check = run("setpriv", "--reuid=dravel", "--regid=dravel", "--init-groups",
+                    "/usr/bin/dravel", "--check", "--config", CONFIG, cwd=STATE_DIR, env=env)
+        self.assertEqual(check.stdout + check.stderr, f"{CONFIG}: ошибок: 0, предупреждений: 0\n")
 
     def test_ledger_commands_find_the_installed_service_from_anywhere(self):
         with open(DEFAULTS, encoding="utf-8") as f:

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "config/config_check.h"
+#include "platform/cli_language.h"
 
 namespace dravel {
 
@@ -14,8 +15,9 @@ int runCheck(const std::string& configFile, const std::string& asUser, std::FILE
   if (!asUser.empty()) {
     UserIdentity who;
     if (Error e = lookUpUser(asUser, &who); !e.ok()) {
-      fmt::print(out, "{}: error: --as-user: {}\n{}: 1 error, 0 warnings\n", configFile, e,
-                 configFile);
+      fmt::print(out, "{}: error: --as-user: {}\n", configFile, e);
+      fmt::print(out, fmt::runtime(cliText("{0}: {1} error{2}, {3} warning{4}\n")), configFile, 1,
+                 "", 0, "s");
       return 1;
     }
     env.asUser = std::move(who);
@@ -28,8 +30,10 @@ int runCheck(const std::string& configFile, const std::string& asUser, std::FILE
     if (f.severity == ConfigFinding::Severity::kWarning) ++warnings;
     fmt::print(out, "{}\n", formatFinding(configFile, f, true));
   }
-  fmt::print(out, "{}: {} error{}, {} warning{}\n", configFile, errors, errors == 1 ? "" : "s",
-             warnings, warnings == 1 ? "" : "s");
+  // The count is the last line in every language; a language without the
+  // English plural -s leaves {2} and {4} out.
+  fmt::print(out, fmt::runtime(cliText("{0}: {1} error{2}, {3} warning{4}\n")), configFile, errors,
+             errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
   return errors > 0 ? 1 : 0;
 }
 

@@ -6,44 +6,45 @@
 #include <string>
 
 #include "alerts/alert_service.h"
+#include "platform/cli_language.h"
 
 namespace dravel {
 namespace {
 
-constexpr const char* kDescription =
+constexpr const char* kDescription = cliMessage(
     "dravel distributes files unattended: it scans the source directories of the scan groups "
-    "in its configuration and hands every file to the group's rules (copy, move, SFTP, exec).";
+    "in its configuration and hands every file to the group's rules (copy, move, SFTP, exec).");
 
-constexpr const char* kSubcommandFooter =
+constexpr const char* kSubcommandFooter = cliMessage(
     "The options of dravel it takes:\n"
     "  --workdir DIR               the service's working directory (default: the current one;\n"
     "                              without fm.yaml there, the installed service's, as\n"
     "                              /etc/default/dravel names it)\n"
     "  --config FILE               its configuration (default fm.yaml)\n"
     "Exit status 0: done; 1: the ledger or the configuration could not be read; 2: bad "
-    "command line.";
+    "command line.");
 
 #ifdef _WIN32
 // Windows has no signals: a console's Ctrl-C, the service manager's stop and
 // `dravel reload` take their place.
-constexpr const char* kFooter =
+constexpr const char* kFooter = cliMessage(
     "Without arguments the service runs in the current directory with fm.yaml. "
     "Ctrl-C or Ctrl-Break stops it (exit status 0), `dravel reload` (same --workdir and "
     "--config) reloads the configuration; as a Windows service, the Service Control Manager "
     "stops it and its parameter change reloads it. "
-    "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
+    "Exit status 1: start-up failed, or --check found errors; 2: bad command line.");
 constexpr bool kWindows = true;
 #else
-constexpr const char* kFooter =
+constexpr const char* kFooter = cliMessage(
     "Without arguments the service runs in the current directory with fm.yaml. "
     "SIGINT or SIGTERM stops it (exit status 0), SIGHUP reloads the configuration. "
-    "Exit status 1: start-up failed, or --check found errors; 2: bad command line.";
+    "Exit status 1: start-up failed, or --check found errors; 2: bad command line.");
 constexpr bool kWindows = false;
 #endif
 
-constexpr const char* kNoAlertSending =
+constexpr const char* kNoAlertSending = cliMessage(
     " Alerts are judged, logged and counted, but sending them to receivers is not available "
-    "in this build (built without libcurl).";
+    "in this build (built without libcurl).");
 
 // What CLI11 left over, in the words of other tools: "unknown option --x"
 // for an option, "unexpected argument x" for anything else.
@@ -53,7 +54,9 @@ std::string unexpected(int argc, const char* const* argv, const CLI::App& app) {
   std::string out;
   for (const std::string& e : extras) {
     if (!out.empty()) out += "; ";
-    out += (e.size() > 1 && e[0] == '-' ? "unknown option " : "unexpected argument ") + e;
+    out += (e.size() > 1 && e[0] == '-' ? cliText("unknown option ")
+                                        : cliText("unexpected argument ")) +
+           e;
   }
   return out;
 }
@@ -62,40 +65,56 @@ std::string unexpected(int argc, const char* const* argv, const CLI::App& app) {
 // and the options of dravel that it takes.
 std::string subcommandHelp(const CLI::App& sub) {
   std::string text = sub.help();
-  const std::string from = "Usage: " + sub.get_name() + " ";
+  const std::string usage = std::string(cliText("Usage")) + ": ";
+  const std::string from = usage + sub.get_name() + " ";
   if (const std::size_t at = text.find(from); at != std::string::npos) {
-    text.replace(at, from.size(), "Usage: dravel [OPTIONS] " + sub.get_name() + " ");
+    text.replace(at, from.size(),
+                 usage + "dravel [" + cliText("OPTIONS") + "] " + sub.get_name() + " ");
   }
   return text;
+}
+
+// The words CLI11 puts into a help text itself, in the command line's
+// language; its error messages stay as it words them.
+void labelHelp(CLI::App* app) {
+  for (const char* label :
+       {cliMessage("Usage"), cliMessage("OPTIONS"), cliMessage("SUBCOMMAND"),
+        cliMessage("SUBCOMMANDS"), cliMessage("REQUIRED"), cliMessage("Positionals")}) {
+    app->get_formatter()->label(label, cliText(label));
+  }
+  app->option_defaults()->group(cliText("Options"));
+  // A subcommand's help flag is made before its labels are set.
+  if (CLI::Option* help = app->get_help_ptr(); help != nullptr) help->group(cliText("Options"));
 }
 
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine cl;
-  CLI::App app(kDescription, "dravel");
-  app.footer(std::string(kFooter) + (alertsCanSend() ? "" : kNoAlertSending));
-  app.set_help_flag("-h,--help", "Print this help and exit");
+  CLI::App app(cliText(kDescription), "dravel");
+  labelHelp(&app);
+  app.footer(std::string(cliText(kFooter)) + (alertsCanSend() ? "" : cliText(kNoAlertSending)));
+  app.set_help_flag("-h,--help", cliText("Print this help and exit"));
   app.fallthrough();  // --config and --workdir may follow a subcommand
   app.require_subcommand(0, 1);
 
   bool check = false;
   bool version = false;
   app.add_flag("--check", check,
-               "Check the configuration, print every finding with its line and exit: 0 when "
-               "there is no error, 1 otherwise. Starts nothing and writes no file");
-  app.add_flag("-V,--version", version, "Print the version and the build, and exit");
+               cliText("Check the configuration, print every finding with its line and exit: 0 "
+                       "when there is no error, 1 otherwise. Starts nothing and writes no file"));
+  app.add_flag("-V,--version", version, cliText("Print the version and the build, and exit"));
   app.add_option("--config", cl.configFile,
-                 "Configuration file, watched for changes (default fm.yaml; relative to the "
-                 "working directory)")
+                 cliText("Configuration file, watched for changes (default fm.yaml; relative to "
+                         "the working directory)"))
       ->type_name("FILE");
   app.add_option("--as-user", cl.asUser,
-                 "With --check: judge the directories and files the service reaches as this "
-                 "user would (the service's user, asked by root before a start)")
+                 cliText("With --check: judge the directories and files the service reaches as "
+                         "this user would (the service's user, asked by root before a start)"))
       ->type_name("USER");
   app.add_option("--workdir", cl.workDir,
-                 "Working directory, entered before anything else: the configuration, "
-                 "stat.json and stat.tmpl are found there")
+                 cliText("Working directory, entered before anything else: the configuration, "
+                         "stat.json and stat.tmpl are found there"))
       ->type_name("DIR");
 
   struct Parsed {
@@ -106,27 +125,29 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   std::vector<Parsed> subs;
   subs.reserve(subcommands().size());
   for (const Subcommand& command : subcommands()) {
-    CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.summary));
+    CLI::App* sub = app.add_subcommand(std::string(command.name), cliText(command.summary.data()));
+    labelHelp(sub);
+    sub->group(cliText("Subcommands"));
     subs.push_back(Parsed{&command, sub});
     // A command that takes no file has no pathHelp.
     if (!command.pathHelp.empty()) {
-      sub->add_option("PATH", cl.subArgs.path, std::string(command.pathHelp))->required();
+      sub->add_option("PATH", cl.subArgs.path, cliText(command.pathHelp.data()))->required();
     }
     if (command.takesRule) {
-      sub->add_option("--rule", subs.back().rule, "Only this rule (its number in rules)")
+      sub->add_option("--rule", subs.back().rule, cliText("Only this rule (its number in rules)"))
           ->type_name("N");
     }
     if (command.takesSinceAndJson) {
       sub->add_option("--since", cl.subArgs.since,
-                      "Only events from this time on: 2027-01-03, 2027-01-03T09:30, or back "
-                      "from now: 30m, 2h, 3d, 1w")
+                      cliText("Only events from this time on: 2027-01-03, 2027-01-03T09:30, or "
+                              "back from now: 30m, 2h, 3d, 1w"))
           ->type_name("T");
-      sub->add_flag("--json", cl.subArgs.json, "Print the events as JSON");
+      sub->add_flag("--json", cl.subArgs.json, cliText("Print the events as JSON"));
     }
     // Not built yet: recognised, but not offered.
     if (command.run == nullptr) sub->group("");
     // The service's footer is not this command's.
-    sub->footer(kSubcommandFooter);
+    sub->footer(cliText(kSubcommandFooter));
   }
 
   CLI::App* service = nullptr;
@@ -182,12 +203,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     return cl;
   }
   cl.configGiven = app.count("--config") > 0;
-  if (cl.configFile.empty()) return usageError("--config: the file name is empty");
+  if (cl.configFile.empty()) return usageError(cliText("--config: the file name is empty"));
   if (app.count("--as-user") > 0 && (!check || cl.asUser.empty())) {
-    return usageError("--as-user takes a user name and goes with --check");
+    return usageError(cliText("--as-user takes a user name and goes with --check"));
   }
   if (app.count("--workdir") > 0 && cl.workDir.empty()) {
-    return usageError("--workdir: the directory name is empty");
+    return usageError(cliText("--workdir: the directory name is empty"));
   }
   for (CLI::App* windowsCommand : {service, reload}) {
     if (windowsCommand == nullptr || !windowsCommand->parsed()) continue;
@@ -198,7 +219,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   }
   for (const Parsed& p : subs) {
     if (!p.app->parsed()) continue;
-    if (check) return usageError("--check takes no subcommand");
+    if (check) return usageError(cliText("--check takes no subcommand"));
     cl.action = CommandLine::Action::kSubcommand;
     cl.subcommand = p.command;
     if (p.command->takesRule && p.app->count("--rule") > 0) cl.subArgs.rule = p.rule;

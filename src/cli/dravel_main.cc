@@ -13,6 +13,7 @@
 #include "cli/command_line.h"
 #include "cli/service_command.h"
 #include "cli/service_location.h"
+#include "platform/cli_language.h"
 
 namespace dravel {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // Output that could not be written (a full disk, a closed pipe) is a failure.
 int finish(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fputs("dravel: cannot write to standard output\n", stderr);
+    std::fputs(cliText("dravel: cannot write to standard output\n"), stderr);
     return status == 0 ? 1 : status;
   }
   return status;
@@ -29,7 +30,9 @@ int finish(int status) {
 }  // namespace
 
 int dravelMain(int argc, const char* const* argv) {
+  useTerminalLanguage();
   CommandLine cl = parseCommandLine(argc, argv);
+  if (cl.action == CommandLine::Action::kRun) useWrittenLanguage();
   switch (cl.action) {
     case CommandLine::Action::kHelp:
       std::fputs(cl.text.c_str(), stdout);
@@ -59,8 +62,9 @@ int dravelMain(int argc, const char* const* argv) {
     std::error_code ec;
     std::filesystem::current_path(cl.workDir, ec);
     if (ec) {
-      fmt::print(stderr, "dravel: cannot enter the working directory {}: {}\n", cl.workDir,
-                 ec.message());
+      fmt::print(stderr,
+                 fmt::runtime(cliText("dravel: cannot enter the working directory {}: {}\n")),
+                 cl.workDir, ec.message());
       return 1;
     }
   }
@@ -70,8 +74,8 @@ int dravelMain(int argc, const char* const* argv) {
       return finish(runCheck(cl.configFile, cl.asUser, stdout));
     case CommandLine::Action::kSubcommand:
       if (cl.subcommand->run == nullptr) {
-        fmt::print(stderr, "dravel {}: not available yet: needs {}\n", cl.subcommand->name,
-                   cl.subcommand->needs);
+        fmt::print(stderr, fmt::runtime(cliText("dravel {}: not available yet: needs {}\n")),
+                   cl.subcommand->name, cl.subcommand->needs);
         return 1;
       }
       return finish(cl.subcommand->run(cl.subArgs));

@@ -12,6 +12,7 @@
 #include "config/config_file.h"
 #include "ledger/ledger.h"
 #include "logging/line_format.h"
+#include "platform/cli_language.h"
 #include "platform/file_system.h"
 #include "process/paths.h"
 
@@ -20,7 +21,9 @@ namespace {
 
 bool isGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
-std::string ruleOf(const HistoryEvent& e) { return fmt::format("rule {}", e.rule); }
+std::string ruleOf(const HistoryEvent& e) {
+  return fmt::format(fmt::runtime(cliText("rule {}")), e.rule);
+}
 
 std::string utcIso(WallTime t) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
@@ -56,10 +59,12 @@ nlohmann::json eventJson(const HistoryEvent& e) {
 std::unique_ptr<HistoryReader> openHistory(const Config& cfg, const std::string& configFile) {
   std::unique_ptr<HistoryReader> reader;
   if (cfg.StateFile.empty()) {
-    fmt::print(stderr,
-               "dravel history: the delivery ledger is kept in memory only (state_file is empty in "
-               "{}): its history lives in the service (see its status server)\n",
-               printableValue(configFile));
+    fmt::print(
+        stderr,
+        fmt::runtime(cliText(
+            "dravel history: the delivery ledger is kept in memory only (state_file is empty in "
+            "{}): its history lives in the service (see its status server)\n")),
+        printableValue(configFile));
     return nullptr;
   }
   const Error e = isPostgresLedger(cfg.StateFile)
@@ -78,45 +83,55 @@ std::string historyEventText(const HistoryEvent& e) {
   std::string s;
   switch (e.kind) {
     case HistoryKind::kSeen:
-      s = "seen";
-      if (e.bytes >= 0) s += fmt::format(" ({} bytes)", e.bytes);
+      s = cliText("seen");
+      if (e.bytes >= 0) s += fmt::format(fmt::runtime(cliText(" ({} bytes)")), e.bytes);
       break;
     case HistoryKind::kUnsettled:
-      s = "not settled yet: looked at again once it stops changing";
+      s = cliText("not settled yet: looked at again once it stops changing");
       break;
     case HistoryKind::kClaimed:
-      s = "claimed for " + ruleOf(e);
+      s = cliText("claimed for ") + ruleOf(e);
       break;
     case HistoryKind::kDelivered:
-      s = fmt::format("delivered by {} to {}", ruleOf(e), printableValue(e.target));
-      if (e.bytes >= 0) s += fmt::format(" ({} bytes in {} ms)", e.bytes, e.duration.count());
+      s = fmt::format(fmt::runtime(cliText("delivered by {} to {}")), ruleOf(e),
+                      printableValue(e.target));
+      if (e.bytes >= 0)
+        s +=
+            fmt::format(fmt::runtime(cliText(" ({} bytes in {} ms)")), e.bytes, e.duration.count());
       break;
     case HistoryKind::kSkipped:
-      s = fmt::format("skipped by {}: {}", ruleOf(e), printableValue(e.detail));
+      s = fmt::format(fmt::runtime(cliText("skipped by {}: {}")), ruleOf(e),
+                      printableValue(e.detail));
       break;
     case HistoryKind::kFailed:
-      s = e.rule >= 0 ? fmt::format("failed by {}: {}", ruleOf(e), printableValue(e.detail))
-                      : "failed: " + printableValue(e.detail);
+      s = e.rule >= 0 ? fmt::format(fmt::runtime(cliText("failed by {}: {}")), ruleOf(e),
+                                    printableValue(e.detail))
+                      : cliText("failed: ") + printableValue(e.detail);
       break;
     case HistoryKind::kRetryWaiting:
-      s = fmt::format("waiting: {} retries at {}", ruleOf(e), isoTime(e.until));
+      s = fmt::format(fmt::runtime(cliText("waiting: {} retries at {}")), ruleOf(e),
+                      isoTime(e.until));
       if (!e.detail.empty()) s += " (" + printableValue(e.detail) + ")";
       break;
     case HistoryKind::kWaitingEarlier:
-      s = fmt::format("waiting: {} waits for an earlier rule to deliver first", ruleOf(e));
+      s = fmt::format(
+          fmt::runtime(cliText("waiting: {} waits for an earlier rule to deliver first")),
+          ruleOf(e));
       break;
     case HistoryKind::kQuarantined:
-      s = "quarantined: set aside to " + printableValue(e.target);
+      s = cliText("quarantined: set aside to ") + printableValue(e.target);
       break;
     case HistoryKind::kRedeliveryRequested:
-      s = "redelivery requested for " + (e.rule >= 0 ? ruleOf(e) : std::string("every rule"));
+      s = cliText("redelivery requested for ") +
+          (e.rule >= 0 ? ruleOf(e) : std::string(cliText("every rule")));
       break;
     case HistoryKind::kMovedAway:
-      s = fmt::format("moved away by {} to {}", ruleOf(e), printableValue(e.target));
+      s = fmt::format(fmt::runtime(cliText("moved away by {} to {}")), ruleOf(e),
+                      printableValue(e.target));
       break;
   }
   if (!e.fingerprint.empty() && e.kind == HistoryKind::kSeen) {
-    s += " fingerprint " + printableValue(e.fingerprint);
+    s += cliText(" fingerprint ") + printableValue(e.fingerprint);
   }
   if (!e.instance.empty()) s += " [" + printableValue(e.instance) + "]";
   return s;
@@ -186,8 +201,9 @@ int runHistory(const SubcommandArgs& args) {
     // Names that are not UTF-8 keep their other characters.
     fmt::print("{}\n", all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if (printed == 0) {
-    fmt::print(stderr, "dravel history: {}: no events recorded{}\n", printableValue(q.path),
-               args.since.empty() ? "" : " since " + printableValue(args.since));
+    fmt::print(stderr, fmt::runtime(cliText("dravel history: {}: no events recorded{}\n")),
+               printableValue(q.path),
+               args.since.empty() ? "" : cliText(" since ") + printableValue(args.since));
   }
   return 0;
 }

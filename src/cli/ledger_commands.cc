@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "logging/line_format.h"
 #include "pipeline/removal_gate.h"
 #include "pipeline/rule_plan.h"
+#include "platform/cli_language.h"
 #include "platform/file_system.h"
 #include "platform/local_time.h"
 #include "process/paths.h"
@@ -30,15 +32,16 @@ std::string groupText(const ScanGroup& g) {
   std::vector<std::string> dirs;
   for (const std::string& d : g.SrcDirs) dirs.push_back(printableValue(d));
   return fmt::format("{} (src_dirs {}{})", g.Index + 1, fmt::join(dirs, ", "),
-                     g.Enabled ? "" : "; disabled");
+                     g.Enabled ? "" : cliText("; disabled"));
 }
 
 // Mode and destination; an SFTP rule's login and server, never its secrets.
 std::string ruleText(const CopyRule& r) {
-  if (r.Mode == "copy" || r.Mode == "move") return r.Mode + " to " + printableValue(r.DstDir);
+  if (r.Mode == "copy" || r.Mode == "move")
+    return r.Mode + cliText(" to ") + printableValue(r.DstDir);
   if (r.Mode == "SFTP") {
-    return "SFTP to " + printableValue("sftp://" + r.SFTP.Login + "@" + r.SFTP.IPServer + ":" +
-                                       r.SFTP.Port + r.SFTP.Folder);
+    return cliText("SFTP to ") + printableValue("sftp://" + r.SFTP.Login + "@" + r.SFTP.IPServer +
+                                                ":" + r.SFTP.Port + r.SFTP.Folder);
   }
   if (r.Mode == "exec") return "exec " + printableValue(r.Exec);
   return printableValue(r.Mode);
@@ -74,10 +77,11 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
   }
   if (cfg->StateFile.empty()) {
     fmt::print(stderr,
-               "dravel {}: the delivery ledger is kept in memory only (state_file is empty in "
-               "{}): there is no ledger file to {}\n",
+               fmt::runtime(cliText(
+                   "dravel {}: the delivery ledger is kept in memory only (state_file is empty in "
+                   "{}): there is no ledger file to {}\n")),
                command, printableValue(args.configFile),
-               std::string_view(command) == "explain" ? "read" : "write");
+               std::string_view(command) == "explain" ? cliText("read") : cliText("write"));
     return false;
   }
   if (isPostgresLedger(cfg->StateFile)) {
@@ -85,8 +89,9 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
     // write the SQLite file of a single host only.
     fmt::print(
         stderr,
-        "dravel {}: the delivery ledger is the PostgreSQL database {} (fleet mode); {} works "
-        "on a ledger file only\n",
+        fmt::runtime(cliText(
+            "dravel {}: the delivery ledger is the PostgreSQL database {} (fleet mode); {} works "
+            "on a ledger file only\n")),
         command, redactConninfo(cfg->StateFile), command);
     return false;
   }
@@ -109,39 +114,48 @@ bool prepare(const char* command, const SubcommandArgs& args, Target* t) {
 }
 
 void printRecord(const Target& t, const LedgerRecord& r) {
-  fmt::print("fingerprint: {}\n", r.hash.empty() ? "none (never read)" : printableValue(r.hash));
-  fmt::print("fingerprint taken: {}\n", isoTime(r.takenAt));
-  fmt::print("handled: {}\n", r.handled ? "yes" : "no");
+  fmt::print(fmt::runtime(cliText("fingerprint: {}\n")),
+             r.hash.empty() ? cliText("none (never read)") : printableValue(r.hash));
+  fmt::print(fmt::runtime(cliText("fingerprint taken: {}\n")), isoTime(r.takenAt));
+  fmt::print(fmt::runtime(cliText("handled: {}\n")), r.handled ? cliText("yes") : cliText("no"));
   if (!r.quarantinedFrom.empty()) {
-    fmt::print("quarantined: set aside from {} after its rules kept failing (see {}.reason)\n",
-               r.quarantinedFrom, baseName(t.path));
+    fmt::print(
+        fmt::runtime(cliText(
+            "quarantined: set aside from {} after its rules kept failing (see {}.reason)\n")),
+        r.quarantinedFrom, baseName(t.path));
   }
   const auto& groups = t.cfg->ScanGroups;
   const ScanGroup* g = r.group >= 0 && static_cast<std::size_t>(r.group) < groups.size()
                            ? &groups[static_cast<std::size_t>(r.group)]
                            : nullptr;
-  fmt::print("group: {}\n", g != nullptr
-                                ? groupText(*g)
-                                : fmt::format("{} (no longer in the configuration)", r.group + 1));
+  fmt::print(
+      fmt::runtime(cliText("group: {}\n")),
+      g != nullptr
+          ? groupText(*g)
+          : fmt::format(fmt::runtime(cliText("{} (no longer in the configuration)")), r.group + 1));
   for (const RuleState& s : r.rules) {
     const bool known = g != nullptr && g->Rules.count(static_cast<ConfigInt>(s.key)) > 0;
-    fmt::print("rule {}: {}\n", s.key,
+    fmt::print(fmt::runtime(cliText("rule {}: {}\n")), s.key,
                known ? ruleText(g->Rules.at(static_cast<ConfigInt>(s.key)))
-                     : "no longer in the configuration");
+                     : cliText("no longer in the configuration"));
     if (s.deliveredAt != WallTime{}) {
-      fmt::print("rule {} delivered: {}\n", s.key, isoTime(s.deliveredAt));
-      fmt::print("rule {} target: {}\n", s.key, printableValue(s.target));
+      fmt::print(fmt::runtime(cliText("rule {} delivered: {}\n")), s.key, isoTime(s.deliveredAt));
+      fmt::print(fmt::runtime(cliText("rule {} target: {}\n")), s.key, printableValue(s.target));
     }
     if (s.waiting()) {
-      fmt::print("rule {} waiting: for an earlier rule of its group to deliver first\n", s.key);
+      fmt::print(fmt::runtime(cliText(
+                     "rule {} waiting: for an earlier rule of its group to deliver first\n")),
+                 s.key);
     } else if (s.owed()) {
-      fmt::print("rule {} failures: {}\n", s.key, s.failures);
-      fmt::print("rule {} next retry: {}\n", s.key, isoTime(s.nextRetry));
+      fmt::print(fmt::runtime(cliText("rule {} failures: {}\n")), s.key, s.failures);
+      fmt::print(fmt::runtime(cliText("rule {} next retry: {}\n")), s.key, isoTime(s.nextRetry));
     }
     if (s.owed() && !s.lastError.empty()) {
-      fmt::print("rule {} last error: {}\n", s.key, printableValue(s.lastError));
+      fmt::print(fmt::runtime(cliText("rule {} last error: {}\n")), s.key,
+                 printableValue(s.lastError));
     }
-    if (s.cleared()) fmt::print("rule {} cleared: a redelivery was requested\n", s.key);
+    if (s.cleared())
+      fmt::print(fmt::runtime(cliText("rule {} cleared: a redelivery was requested\n")), s.key);
   }
 }
 
@@ -151,21 +165,28 @@ void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& fil
                         const std::optional<LedgerRecord>& rec, const std::string& prefix) {
   const WallTime now = nowMoment().wall;
   if (!rec) {
-    fmt::print("{}: the file is read, fingerprinted and handled by every rule that selects it\n",
-               prefix);
+    fmt::print(
+        fmt::runtime(cliText(
+            "{}: the file is read, fingerprinted and handled by every rule that selects it\n")),
+        prefix);
   } else if (!(rec->identity == file.identity)) {
     fmt::print(
-        "{}: the file changed since its fingerprint was taken: it is read again; a changed "
-        "content is handled afresh by every rule that selects it, the same content as below\n",
+        fmt::runtime(cliText(
+            "{}: the file changed since its fingerprint was taken: it is read again; a changed "
+            "content is handled afresh by every rule that selects it, the same content as "
+            "below\n")),
         prefix);
   } else if (!rec->fingerprintFits(file.identity)) {
     fmt::print(
-        "{}: the fingerprint was taken less than a second after the file's last change: it is "
-        "read again; a changed content is handled afresh by every rule that selects it, the "
-        "same content as below\n",
+        fmt::runtime(cliText(
+            "{}: the fingerprint was taken less than a second after the file's last change: it is "
+            "read again; a changed content is handled afresh by every rule that selects it, the "
+            "same content as below\n")),
         prefix);
   } else {
-    fmt::print("{}: the fingerprint stands for the file as it is (not read again)\n", prefix);
+    fmt::print(fmt::runtime(
+                   cliText("{}: the fingerprint stands for the file as it is (not read again)\n")),
+               prefix);
   }
   // The content is taken to be the recorded one, as the lines above say.
   RecordFacts facts;
@@ -181,34 +202,36 @@ void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& fil
     const EarlierRule* waited = acts(plan) ? removalWaitsFor(rule, earlier) : nullptr;
     const bool waits = waited != nullptr;
     if (waits) {
-      fmt::print("{} rule {}: {}\n", prefix, key,
+      fmt::print(fmt::runtime(cliText("{} rule {}: {}\n")), prefix, key,
                  waited->standing == Standing::kActs
-                     ? fmt::format("handled once rule {} delivered the file", waited->key)
-                     : fmt::format("waiting for rule {}", waited->key));
+                     ? fmt::format(fmt::runtime(cliText("handled once rule {} delivered the file")),
+                                   waited->key)
+                     : fmt::format(fmt::runtime(cliText("waiting for rule {}")), waited->key));
     }
     if (const auto standing = standingOfPlan(plan)) earlier.push_back({key, *standing});
     if (waits) continue;
     switch (plan) {
       case RulePlan::kNotSelected:
-        decision = "not selected (masks, excludemasks)";
+        decision = cliText("not selected (masks, excludemasks)");
         break;
       case RulePlan::kHandle:
-        decision = "handled";
+        decision = cliText("handled");
         break;
       case RulePlan::kHandleAgain:
-        decision = "handled again (redelivery requested)";
+        decision = cliText("handled again (redelivery requested)");
         break;
       case RulePlan::kRetryLater:
       case RulePlan::kRetryNow:
-        decision =
-            plan == RulePlan::kRetryLater ? "retried at " + isoTime(s->nextRetry) : "retried now";
-        decision += fmt::format(" (failed {} time{})", s->failures, s->failures == 1 ? "" : "s");
+        decision = plan == RulePlan::kRetryLater ? cliText("retried at ") + isoTime(s->nextRetry)
+                                                 : cliText("retried now");
+        decision += fmt::format(fmt::runtime(cliText(" (failed {0} time{1})")), s->failures,
+                                s->failures == 1 ? "" : "s");
         break;
       case RulePlan::kSkipDone:
-        decision = "skipped: already transferred";
+        decision = cliText("skipped: already transferred");
         break;
     }
-    fmt::print("{} rule {}: {}\n", prefix, key, decision);
+    fmt::print(fmt::runtime(cliText("{} rule {}: {}\n")), prefix, key, decision);
   }
 }
 
@@ -231,13 +254,14 @@ std::optional<LedgerRecord> afterRequests(std::optional<LedgerRecord> rec,
 void printDecision(const Target& t, const std::optional<LedgerRecord>& recorded,
                    const std::vector<Redelivery>& waiting, const FileInfo* file) {
   if (file == nullptr) {
-    fmt::print(
-        "next pass: nothing: the file does not exist (its record goes when a pass lists "
-        "its directory)\n");
+    std::fputs(
+        cliText("next pass: nothing: the file does not exist (its record goes when a pass lists "
+                "its directory)\n"),
+        stdout);
     return;
   }
   if (!file->isRegular) {
-    fmt::print("next pass: nothing: not a regular file\n");
+    std::fputs(cliText("next pass: nothing: not a regular file\n"), stdout);
     return;
   }
   std::vector<const ScanGroup*> enabled;
@@ -245,18 +269,21 @@ void printDecision(const Target& t, const std::optional<LedgerRecord>& recorded,
     if (g->Enabled) enabled.push_back(g);
   }
   if (enabled.empty()) {
-    fmt::print(
-        "next pass: nothing: no enabled scan group has the file's directory among its "
-        "src_dirs\n");
+    std::fputs(
+        cliText("next pass: nothing: no enabled scan group has the file's directory among its "
+                "src_dirs\n"),
+        stdout);
     return;
   }
   static const CopyRule kNoRule;
   const std::optional<LedgerRecord> rec = afterRequests(recorded, waiting);
   for (const ScanGroup* g : enabled) {
     const std::string prefix =
-        enabled.size() == 1 ? "next pass" : fmt::format("next pass group {}", g->Index + 1);
+        enabled.size() == 1
+            ? cliText("next pass")
+            : fmt::format(fmt::runtime(cliText("next pass group {}")), g->Index + 1);
     if (needExclude(t.name, *t.cfg, *g, kNoRule)) {
-      fmt::print("{}: nothing: excluded by excludemasks\n", prefix);
+      fmt::print(fmt::runtime(cliText("{}: nothing: excluded by excludemasks\n")), prefix);
       continue;
     }
     printRuleDecisions(t, *g, *file, rec, prefix);
@@ -282,7 +309,8 @@ std::optional<HistoryEvent> departureOf(const Config& cfg, const std::string& pa
 }
 
 std::string requestText(const Redelivery& r) {
-  return r.rule ? fmt::format("rule {}", *r.rule) : std::string("every rule");
+  return r.rule ? fmt::format(fmt::runtime(cliText("rule {}")), *r.rule)
+                : std::string(cliText("every rule"));
 }
 
 }  // namespace
@@ -336,49 +364,58 @@ int runExplain(const SubcommandArgs& args) {
   const std::optional<HistoryEvent> gone =
       !record && !exists ? departureOf(*t.cfg, t.path) : std::nullopt;
   if (!record && !exists && !gone) {
-    fmt::print(stderr, "dravel explain: {}: no such file, and no record in the ledger {}\n",
-               printableValue(t.path), printableValue(t.cfg->StateFile));
+    fmt::print(
+        stderr,
+        fmt::runtime(cliText("dravel explain: {}: no such file, and no record in the ledger {}\n")),
+        printableValue(t.path), printableValue(t.cfg->StateFile));
     return 1;
   }
 
-  fmt::print("path: {}\n", printableValue(t.path));
-  fmt::print("ledger: {}\n", printableValue(t.cfg->StateFile));
+  fmt::print(fmt::runtime(cliText("path: {}\n")), printableValue(t.path));
+  fmt::print(fmt::runtime(cliText("ledger: {}\n")), printableValue(t.cfg->StateFile));
   if (!exists) {
-    fmt::print("file: missing\n");
+    std::fputs(cliText("file: missing\n"), stdout);
   } else if (!info.isRegular) {
-    fmt::print("file: not a regular file\n");
+    std::fputs(cliText("file: not a regular file\n"), stdout);
   } else {
-    fmt::print("file: {} bytes, modified {}\n", info.size, isoTime(info.modTime));
+    fmt::print(fmt::runtime(cliText("file: {} bytes, modified {}\n")), info.size,
+               isoTime(info.modTime));
   }
   if (record) {
     printRecord(t, *record);
   } else {
-    fmt::print("record: none\n");
+    std::fputs(cliText("record: none\n"), stdout);
   }
   if (gone) {
-    fmt::print("{}: {} at {}\n", gone->kind == HistoryKind::kMovedAway ? "moved" : "quarantined",
+    fmt::print(fmt::runtime(cliText("{}: {} at {}\n")),
+               gone->kind == HistoryKind::kMovedAway ? cliText("moved") : cliText("quarantined"),
                gone->kind == HistoryKind::kMovedAway
-                   ? fmt::format("by rule {} to {}", gone->rule, printableValue(gone->target))
-                   : "set aside to " + printableValue(gone->target),
+                   ? fmt::format(fmt::runtime(cliText("by rule {} to {}")), gone->rule,
+                                 printableValue(gone->target))
+                   : cliText("set aside to ") + printableValue(gone->target),
                isoTime(gone->at));
   }
   for (const CommandIntent& i : t.intents) {
     if (i.held) {
       fmt::print(
-          "rule {} held: its command, started {}, was running when the service died; it runs "
-          "again only after dravel redeliver\n",
+          fmt::runtime(cliText(
+              "rule {} held: its command, started {}, was running when the service died; it runs "
+              "again only after dravel redeliver\n")),
           i.rule, isoTime(i.since));
     } else {
       const std::string group =
-          i.group.empty() ? "" : fmt::format(", process group {}", i.group.group);
+          i.group.empty() ? ""
+                          : fmt::format(fmt::runtime(cliText(", process group {}")), i.group.group);
       fmt::print(
-          "rule {} command: started {}{} and not finished (if the service is not running, it "
-          "was interrupted and may have run)\n",
+          fmt::runtime(cliText(
+              "rule {} command: started {}{} and not finished (if the service is not running, it "
+              "was interrupted and may have run)\n")),
           i.rule, isoTime(i.since), group);
     }
   }
   for (const Redelivery& r : t.waiting) {
-    fmt::print("requested: redelivery by {} at {}, applied before the service's next pass\n",
+    fmt::print(fmt::runtime(cliText(
+                   "requested: redelivery by {} at {}, applied before the service's next pass\n")),
                requestText(r), isoTime(r.requestedAt));
   }
   printDecision(t, record, t.waiting, exists ? &info : nullptr);
@@ -391,8 +428,9 @@ int runRedeliver(const SubcommandArgs& args) {
   const std::optional<LedgerRecord>& record = t.record;
   if (!record) {
     fmt::print(stderr,
-               "dravel redeliver: {}: no record in the ledger {}: there is nothing to deliver "
-               "again (a file without a record is handled anyway when a group selects it)\n",
+               fmt::runtime(cliText(
+                   "dravel redeliver: {}: no record in the ledger {}: there is nothing to deliver "
+                   "again (a file without a record is handled anyway when a group selects it)\n")),
                printableValue(t.path), printableValue(t.cfg->StateFile));
     return 1;
   }
@@ -403,7 +441,8 @@ int runRedeliver(const SubcommandArgs& args) {
                          groups[static_cast<std::size_t>(record->group)].Rules.count(
                              static_cast<ConfigInt>(*args.rule)) > 0;
     if (!inGroup && record->rule(*args.rule) == nullptr) {
-      fmt::print(stderr, "dravel redeliver: {}: its scan group {} has no rule {}\n",
+      fmt::print(stderr,
+                 fmt::runtime(cliText("dravel redeliver: {}: its scan group {} has no rule {}\n")),
                  printableValue(t.path), record->group + 1, *args.rule);
       return 1;
     }
@@ -415,8 +454,11 @@ int runRedeliver(const SubcommandArgs& args) {
     fmt::print(stderr, "dravel redeliver: {}\n", printableValue(e.text()));
     return 1;
   }
-  fmt::print("requested: redelivery of {} by {}\n", printableValue(t.path), requestText(request));
-  fmt::print("applied: by the running service before its next pass, or at its next start\n");
+  fmt::print(fmt::runtime(cliText("requested: redelivery of {} by {}\n")), printableValue(t.path),
+             requestText(request));
+  std::fputs(
+      cliText("applied: by the running service before its next pass, or at its next start\n"),
+      stdout);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "logging/line_format.h"
 #include "pipeline/removal_gate.h"
 #include "pipeline/rule_plan.h"
+#include "platform/cli_language.h"
 #include "platform/file_system.h"
 #include "platform/local_time.h"
 #include "process/paths.h"
@@ -61,13 +63,13 @@ void planFile(const Config& cfg, const ScanGroup& g, const std::string& path,
   static const CopyRule kNoRule;
   fmt::print("{}\n", printableValue(path));
   if (needExclude(name, cfg, g, kNoRule)) {
-    fmt::print("  nothing: excluded by excludemasks\n");
+    std::fputs(cliText("  nothing: excluded by excludemasks\n"), stdout);
     return;
   }
   const auto changedNs = std::chrono::nanoseconds(identity.mtimeNs);
   const auto age = now.time_since_epoch() - changedNs;
   if (g.MinAge > 0 && age < std::chrono::seconds(g.MinAge)) {
-    fmt::print("  wait: changed less than min_age ({} s) ago\n", g.MinAge);
+    fmt::print(fmt::runtime(cliText("  wait: changed less than min_age ({} s) ago\n")), g.MinAge);
     return;
   }
   const bool changed = rec && !(rec->identity == identity && rec->fingerprintFits(identity));
@@ -75,7 +77,9 @@ void planFile(const Config& cfg, const ScanGroup& g, const std::string& path,
   facts.sameContent = rec.has_value();
   facts.handled = rec && rec->handled;
   facts.ownGroup = rec && rec->group == g.Index;
-  if (changed) fmt::print("  read again: changed since its fingerprint was taken; as recorded:\n");
+  if (changed)
+    std::fputs(cliText("  read again: changed since its fingerprint was taken; as recorded:\n"),
+               stdout);
   std::vector<EarlierRule> earlier;
   for (ConfigInt key : g.getRuleKeys()) {
     const CopyRule& rule = g.Rules.at(key);
@@ -89,33 +93,34 @@ void planFile(const Config& cfg, const ScanGroup& g, const std::string& path,
     if (const auto standing = standingOfPlan(plan)) earlier.push_back({key, *standing});
     std::string what;
     if (waited) {
-      what = waited->standing == Standing::kActs
-                 ? fmt::format("deliver once rule {} delivered it", waited->key)
-                 : fmt::format("wait for rule {}", waited->key);
+      what =
+          waited->standing == Standing::kActs
+              ? fmt::format(fmt::runtime(cliText("deliver once rule {} delivered it")), waited->key)
+              : fmt::format(fmt::runtime(cliText("wait for rule {}")), waited->key);
     } else {
       switch (plan) {
         case RulePlan::kNotSelected:
           continue;
         case RulePlan::kHandle:
-          what = "deliver";
+          what = cliText("deliver");
           break;
         case RulePlan::kHandleAgain:
-          what = "deliver again (a redelivery was requested)";
+          what = cliText("deliver again (a redelivery was requested)");
           break;
         case RulePlan::kRetryNow:
-          what =
-              fmt::format("retry now (failed {} time{})", s->failures, s->failures == 1 ? "" : "s");
-          break;
-        case RulePlan::kRetryLater:
-          what = fmt::format("retry at {} (failed {} time{})", isoTime(s->nextRetry), s->failures,
+          what = fmt::format(fmt::runtime(cliText("retry now (failed {0} time{1})")), s->failures,
                              s->failures == 1 ? "" : "s");
           break;
+        case RulePlan::kRetryLater:
+          what = fmt::format(fmt::runtime(cliText("retry at {0} (failed {1} time{2})")),
+                             isoTime(s->nextRetry), s->failures, s->failures == 1 ? "" : "s");
+          break;
         case RulePlan::kSkipDone:
-          what = "skip: done";
+          what = cliText("skip: done");
           break;
       }
     }
-    fmt::print("  rule {} ({}): {}\n", key, printableValue(rule.Mode), what);
+    fmt::print(fmt::runtime(cliText("  rule {} ({}): {}\n")), key, printableValue(rule.Mode), what);
   }
 }
 
@@ -128,18 +133,22 @@ int runPlan(const SubcommandArgs& args) {
     return 1;
   }
   if (isPostgresLedger(cfg.StateFile)) {
-    fmt::print(stderr,
-               "dravel plan: the delivery ledger is the PostgreSQL database {} (fleet mode); plan "
-               "works on a ledger file only\n",
-               redactConninfo(cfg.StateFile));
+    fmt::print(
+        stderr,
+        fmt::runtime(cliText(
+            "dravel plan: the delivery ledger is the PostgreSQL database {} (fleet mode); plan "
+            "works on a ledger file only\n")),
+        redactConninfo(cfg.StateFile));
     return 1;
   }
   FileInfo ledgerInfo;
   const bool ledgerFile = !cfg.StateFile.empty() && fileStatus(cfg.StateFile, &ledgerInfo).ok();
   if (cfg.StateFile.empty()) {
-    fmt::print("ledger: in memory only (state_file is empty): a start handles every file anew\n");
+    std::fputs(
+        cliText("ledger: in memory only (state_file is empty): a start handles every file anew\n"),
+        stdout);
   } else if (!ledgerFile) {
-    fmt::print("ledger: {} does not exist yet: every file is new to it\n",
+    fmt::print(fmt::runtime(cliText("ledger: {} does not exist yet: every file is new to it\n")),
                printableValue(cfg.StateFile));
   }
   const WallTime now = nowMoment().wall;
@@ -155,8 +164,10 @@ int runPlan(const SubcommandArgs& args) {
       }
       std::vector<DirEntry> entries;
       if (Error e = listDirectory(dir, &entries); !e.ok()) {
-        fmt::print("{}: not listed: {}{}\n", printableValue(dir), printableValue(e.text()),
-                   e.isNotFound() && g.CreateSrc ? " (made by the first pass, create_src)" : "");
+        fmt::print(
+            fmt::runtime(cliText("{}: not listed: {}{}\n")), printableValue(dir),
+            printableValue(e.text()),
+            e.isNotFound() && g.CreateSrc ? cliText(" (made by the first pass, create_src)") : "");
         continue;
       }
       std::sort(entries.begin(), entries.end(),

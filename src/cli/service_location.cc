@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/path_rules.h"
+#include "platform/cli_language.h"
 #include "platform/file_system.h"
 
 namespace dravel {
@@ -69,8 +70,9 @@ std::string followInstalledService(std::string* workDir, std::string* configFile
   ServiceLocation loc;
   if (!installedServiceLocation(&loc) || loc.workDir.empty() || loc.configFile.empty()) {
     return fmt::format(
-        "dravel: no {} here and no installed service ({}): run it in the service's working "
-        "directory or give --workdir DIR\n",
+        fmt::runtime(cliText(
+            "dravel: no {} here and no installed service ({}): run it in the service's working "
+            "directory or give --workdir DIR\n")),
         *configFile, kServiceDefaultsFile);
   }
   if (!path->empty() && !isAbsPath(*path)) {
@@ -78,9 +80,10 @@ std::string followInstalledService(std::string* workDir, std::string* configFile
     const std::filesystem::path abs = std::filesystem::absolute(*path, ec);
     if (!ec) *path = abs.lexically_normal().string();
   }
-  std::string note =
-      fmt::format("dravel: no {} here: using the installed service's {} in {} (from {})\n",
-                  *configFile, loc.configFile, loc.workDir, kServiceDefaultsFile);
+  std::string note = fmt::format(
+      fmt::runtime(
+          cliText("dravel: no {} here: using the installed service's {} in {} (from {})\n")),
+      *configFile, loc.configFile, loc.workDir, kServiceDefaultsFile);
   *workDir = loc.workDir;
   *configFile = loc.configFile;
   return note;

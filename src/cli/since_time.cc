@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/cli_language.h"
 #include "platform/local_time.h"
 
 namespace dravel {
@@ -15,8 +16,8 @@ bool number(std::string_view s, int* out) {
 
 Error badSince(std::string_view text) {
   return Error::msg("--since " + std::string(text) +
-                    ": not a time (2027-01-03, 2027-01-03T09:30, 2027-01-03T09:30:00Z, or a span "
-                    "back from now: 30m, 2h, 3d, 1w)");
+                    cliText(": not a time (2027-01-03, 2027-01-03T09:30, 2027-01-03T09:30:00Z, or "
+                            "a span back from now: 30m, 2h, 3d, 1w)"));
 }
 
 }  // namespace

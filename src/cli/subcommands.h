@@ -27,6 +27,8 @@ using SubcommandRun = int (*)(const SubcommandArgs& args);
 
 struct Subcommand {
   std::string_view name;
+  // Literals of the dravel-cli catalog (NUL-terminated), translated where
+  // they are shown.
   std::string_view summary;   // one line for --help
   std::string_view pathHelp;  // what PATH names; empty: the command takes no PATH
   bool takesRule = false;     // accepts --rule N

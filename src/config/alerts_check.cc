@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/expect_time.h"
+#include "platform/cli_language.h"
 #include "platform/descriptor.h"
 
 namespace dravel {
@@ -26,15 +27,15 @@ class AlertsChecker {
     const int line = src_.lineOf("alerts", src_.rootLine);
     if (a.Receivers.empty()) {
       add_(Severity::kNote, line,
-           "alerts has no receivers: alerts go to the log, /metrics and /healthz only");
+           cliText("alerts has no receivers: alerts go to the log, /metrics and /healthz only"));
     } else if (!available_) {
       add_(Severity::kWarning, line,
-           "alerts: sending to receivers is not available in this build (built without "
-           "libcurl); alerts go to the log, /metrics and /healthz only");
+           cliText("alerts: sending to receivers is not available in this build (built without "
+                   "libcurl); alerts go to the log, /metrics and /healthz only"));
     }
     if (a.RepeatMinutes < 1) {
       add_(Severity::kWarning, src_.lineOf("alerts.repeat_minutes", line),
-           fmt::format("repeat_minutes is {}: taken as 1", a.RepeatMinutes));
+           fmt::format(fmt::runtime(cliText("repeat_minutes is {}: taken as 1")), a.RepeatMinutes));
     }
     std::set<std::string> names;
     for (std::size_t i = 0; i < a.Receivers.size(); ++i) {
@@ -52,19 +53,22 @@ class AlertsChecker {
     for (auto [field, value] : {std::pair{"from", &e.From}, std::pair{"until", &e.Until}}) {
       if (!parseClockTime(*value)) {
         add_(Severity::kError, at(field),
-             fmt::format("expect {} \"{}\" is not a time of day as HH:MM", field, *value));
+             fmt::format(fmt::runtime(cliText("expect {} \"{}\" is not a time of day as HH:MM")),
+                         field, *value));
       }
     }
     for (std::size_t i = 0; i < e.Days.size(); ++i) {
       if (!parseWeekday(e.Days[i])) {
         add_(Severity::kError, src_.lineOf(fmt::format("{}.days.{}", path, i), at("days")),
-             fmt::format("expect day \"{}\" is not one of mon, tue, wed, thu, fri, sat, sun",
+             fmt::format(fmt::runtime(cliText(
+                             "expect day \"{}\" is not one of mon, tue, wed, thu, fri, sat, sun")),
                          e.Days[i]));
       }
     }
     if (e.Files < 1) {
       add_(Severity::kWarning, at("files"),
-           fmt::format("expect files is {}: the expectation is always met", e.Files));
+           fmt::format(fmt::runtime(cliText("expect files is {}: the expectation is always met")),
+                       e.Files));
     }
     severity(e.Severity, at("severity"));
   }
@@ -76,30 +80,34 @@ class AlertsChecker {
     auto at = [&](const char* field) { return src_.lineOf(path + "." + field, line); };
     if (!r.Name.empty() && !names->insert(r.Name).second) {
       add_(Severity::kError, at("name"),
-           fmt::format("alert receiver name \"{}\" is given twice", r.Name));
+           fmt::format(fmt::runtime(cliText("alert receiver name \"{}\" is given twice")), r.Name));
     }
     if (r.Webhook.empty() == r.Smtp.empty()) {
-      add_(Severity::kError, line, "an alert receiver needs exactly one of webhook and smtp");
+      add_(Severity::kError, line,
+           cliText("an alert receiver needs exactly one of webhook and smtp"));
       return;
     }
     if (!r.Webhook.empty()) {
       if (startsWith(r.Webhook, "http://")) {
         add_(Severity::kWarning, at("webhook"),
-             "webhook is http://: alerts (and the token) travel unencrypted");
+             cliText("webhook is http://: alerts (and the token) travel unencrypted"));
       } else if (!startsWith(r.Webhook, "https://")) {
-        add_(Severity::kError, at("webhook"), "webhook must be an http:// or https:// URL");
+        add_(Severity::kError, at("webhook"),
+             cliText("webhook must be an http:// or https:// URL"));
       }
     } else {
       if (!startsWith(r.Smtp, "smtp://") && !startsWith(r.Smtp, "smtps://")) {
         add_(Severity::kError, at("smtp"),
-             "smtp must be an smtp:// (STARTTLS) or smtps:// URL of the mail server");
+             cliText("smtp must be an smtp:// (STARTTLS) or smtps:// URL of the mail server"));
       }
-      if (r.From.empty()) add_(Severity::kError, at("from"), "an email receiver needs from");
-      if (r.To.empty()) add_(Severity::kError, at("to"), "an email receiver needs to");
+      if (r.From.empty())
+        add_(Severity::kError, at("from"), cliText("an email receiver needs from"));
+      if (r.To.empty()) add_(Severity::kError, at("to"), cliText("an email receiver needs to"));
       if (r.Login.empty() != r.PasswordFile.empty()) {
         add_(Severity::kWarning, r.Login.empty() ? at("password_file") : at("login"),
-             r.Login.empty() ? "password_file is set without login: no login is made"
-                             : "login is set without password_file: the password is empty");
+             r.Login.empty()
+                 ? cliText("password_file is set without login: no login is made")
+                 : cliText("login is set without password_file: the password is empty"));
       }
     }
     readable(r.TokenFile, at("token_file"), "token_file");
@@ -111,7 +119,8 @@ class AlertsChecker {
     if (!files_ || file.empty()) return;
     std::string content;
     if (Error err = readFile(file, 64 * 1024, &content, "open " + file); !err.ok()) {
-      add_(Severity::kError, line, fmt::format("{} cannot be read: {}", key, err));
+      add_(Severity::kError, line,
+           fmt::format(fmt::runtime(cliText("{} cannot be read: {}")), key, err));
     }
   }
 
@@ -120,14 +129,16 @@ class AlertsChecker {
     severity(c.Severity, src_.lineOf(path + ".severity", line));
     if (failures && c.AfterFailures < 1 && c.AfterMinutes < 1) {
       add_(Severity::kWarning, line,
-           "rule_failed has neither after_failures nor after_minutes above 0: a rule counts as "
-           "failing at its first failure");
+           cliText(
+               "rule_failed has neither after_failures nor after_minutes above 0: a rule counts as "
+               "failing at its first failure"));
     }
   }
 
   void severity(const std::string& s, int line) {
     if (!s.empty() && s != "warning" && s != "critical") {
-      add_(Severity::kError, line, fmt::format("severity \"{}\" is not warning or critical", s));
+      add_(Severity::kError, line,
+           fmt::format(fmt::runtime(cliText("severity \"{}\" is not warning or critical")), s));
     }
   }
 

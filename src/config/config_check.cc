@@ -17,6 +17,7 @@
 #include "config/remote_source.h"
 #include "logging/init_logger.h"
 #include "logging/logger.h"
+#include "platform/cli_language.h"
 #include "platform/file_system.h"
 #include "platform/messages.h"
 
@@ -38,7 +39,8 @@ bool oneOf(std::span<const std::string_view> words, std::string_view w) {
 
 std::string didYouMean(std::span<const std::string_view> words, std::string_view w) {
   std::string near = closestWord(words, w);
-  return near.empty() ? std::string() : fmt::format("; did you mean {}?", near);
+  return near.empty() ? std::string()
+                      : fmt::format(fmt::runtime(cliText("; did you mean {}?")), near);
 }
 
 // `inner` is `outer` or lies below it (both absolute and clean).
@@ -59,56 +61,66 @@ class Checker {
     if (!src_.exposedSecret.empty()) add(Severity::kWarning, 0, src_.exposedSecret);
     if (cfg.RescanInterval <= 0) {
       add(Severity::kWarning, src_.lineOf("rescaninterval", src_.rootLine),
-          fmt::format("rescaninterval is {}: a pass every second, each one listing every "
-                      "source directory; add `rescaninterval: 10`",
+          fmt::format(fmt::runtime(cliText(
+                          "rescaninterval is {}: a pass every second, each one listing every "
+                          "source directory; add `rescaninterval: 10`")),
                       cfg.RescanInterval));
     }
     if (cfg.FullPassEvery < 1) {
       add(Severity::kWarning, src_.lineOf("full_pass_every", src_.rootLine),
-          fmt::format("full_pass_every is {}: every pass looks at every file, as with 1",
+          fmt::format(fmt::runtime(cliText(
+                          "full_pass_every is {}: every pass looks at every file, as with 1")),
                       cfg.FullPassEvery));
     }
     if (cfg.PruneAfter < 0) {
       add(Severity::kWarning, src_.lineOf("prune_after", src_.rootLine),
-          fmt::format("prune_after is {}: records of gone files go after three listings, as "
-                      "with 0",
+          fmt::format(fmt::runtime(cliText(
+                          "prune_after is {}: records of gone files go after three listings, as "
+                          "with 0")),
                       cfg.PruneAfter));
     }
     if (cfg.MaxDirWorkers < 0) {
       add(Severity::kWarning, src_.lineOf("max_dir_workers", src_.rootLine),
-          fmt::format("max_dir_workers is {}: treated as 0, the measured default",
-                      cfg.MaxDirWorkers));
+          fmt::format(
+              fmt::runtime(cliText("max_dir_workers is {}: treated as 0, the measured default")),
+              cfg.MaxDirWorkers));
     }
     if (cfg.LedgerCommitMs <= 0) {
       add(Severity::kWarning, src_.lineOf("ledger_commit_ms", src_.rootLine),
-          fmt::format("ledger_commit_ms is {}: the ledger commits whenever it can, a sync each "
-                      "time, which slows the delivery of many small files",
+          fmt::format(fmt::runtime(cliText(
+                          "ledger_commit_ms is {}: the ledger commits whenever it can, a sync each "
+                          "time, which slows the delivery of many small files")),
                       cfg.LedgerCommitMs));
     }
     if (cfg.HistoryDays <= 0) {
       add(Severity::kWarning, src_.lineOf("history_days", src_.rootLine),
-          fmt::format("history_days is {}: no per-file history is kept, `dravel history` and "
-                      "`dravel explain` find no past events",
+          fmt::format(fmt::runtime(cliText(
+                          "history_days is {}: no per-file history is kept, `dravel history` and "
+                          "`dravel explain` find no past events")),
                       cfg.HistoryDays));
     }
     if (cfg.HistoryMaxMb < 1) {
       add(Severity::kWarning, src_.lineOf("history_max_mb", src_.rootLine),
-          fmt::format("history_max_mb is {}: taken as 1, the least the history keeps (set "
-                      "history_days: 0 to keep none)",
+          fmt::format(fmt::runtime(cliText(
+                          "history_max_mb is {}: taken as 1, the least the history keeps (set "
+                          "history_days: 0 to keep none)")),
                       cfg.HistoryMaxMb));
     }
     if (!isLogLevel(cfg.LogLevel)) {
       add(Severity::kError, src_.lineOf("loglevel", src_.rootLine),
-          fmt::format("loglevel \"{}\" is not DEBUG, INFO or ERROR: the service does not start{}",
-                      cfg.LogLevel, didYouMean(kLogLevels, cfg.LogLevel)));
+          fmt::format(
+              fmt::runtime(cliText(
+                  "loglevel \"{}\" is not DEBUG, INFO or ERROR: the service does not start{}")),
+              cfg.LogLevel, didYouMean(kLogLevels, cfg.LogLevel)));
     }
     if (Language l; !parseLanguage(cfg.Language, &l)) {
       add(Severity::kError, src_.lineOf("language", src_.rootLine),
-          fmt::format("language \"{}\" is not ru or en: the service does not start{}", cfg.Language,
-                      didYouMean(kLanguages, cfg.Language)));
+          fmt::format(fmt::runtime(
+                          cliText("language \"{}\" is not ru or en: the service does not start{}")),
+                      cfg.Language, didYouMean(kLanguages, cfg.Language)));
     } else if (l == Language::kEnglish && !translationsAvailable()) {
       add(Severity::kWarning, src_.lineOf("language", src_.rootLine),
-          "language: en: this build has no message catalogs; the texts stay Russian");
+          cliText("language: en: this build has no message catalogs; the texts stay Russian"));
     }
     for (std::size_t i = 0; i < cfg.ScanGroups.size(); ++i) {
       group(cfg.ScanGroups[i], fmt::format("scangroups.{}", i));
@@ -158,8 +170,9 @@ class Checker {
         FileInfo info;
         if (!g.CreateSrc && fileStatus(abs, &info).isNotFound()) {
           add(Severity::kWarning, line,
-              fmt::format("source directory {} does not exist and create_src is false: it is "
-                          "skipped until it exists",
+              fmt::format(fmt::runtime(cliText(
+                              "source directory {} does not exist and create_src is false: it is "
+                              "skipped until it exists")),
                           abs));
         }
       }
@@ -184,30 +197,34 @@ class Checker {
       if (Error e = parseRemoteSource(g.SrcDirs[i], &parsed); !e.ok()) {
         // The URL itself may hold a password: it is not repeated.
         add(Severity::kError, src_.lineOf(fmt::format("{}.src_dirs.{}", path, i), listLine),
-            fmt::format("remote source directory {}: {}", i + 1, e.text()));
+            fmt::format(fmt::runtime(cliText("remote source directory {}: {}")), i + 1, e.text()));
       }
     }
     const int afterLine = src_.lineOf(path + ".remote_after", groupLine);
     RemoteAfter after;
     if (!parseRemoteAfter(g.RemoteAfter, &after)) {
       add(Severity::kError, afterLine,
-          fmt::format("remote_after \"{}\" is not keep, delete or move:/remote/dir: remote files "
-                      "are kept",
-                      g.RemoteAfter));
+          fmt::format(
+              fmt::runtime(cliText(
+                  "remote_after \"{}\" is not keep, delete or move:/remote/dir: remote files "
+                  "are kept")),
+              g.RemoteAfter));
     }
     if (remote) {
       if (!env_.notes) return;
       if (g.SourceSFTP.KnownHosts.empty()) {
         add(Severity::kNote, src_.lineOf(path + ".source_sftp", groupLine),
-            "source_sftp has no known_hosts: the server's key is checked against "
-            "~/.ssh/known_hosts");
+            cliText("source_sftp has no known_hosts: the server's key is checked against "
+                    "~/.ssh/known_hosts"));
       }
       for (const auto& [key, r] : g.Rules) {
         if (r.Kind == RuleMode::kMove) {
           add(Severity::kNote, src_.lineOf(fmt::format("{}.rules.{}", path, key), groupLine),
-              fmt::format("rule {} (move) moves the fetched copy out of staging_dir; the remote "
-                          "file is left to remote_after",
-                          key));
+              fmt::format(
+                  fmt::runtime(cliText(
+                      "rule {} (move) moves the fetched copy out of staging_dir; the remote "
+                      "file is left to remote_after")),
+                  key));
         }
       }
       return;
@@ -220,7 +237,8 @@ class Checker {
                                                 : nullptr;
     if (stray != nullptr) {
       add(Severity::kWarning, src_.lineOf(fmt::format("{}.{}", path, stray), groupLine),
-          fmt::format("{} is set but no src_dirs entry is an sftp:// URL: it has no effect",
+          fmt::format(fmt::runtime(cliText(
+                          "{} is set but no src_dirs entry is an sftp:// URL: it has no effect")),
                       stray));
     }
   }
@@ -232,9 +250,11 @@ class Checker {
     if (g.QuarantineDir.empty() != (g.QuarantineAfter <= 0)) {
       add(Severity::kWarning, g.QuarantineDir.empty() ? afterLine : dirLine,
           g.QuarantineDir.empty()
-              ? std::string("quarantine_after is set without quarantine_dir: no file is set aside")
-              : fmt::format("quarantine_dir is set but quarantine_after is {}: no file is set "
-                            "aside",
+              ? std::string(
+                    cliText("quarantine_after is set without quarantine_dir: no file is set aside"))
+              : fmt::format(fmt::runtime(cliText(
+                                "quarantine_dir is set but quarantine_after is {}: no file is set "
+                                "aside")),
                             g.QuarantineAfter));
     }
     if (g.QuarantineDir.empty() || sources.empty()) return;
@@ -243,9 +263,11 @@ class Checker {
     for (const Dir& s : sources) {
       if (within(dir, s.path)) {
         add(Severity::kError, dirLine,
-            fmt::format("quarantine_dir {} is a source directory of this group or inside one (line "
-                        "{}): a file set aside would be handled again",
-                        dir, s.line));
+            fmt::format(
+                fmt::runtime(cliText(
+                    "quarantine_dir {} is a source directory of this group or inside one (line "
+                    "{}): a file set aside would be handled again")),
+                dir, s.line));
       }
     }
   }
@@ -258,18 +280,25 @@ class Checker {
       const CopyRule& r = g.Rules.at(key);
       if (r.Kind == RuleMode::kMove && !earlier.empty()) {
         const bool one = earlier.size() == 1;
-        const std::string rules =
-            fmt::format("{} {}", one ? "rule" : "rules", fmt::join(earlier, ", "));
+        const std::string rules = fmt::format("{}", fmt::join(earlier, ", "));
         const int line = src_.lineOf(fmt::format("{}.rules.{}", path, key), groupLine);
-        add(Severity::kNote, line,
+        // One text for one earlier rule and one for several: a language's
+        // grammar is the translation's, not a choice of words made here.
+        const char* text =
             r.AfterFailed == "proceed"
-                ? fmt::format("rule {} (move) follows {} even when {} failed (after_failed: "
-                              "proceed): a file {} still owe{} misses {} destination{}",
-                              key, rules, one ? "it" : "they", one ? "it" : "they", one ? "s" : "",
-                              one ? "its" : "their", one ? "" : "s")
-                : fmt::format("rule {} (move) waits until {} delivered the file (after_failed: "
-                              "wait)",
-                              key, rules));
+                ? (one ? cliText("rule {0} (move) follows rule {1} even when it failed "
+                                 "(after_failed: proceed): a file it still owes misses its "
+                                 "destination")
+                       : cliText("rule {0} (move) follows rules {1} even when they failed "
+                                 "(after_failed: proceed): a file they still owe misses their "
+                                 "destinations"))
+            : one ? cliText(
+                        "rule {0} (move) waits until rule {1} delivered the file "
+                        "(after_failed: wait)")
+                  : cliText(
+                        "rule {0} (move) waits until rules {1} delivered the file "
+                        "(after_failed: wait)");
+        add(Severity::kNote, line, fmt::format(fmt::runtime(text), key, rules));
       }
       earlier.push_back(std::to_string(key));
     }
@@ -283,85 +312,103 @@ class Checker {
 
     if (r.Mode.empty()) {
       add(Severity::kError, line,
-          fmt::format("rule {}: mode is not set; it must be copy, move, SFTP or exec", key));
+          fmt::format(fmt::runtime(
+                          cliText("rule {}: mode is not set; it must be copy, move, SFTP or exec")),
+                      key));
     } else if (!oneOf(kModes, r.Mode)) {
       add(Severity::kError, at("mode"),
-          fmt::format("mode \"{}\" is not copy, move, SFTP or exec{}", r.Mode,
-                      didYouMean(kModes, r.Mode)));
+          fmt::format(fmt::runtime(cliText("mode \"{}\" is not copy, move, SFTP or exec{}")),
+                      r.Mode, didYouMean(kModes, r.Mode)));
     }
     if (r.Masks.empty()) {
       add(Severity::kWarning, at("masks"),
-          fmt::format("rule {} has no masks: it selects no file", key));
+          fmt::format(fmt::runtime(cliText("rule {} has no masks: it selects no file")), key));
     }
     if (transfer) {
       if (r.IfExists.empty()) {
         add(Severity::kWarning, line,
-            fmt::format("rule {}: ifexists is not set; an existing destination file is kept, "
-                        "as with skip",
+            fmt::format(fmt::runtime(cliText(
+                            "rule {}: ifexists is not set; an existing destination file is kept, "
+                            "as with skip")),
                         key));
       } else if (!oneOf(kIfExists, r.IfExists)) {
         add(Severity::kError, at("ifexists"),
-            fmt::format("ifexists \"{}\" is not skip or replace: an existing destination file "
-                        "is kept{}",
+            fmt::format(fmt::runtime(cliText(
+                            "ifexists \"{}\" is not skip or replace: an existing destination file "
+                            "is kept{}")),
                         r.IfExists, didYouMean(kIfExists, r.IfExists)));
       }
       if (r.DstDir.empty()) {
         add(Severity::kError, at("dst_dir"),
-            fmt::format("rule {}: dst_dir is empty: a {} rule would deliver into the working "
-                        "directory",
+            fmt::format(fmt::runtime(cliText(
+                            "rule {}: dst_dir is empty: a {} rule would deliver into the working "
+                            "directory")),
                         key, r.Mode));
       }
     }
     if (!r.AfterFailed.empty() && !oneOf(kAfterFailed, r.AfterFailed)) {
       add(Severity::kError, at("after_failed"),
-          fmt::format("after_failed \"{}\" is not wait or proceed: the rule waits{}", r.AfterFailed,
-                      didYouMean(kAfterFailed, r.AfterFailed)));
+          fmt::format(
+              fmt::runtime(cliText("after_failed \"{}\" is not wait or proceed: the rule waits{}")),
+              r.AfterFailed, didYouMean(kAfterFailed, r.AfterFailed)));
     }
     if (r.Mode == "SFTP") {
       const std::string sftp = path + ".SFTP";
       if (r.SFTP.IPServer.empty()) {
         add(Severity::kError, src_.lineOf(sftp, line),
-            fmt::format("rule {}: SFTP ip_server is empty: the rule has no server", key));
+            fmt::format(
+                fmt::runtime(cliText("rule {}: SFTP ip_server is empty: the rule has no server")),
+                key));
       }
       const std::string& folder = r.SFTP.Folder;
       if (!folder.empty() && folder.back() != '/') {
         add(Severity::kWarning, src_.lineOf(sftp + ".folder", line),
-            fmt::format("SFTP folder \"{}\" does not end in \"/\": files go to \"{}NAME\"", folder,
-                        folder));
+            fmt::format(fmt::runtime(cliText(
+                            "SFTP folder \"{}\" does not end in \"/\": files go to \"{}NAME\"")),
+                        folder, folder));
       }
     }
     if (r.Mode == "exec" && r.Verify) {
       add(Severity::kWarning, at("verify"),
-          fmt::format("rule {}: verify has no effect on an exec rule: a command delivers nothing "
-                      "to read back",
-                      key));
+          fmt::format(
+              fmt::runtime(cliText(
+                  "rule {}: verify has no effect on an exec rule: a command delivers nothing "
+                  "to read back")),
+              key));
     }
     if (r.Mode == "exec" && r.Exec.empty()) {
       add(Severity::kError, at("exec"),
-          fmt::format("rule {}: exec is empty: an exec rule needs a command", key));
+          fmt::format(fmt::runtime(cliText("rule {}: exec is empty: an exec rule needs a command")),
+                      key));
     }
     for (const NestedPlaceholder& n : nestedPlaceholders(r.Exec)) {
       if (n.expandedOutside) {
         add(Severity::kWarning, at("exec"),
-            fmt::format("rule {}: {} is expanded before {} parses the text again, where a file "
-                        "name can run code; keep it inside single quotes: '...\"${}\"...'",
+            fmt::format(fmt::runtime(cliText(
+                            "rule {}: {} is expanded before {} parses the text again, where a file "
+                            "name can run code; keep it inside single quotes: '...\"${}\"...'")),
                         key, n.placeholder, n.shell, n.variable));
       } else {
         add(Severity::kWarning, at("exec"),
-            fmt::format("rule {}: {} stands in text that {} parses again, where a file name can "
-                        "run code; write '...\"${}\"...' there instead",
-                        key, n.placeholder, n.shell, n.variable));
+            fmt::format(
+                fmt::runtime(cliText(
+                    "rule {}: {} stands in text that {} parses again, where a file name can "
+                    "run code; write '...\"${}\"...' there instead")),
+                key, n.placeholder, n.shell, n.variable));
       }
     }
     if (!r.ExecAfterCrash.empty() && !oneOf(kAfterCrash, r.ExecAfterCrash)) {
       add(Severity::kError, at("exec_after_crash"),
-          fmt::format("exec_after_crash \"{}\" is not rerun or hold: an interrupted command is "
-                      "run again{}",
+          fmt::format(fmt::runtime(cliText(
+                          "exec_after_crash \"{}\" is not rerun or hold: an interrupted command is "
+                          "run again{}")),
                       r.ExecAfterCrash, didYouMean(kAfterCrash, r.ExecAfterCrash)));
     } else if (!r.ExecAfterCrash.empty() && r.Mode != "exec") {
       add(Severity::kWarning, at("exec_after_crash"),
-          fmt::format("rule {}: exec_after_crash applies to exec rules only; a {} rule ignores it",
-                      key, r.Mode));
+          fmt::format(
+              fmt::runtime(cliText(
+                  "rule {}: exec_after_crash applies to exec rules only; a {} rule ignores it")),
+              key, r.Mode));
     }
     // Uploads leave nothing in dst_dir; an empty one is reported above.
     if (r.Mode == "SFTP" || (transfer && r.DstDir.empty()) || sources.empty()) return;
@@ -372,11 +419,15 @@ class Checker {
         // A copy or move would put the file onto itself; replace would
         // remove the source first.
         add(transfer ? Severity::kError : Severity::kWarning, at("dst_dir"),
-            fmt::format("dst_dir {} is a source directory of this group (line {})", dst, s.line));
+            fmt::format(
+                fmt::runtime(cliText("dst_dir {} is a source directory of this group (line {})")),
+                dst, s.line));
       } else if (within(dst, s.path)) {
         add(Severity::kWarning, at("dst_dir"),
-            fmt::format("dst_dir {} is inside the source directory {} of this group (line {})", dst,
-                        s.path, s.line));
+            fmt::format(
+                fmt::runtime(cliText(
+                    "dst_dir {} is inside the source directory {} of this group (line {})")),
+                dst, s.path, s.line));
       }
     }
   }
@@ -432,7 +483,8 @@ std::vector<ConfigFinding> checkConfigFile(const std::string& name, const CheckE
   try {
     return checkConfig(cfg, source, env);
   } catch (const std::bad_alloc&) {
-    return {ConfigFinding{Severity::kError, 0, "out of memory while checking the configuration"}};
+    return {ConfigFinding{Severity::kError, 0,
+                          cliText("out of memory while checking the configuration")}};
   }
 }
 

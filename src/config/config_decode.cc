@@ -19,6 +19,7 @@
 #include "config/type_words.h"
 #include "config/yaml_scalar.h"
 #include "config/yaml_tree.h"
+#include "platform/cli_language.h"
 
 namespace dravel {
 
@@ -217,8 +218,8 @@ class Decoder {
                                   ? gotMappingWords()
                                   : gotScalarWords(kindOf(n), n.value);
       source_->typeProblems.push_back(
-          TypeProblem{n.line, fmt::format("{}: expected {}, got {}", keyPathWords(dottedPath()),
-                                          expectedWords(type), got)});
+          TypeProblem{n.line, fmt::format(fmt::runtime(cliText("{}: expected {}, got {}")),
+                                          keyPathWords(dottedPath()), expectedWords(type), got)});
     }
   }
 

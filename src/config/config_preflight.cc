@@ -6,6 +6,7 @@
 
 #include "base/path_rules.h"
 #include "config/config_file.h"
+#include "platform/cli_language.h"
 #include "platform/file_system.h"
 #include "platform/user_access.h"
 
@@ -44,7 +45,8 @@ class Preflight {
 
   // Who the verdicts speak of.
   std::string who() const {
-    return env_.asUser ? fmt::format("user {}", env_.asUser->name) : std::string("this user");
+    return env_.asUser ? fmt::format(fmt::runtime(cliText("user {}")), env_.asUser->name)
+                       : std::string(cliText("this user"));
   }
 
   // The defaults an unattended service must not keep, where the file leaves
@@ -54,13 +56,14 @@ class Preflight {
     const auto unset = [&](const char* key) { return src_.lines.count(key) == 0; };
     if (unset("loglevel")) {
       add(Severity::kWarning, src_.rootLine,
-          "loglevel is not set, so it is DEBUG: several records for every file and pass, "
-          "megabytes a minute on a busy service; add `loglevel: INFO`");
+          cliText("loglevel is not set, so it is DEBUG: several records for every file and pass, "
+                  "megabytes a minute on a busy service; add `loglevel: INFO`"));
     }
     if (unset("log_max_backups") && unset("log_max_age") && cfg.LogMaxBackups <= 0) {
       add(Severity::kWarning, src_.rootLine,
-          "log_max_backups and log_max_age are not set, so rotated logs are kept for ever; add "
-          "`log_max_backups: 10`");
+          cliText(
+              "log_max_backups and log_max_age are not set, so rotated logs are kept for ever; add "
+              "`log_max_backups: 10`"));
     }
   }
 
@@ -69,8 +72,9 @@ class Preflight {
     if (!env_.absPath("stat.tmpl", &abs).ok()) return;
     if (Error e = mayAccess(abs, env_.asUser, kMayRead); !e.ok()) {
       add(Severity::kError, lineOf("enable_http"),
-          fmt::format("enable_http is true but the status page's template cannot be read by {} "
-                      "({}): the service does not start",
+          fmt::format(fmt::runtime(cliText(
+                          "enable_http is true but the status page's template cannot be read by {} "
+                          "({}): the service does not start")),
                       who(), e.text()));
     }
   }
@@ -87,8 +91,9 @@ class Preflight {
     const int line = lineOf("state_file");
     if (Error e = mayAccess(dir, env_.asUser, kMayWrite | kMayEnter); !e.ok()) {
       add(Severity::kError, line,
-          fmt::format("state_file {}: {} cannot make files in its directory ({}): the service "
-                      "does not start",
+          fmt::format(fmt::runtime(cliText(
+                          "state_file {}: {} cannot make files in its directory ({}): the service "
+                          "does not start")),
                       abs, who(), e.text()));
       return;
     }
@@ -96,8 +101,10 @@ class Preflight {
     if (fileStatus(abs, &info).ok()) {
       if (Error e = mayAccess(abs, env_.asUser, kMayRead | kMayWrite); !e.ok()) {
         add(Severity::kError, line,
-            fmt::format("state_file {} cannot be written by {} ({}): the service does not start",
-                        abs, who(), e.text()));
+            fmt::format(
+                fmt::runtime(cliText(
+                    "state_file {} cannot be written by {} ({}): the service does not start")),
+                abs, who(), e.text()));
       }
     }
   }
@@ -114,8 +121,10 @@ class Preflight {
       if (fileStatus(abs, &info).ok()) {
         if (Error e = mayAccess(abs, env_.asUser, kMayRead | kMayEnter); !e.ok()) {
           add(Severity::kWarning, line,
-              fmt::format("source directory {} cannot be listed by {} ({}): every pass skips it",
-                          abs, who(), e.text()));
+              fmt::format(
+                  fmt::runtime(cliText(
+                      "source directory {} cannot be listed by {} ({}): every pass skips it")),
+                  abs, who(), e.text()));
         }
         continue;
       }
@@ -131,8 +140,10 @@ class Preflight {
                     : mayAccess(parent.string(), env_.asUser, kMayWrite | kMayEnter);
       if (!e.ok()) {
         add(Severity::kWarning, line,
-            fmt::format("source directory {} cannot be created by {} ({}): every pass skips it",
-                        abs, who(), e.text()));
+            fmt::format(
+                fmt::runtime(cliText(
+                    "source directory {} cannot be created by {} ({}): every pass skips it")),
+                abs, who(), e.text()));
       }
     }
   }
@@ -149,8 +160,9 @@ class Preflight {
       if (!env_.absPath(*name, &abs).ok()) continue;
       if (Error e = mayAccess(abs, env_.asUser, kMayRead); !e.ok()) {
         add(Severity::kError, src_.lineOf(path + "." + key, lineOf(path)),
-            fmt::format("{} {} cannot be read by {} ({}): the rule cannot log in", key, abs, who(),
-                        e.text()));
+            fmt::format(
+                fmt::runtime(cliText("{} {} cannot be read by {} ({}): the rule cannot log in")),
+                key, abs, who(), e.text()));
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/type_words.h"
+#include "platform/cli_language.h"
 
 namespace dravel {
 namespace {
@@ -17,13 +18,15 @@ std::string controlCharacter(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != 0x7f) continue;
-    const char* name = c == '\t'   ? "a tab"
-                       : c == '\n' ? "a line break"
-                       : c == '\r' ? "a carriage return"
+    const char* name = c == '\t'   ? cliText("a tab")
+                       : c == '\n' ? cliText("a line break")
+                       : c == '\r' ? cliText("a carriage return")
                                    : nullptr;
     return name != nullptr
-               ? fmt::format("{} at character {}", name, i + 1)
-               : fmt::format("the control character 0x{:02x} at character {}", c, i + 1);
+               ? fmt::format(fmt::runtime(cliText("{} at character {}")), name, i + 1)
+               : fmt::format(
+                     fmt::runtime(cliText("the control character 0x{:02x} at character {}")), c,
+                     i + 1);
   }
   return "";
 }
@@ -36,8 +39,10 @@ class Hygiene {
     for (const DuplicateKey& d : src_.duplicateKeys) {
       out_->push_back(ConfigFinding{
           Severity::kWarning, d.line,
-          fmt::format("{} is given twice (first on line {}): this one counts, the first is ignored",
-                      d.path, d.firstLine)});
+          fmt::format(
+              fmt::runtime(cliText(
+                  "{} is given twice (first on line {}): this one counts, the first is ignored")),
+              d.path, d.firstLine)});
     }
     groupNames(cfg);
     path(cfg.LogFilename, "log_filename");
@@ -72,8 +77,9 @@ class Hygiene {
       if (added) continue;
       out_->push_back(ConfigFinding{
           Severity::kError, src_.lineOf(fmt::format("scangroups.{}.name", i), src_.rootLine),
-          fmt::format("scangroups[{}].name \"{}\" is also scangroups[{}]'s: their counters on "
-                      "/metrics would add up",
+          fmt::format(fmt::runtime(cliText(
+                          "scangroups[{}].name \"{}\" is also scangroups[{}]'s: their counters on "
+                          "/metrics would add up")),
                       i, name, it->second)});
     }
   }
@@ -84,8 +90,9 @@ class Hygiene {
     out_->push_back(ConfigFinding{
         Severity::kError, src_.lineOf(key, src_.rootLine),
         fmt::format(
-            "{} holds {}: in double quotes a backslash starts an escape (\"\\t\" is a tab); "
-            "write the path in single quotes, as in 'C:\\temp\\new'",
+            fmt::runtime(cliText(
+                "{} holds {}: in double quotes a backslash starts an escape (\"\\t\" is a tab); "
+                "write the path in single quotes, as in 'C:\\temp\\new'")),
             keyPathWords(key), found)});
   }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/cli_language.h"
+
 namespace dravel {
 namespace {
 
@@ -144,16 +146,16 @@ std::string closestKey(ConfigRecord record, std::string_view key) {
 
 std::string unknownKeyMessage(ConfigRecord record, std::string_view key) {
   if (std::string near = closestKey(record, key); !near.empty()) {
-    return fmt::format("{}: unknown key; did you mean {}?", key, near);
+    return fmt::format(fmt::runtime(cliText("{}: unknown key; did you mean {}?")), key, near);
   }
   // A key put one level too high or too low is known elsewhere.
   for (ConfigRecord other : kAllRecords) {
     if (other != record && isKnownKey(other, key)) {
-      return fmt::format("{}: unknown key {}; it belongs {}", key, recordPlace(record),
-                         recordPlace(other));
+      return fmt::format(fmt::runtime(cliText("{}: unknown key {}; it belongs {}")), key,
+                         recordPlace(record), recordPlace(other));
     }
   }
-  return fmt::format("{}: unknown key", key);
+  return fmt::format(fmt::runtime(cliText("{}: unknown key")), key);
 }
 
 }  // namespace dravel

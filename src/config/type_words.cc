@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/cli_language.h"
+
 namespace dravel {
 namespace {
 
@@ -53,19 +55,19 @@ std::string keyPathWords(std::string_view dottedPath) {
 
 std::string expectedWords(std::string_view type) {
   static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-      {"string", "a string"},
-      {"bool", "true or false"},
-      {"int", "a whole number"},
-      {"[]string", "a list of strings"},
-      {"[]main.ScanGroup", "a list of scan groups"},
-      {"main.ScanGroup", "a scan group (a mapping of its keys)"},
-      {"map[int]main.CopyRule", "a mapping of rule numbers to rules"},
-      {"main.CopyRule", "a rule (a mapping of its keys)"},
-      {"main.SFTPupload", "an SFTP mapping (ip_server, login, ...)"},
-      {"main.Config", "a mapping of settings"},
+      {"string", cliMessage("a string")},
+      {"bool", cliMessage("true or false")},
+      {"int", cliMessage("a whole number")},
+      {"[]string", cliMessage("a list of strings")},
+      {"[]main.ScanGroup", cliMessage("a list of scan groups")},
+      {"main.ScanGroup", cliMessage("a scan group (a mapping of its keys)")},
+      {"map[int]main.CopyRule", cliMessage("a mapping of rule numbers to rules")},
+      {"main.CopyRule", cliMessage("a rule (a mapping of its keys)")},
+      {"main.SFTPupload", cliMessage("an SFTP mapping (ip_server, login, ...)")},
+      {"main.Config", cliMessage("a mapping of settings")},
   };
   for (const auto& [name, words] : kWords) {
-    if (name == type) return std::string(words);
+    if (name == type) return cliText(words.data());
   }
   return std::string(type);
 }
@@ -73,22 +75,22 @@ std::string expectedWords(std::string_view type) {
 std::string gotScalarWords(ScalarKind kind, std::string_view value) {
   switch (kind) {
     case ScalarKind::kNull:
-      return "nothing (null)";
+      return cliText("nothing (null)");
     case ScalarKind::kBool:
-      return fmt::format("the truth value {}", value);
+      return fmt::format(fmt::runtime(cliText("the truth value {}")), value);
     case ScalarKind::kInt:
     case ScalarKind::kFloat:
-      return fmt::format("the number {}", value);
+      return fmt::format(fmt::runtime(cliText("the number {}")), value);
     case ScalarKind::kTimestamp:
-      return fmt::format("the date {}", value);
+      return fmt::format(fmt::runtime(cliText("the date {}")), value);
     case ScalarKind::kMerge:
     case ScalarKind::kStr:
       break;
   }
-  return "the string " + shown(value);
+  return cliText("the string ") + shown(value);
 }
 
-std::string gotListWords() { return "a list"; }
-std::string gotMappingWords() { return "a mapping"; }
+std::string gotListWords() { return cliText("a list"); }
+std::string gotMappingWords() { return cliText("a mapping"); }
 
 }  // namespace dravel
