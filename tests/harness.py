@@ -443,3 +443,20 @@ class DravelTestCase(unittest.TestCase):
         r = Dravel(self.work, env, args, cwd).start()
         self.runs.append(r)
         return r
+
+    def instance_work(self, name):
+        """The working directory of instance `name` of several in one test:
+        <tmp>/<name>/work, made on first use."""
+        work = os.path.join(self.tmp, name, "work")
+        os.makedirs(work, exist_ok=True)
+        return work
+
+    def start_instance_with(self, name, config_text, env=None):
+        """Starts instance `name` in instance_work(name) with `config_text`
+        as its fm.yaml, written as given."""
+        work = self.instance_work(name)
+        with open(os.path.join(work, "fm.yaml"), "w") as f:
+            f.write(config_text)
+        r = Dravel(work, env).start()
+        self.runs.append(r)
+        return r

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import free_port, poll  # noqa: E402
@@ -35,6 +36,15 @@ def unavailable_reason():
     if os.geteuid() == 0 and not shutil.which("setpriv"):
         return "missing setpriv to run the server unprivileged"
     return None
+
+
+def start_module_server():
+    """The server of a test module, stopped by its tearDownModule; skips the
+    module where no server can run here."""
+    reason = unavailable_reason()
+    if reason:
+        raise unittest.SkipTest(reason)
+    return PgServer().start()
 
 
 class PgServer:
@@ -98,6 +108,20 @@ class PgServer:
         """The service's connection URI."""
         secret = f":{PASSWORD}" if password else ""
         return f"postgresql://dravel{secret}@127.0.0.1:{self.port}/dravel?connect_timeout=5"
+
+    def database_url(self, db, password=True):
+        """The service's connection URI for database `db`."""
+        return self.url(password).replace("/dravel?", f"/{db}?")
+
+    def fresh_database(self, test, prefix):
+        """A database of `test`'s own, named `prefix` and the test's name,
+        dropped once the test is done (after its instances stopped); returns
+        (name, the service's URI for it)."""
+        db = prefix + test.id().rsplit(".", 1)[-1][:40]
+        self.sql(f"DROP DATABASE IF EXISTS {db}")
+        self.sql(f"CREATE DATABASE {db} OWNER dravel")
+        test.addCleanup(self.sql, f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
+        return db, self.database_url(db)
 
     def sql(self, query, db="postgres"):
         """Runs `query` as the superuser; returns the rows as lists of text."""

@@ -54,10 +54,7 @@ _server = None
 
 def setUpModule():
     global _server
-    reason = pg_fixture.unavailable_reason()
-    if reason:
-        raise unittest.SkipTest(reason)
-    _server = pg_fixture.PgServer().start()
+    _server = pg_fixture.start_module_server()
 
 
 def tearDownModule():
@@ -68,20 +65,13 @@ def tearDownModule():
 class FleetTest(DravelTestCase):
     def setUp(self):
         super().setUp()
-        self.db = "fleet_" + self.id().rsplit(".", 1)[-1][:40]
-        _server.sql(f"DROP DATABASE IF EXISTS {self.db}")
-        _server.sql(f"CREATE DATABASE {self.db} OWNER dravel")
-        self.url = _server.url().replace("/dravel?", f"/{self.db}?")
+        self.db, self.url = _server.fresh_database(self, "fleet_")
         self.src = os.path.join(self.tmp, "shared", "in")
         self.dst = os.path.join(self.tmp, "shared", "out")
         self.cmdlog = os.path.join(self.tmp, "cmd.log")
         os.makedirs(self.src)
         self.instances = {}
         self.ports = {}
-
-    def tearDown(self):
-        super().tearDown()
-        _server.sql(f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)")
 
     def sql(self, query):
         """The rows of `query` in this test's database; no rows while the
@@ -109,15 +99,9 @@ class FleetTest(DravelTestCase):
             os.utime(os.path.join(self.src, name), (past, past))
 
     def start_instance(self, name, env=None, config=CONFIG):
-        work = os.path.join(self.tmp, name, "work")
-        os.makedirs(work, exist_ok=True)
         port = self.ports.setdefault(name, free_port())
-        with open(os.path.join(work, "fm.yaml"), "w") as f:
-            f.write(config.format(port=port, url=self.url, name=name, src=self.src, dst=self.dst,
-                                  cmdlog=self.cmdlog))
-        from harness import Dravel
-        r = Dravel(work, env).start()
-        self.runs.append(r)
+        r = self.start_instance_with(name, config.format(port=port, url=self.url, name=name, src=self.src,
+                                                         dst=self.dst, cmdlog=self.cmdlog), env)
         self.instances[name] = r
         return r
 
@@ -204,7 +188,7 @@ class FleetTest(DravelTestCase):
         with open(passfile, "w") as f:
             f.write(f"127.0.0.1:{_server.port}:{self.db}:dravel:{pg_fixture.PASSWORD}\n")
         os.chmod(passfile, 0o600)
-        self.url = _server.url(password=False).replace("/dravel?", f"/{self.db}?")
+        self.url = _server.database_url(self.db, password=False)
         self.make_files()
         self.start_fleet(env={"PGPASSFILE": passfile})
         self.wait_all_recorded()
