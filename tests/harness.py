@@ -158,6 +158,17 @@ def free_port():
     raise AssertionError(f"no free port between {first} and {last}")
 
 
+def snapshot(root):
+    """Every path under root with its kind, size and modification time."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            out[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return out
+
+
 def mounts_under(root):
     """The mount points at or below `root` (from /proc/self/mountinfo),
     deepest first."""
@@ -417,6 +428,10 @@ class DravelTestCase(unittest.TestCase):
                 return f.read()
         except FileNotFoundError:
             return None
+
+    def journal(self):
+        """The per-file journal logs/files.log so far; empty while there is none."""
+        return self.read("logs", "files.log") or ""
 
     def native(self, *parts):
         """A path under the working directory as the binary names it."""

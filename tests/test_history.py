@@ -41,10 +41,6 @@ metrics_listen: 127.0.0.1:{port}
 
 
 class HistoryTest(DravelTestCase):
-    def dravel(self, *args):
-        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEADLINE)
-
     def configure(self, mode="exec", command="true", quarantine_after=0, extra=""):
         self.port = free_port()
         self.config(CONFIG.format(port=self.port, mode=mode, command=command,
