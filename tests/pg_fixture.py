@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import free_port, poll  # noqa: E402
+from harness import DravelTestCase, free_port, poll  # noqa: E402
 
 PG_BIN = os.environ.get("DRAVEL_PG_BIN", "/usr/lib/postgresql/15/bin")
 PSQL = shutil.which("psql") or os.path.join(PG_BIN, "psql")
@@ -138,6 +138,34 @@ class PgServer:
     def __exit__(self, *exc):
         self.stop()
 
+
+class FleetCase(DravelTestCase):
+    """Instances sharing one PostgreSQL ledger: a server for the class's
+    tests (`server`, skipping them where none can run here), a database of
+    each test's own (`db`, its URI `url`), the one source and destination
+    directory they share (`src`, `dst`), and a port per instance name that
+    stays its own across restarts (`ports`)."""
+
+    DB_PREFIX = "fleet_"
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = start_module_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.db, self.url = self.server.fresh_database(self, self.DB_PREFIX)
+        self.src = os.path.join(self.tmp, "shared", "in")
+        self.dst = os.path.join(self.tmp, "shared", "out")
+        os.makedirs(self.src)
+        self.ports = {}
 
 if __name__ == "__main__":
     # Manual use: start a server and print its URI until Enter is pressed.

@@ -9,7 +9,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import DravelTestCase, SOURCE_DIR, free_port, poll
+from harness import SOURCE_DIR, free_port, poll
 import pg_fixture
 
 CONFIG = """\
@@ -33,27 +33,8 @@ scangroups:
         dst_dir: {dst}
 """
 
-_server = None
-
-
-def setUpModule():
-    global _server
-    _server = pg_fixture.start_module_server()
-
-
-def tearDownModule():
-    if _server:
-        _server.stop()
-
-
-class ConsoleFleetTest(DravelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.db, self.url = _server.fresh_database(self, "console_")
-        self.src = os.path.join(self.tmp, "shared", "in")
-        self.dst = os.path.join(self.tmp, "shared", "out")
-        os.makedirs(self.src)
-        self.ports = {}
+class ConsoleFleetTest(pg_fixture.FleetCase):
+    DB_PREFIX = "console_"
 
     def start_instance(self, name):
         port = self.ports.setdefault(name, free_port())

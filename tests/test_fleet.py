@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import BUILD_DIR, EMULATOR, DravelTestCase, free_port, poll
+from harness import BUILD_DIR, EMULATOR, free_port, poll
 import pg_fixture
 
 # Under an emulator every command's fork costs a hundred times more; a fifth
@@ -49,36 +49,18 @@ scangroups:
         exec: "echo {{FILE_NAME_FULL}} {name} >> {cmdlog}"
 """
 
-_server = None
-
-
-def setUpModule():
-    global _server
-    _server = pg_fixture.start_module_server()
-
-
-def tearDownModule():
-    if _server:
-        _server.stop()
-
-
-class FleetTest(DravelTestCase):
+class FleetTest(pg_fixture.FleetCase):
     def setUp(self):
         super().setUp()
-        self.db, self.url = _server.fresh_database(self, "fleet_")
-        self.src = os.path.join(self.tmp, "shared", "in")
-        self.dst = os.path.join(self.tmp, "shared", "out")
         self.cmdlog = os.path.join(self.tmp, "cmd.log")
-        os.makedirs(self.src)
         self.instances = {}
-        self.ports = {}
 
     def sql(self, query):
         """The rows of `query` in this test's database; no rows while the
         instances have not created their tables yet (a slow start, as under
         an emulator, is still polled for)."""
         try:
-            return _server.sql(query, db=self.db)
+            return self.server.sql(query, db=self.db)
         except subprocess.CalledProcessError as e:
             if re.search(rb'relation "dravel_\w+" does not exist', e.stderr or b""):
                 return []
@@ -186,9 +168,9 @@ class FleetTest(DravelTestCase):
         # The password from a password file this time, not from the URI.
         passfile = os.path.join(self.tmp, "pgpass")
         with open(passfile, "w") as f:
-            f.write(f"127.0.0.1:{_server.port}:{self.db}:dravel:{pg_fixture.PASSWORD}\n")
+            f.write(f"127.0.0.1:{self.server.port}:{self.db}:dravel:{pg_fixture.PASSWORD}\n")
         os.chmod(passfile, 0o600)
-        self.url = _server.database_url(self.db, password=False)
+        self.url = self.server.database_url(self.db, password=False)
         self.make_files()
         self.start_fleet(env={"PGPASSFILE": passfile})
         self.wait_all_recorded()
@@ -379,13 +361,13 @@ class FleetTest(DravelTestCase):
         r.wait_ready(120)
         poll(lambda: self.sql("SELECT rule_key, holder FROM dravel_rules") == [["1", "a"]], 120,
              interval=0.2, what="rule 1 claimed")
-        _server.halt()
+        self.server.halt()
         try:
             with open(gate, "w"):
                 pass
             r.wait_for(r'msg="Пропускаем файл - журнал доставок недоступен \S*cut\.txt"', timeout=120)
         finally:
-            _server.resume()
+            self.server.resume()
         poll(lambda: sorted(line[1] for line in self.command_lines()) == ["1", "2"], 120, interval=0.2,
              what="rule 2 handled after the outage")
         poll(lambda: self.sql("SELECT rule_key, delivered_at_ns <> 0, holder IS NULL FROM dravel_rules"
@@ -398,7 +380,7 @@ class FleetTest(DravelTestCase):
         self.make_files()
         self.start_fleet()
         poll(lambda: len(self.command_lines()) >= FILES // 5, DEADLINE, interval=0.2, what="a fifth delivered")
-        _server.halt()
+        self.server.halt()
         try:
             at_halt = len(self.command_lines())
             time.sleep(10)  # the outage itself, not a wait for a result
@@ -406,7 +388,7 @@ class FleetTest(DravelTestCase):
             during = len(self.command_lines())
             self.assertLessEqual(during - at_halt, 3 * 2 * 2, "deliveries went on without the database")
         finally:
-            _server.resume()
+            self.server.resume()
         self.wait_all_recorded()
         self.check_delivered()
         for name, r in self.instances.items():

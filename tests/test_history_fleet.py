@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, free_port, poll
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, free_port, poll
 import pg_fixture
 
 CONFIG = """\
@@ -32,26 +32,8 @@ scangroups:
         ifexists: replace
 """
 
-_server = None
-
-
-def setUpModule():
-    global _server
-    _server = pg_fixture.start_module_server()
-
-
-def tearDownModule():
-    if _server:
-        _server.stop()
-
-
-class FleetHistoryTest(DravelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.db, self.url = _server.fresh_database(self, "history_")
-        self.src = os.path.join(self.tmp, "shared", "in")
-        self.dst = os.path.join(self.tmp, "shared", "out")
-        os.makedirs(self.src)
+class FleetHistoryTest(pg_fixture.FleetCase):
+    DB_PREFIX = "history_"
 
     def start_instance(self, name):
         r = self.start_instance_with(
