@@ -23,6 +23,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 DRAVEL_BIN=${DRAVEL_BIN:-$here/../build/dravel}
 SMALL_COUNT=${1:-10000}
 BIG_COUNT=${2:-4}
@@ -34,39 +35,17 @@ DEADLINE=${BENCH_DEADLINE:-1800}   # seconds any one delivery may take
 
 [[ -x $DRAVEL_BIN ]] || { echo "no dravel binary at $DRAVEL_BIN (build it first)" >&2; exit 2; }
 command -v rsync >/dev/null || { echo "rsync is needed" >&2; exit 2; }
-DRAVEL_BIN=$(cd "$(dirname "$DRAVEL_BIN")" && pwd)/$(basename "$DRAVEL_BIN")
-DRAVEL_BASE_BIN=${DRAVEL_BASE_BIN:+$(cd "$(dirname "$DRAVEL_BASE_BIN")" && pwd)/$(basename "$DRAVEL_BASE_BIN")}
-
-root=$(mktemp -d "${BENCH_TMP:-/tmp}/dravel-flow.XXXXXX")
-dravel_pid=
-cleanup() {
-  if [[ -n $dravel_pid ]]; then kill "$dravel_pid" 2>/dev/null || true; wait "$dravel_pid" 2>/dev/null || true; fi
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-
-# "<count> <bytes>" of the visible regular files under a directory (copies
-# in progress have hidden names).
-tally() { { find "$1" -type f ! -name '.*' -printf '%s\n' 2>/dev/null || true; } | awk '{ n++; s += $1 } END { print n + 0, s + 0 }'; }
-count_files() { local t; t=$(tally "$1"); echo "${t% *}"; }
-total_bytes() { local t; t=$(tally "$1"); echo "${t#* }"; }
+DRAVEL_BIN=$(absolute_path "$DRAVEL_BIN")
+DRAVEL_BASE_BIN=${DRAVEL_BASE_BIN:+$(absolute_path "$DRAVEL_BASE_BIN")}
+bench_scratch flow
 
 results=()   # "set|contender|seconds|files|bytes"
 record() { results+=("$1|$2|$3|$4|$5"); printf '  %-22s %9.3f s\n' "$2" "$3"; }
 
 make_sets() {
   echo "creating $SMALL_COUNT files of $SMALL_BYTES bytes and $BIG_COUNT files of $BIG_MIB MiB under $root"
-  mkdir -p "$root/small" "$root/big"
-  python3 - "$root/small" "$SMALL_COUNT" "$SMALL_BYTES" <<'EOF'
-import os, sys
-d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-for i in range(n):
-    with open(os.path.join(d, f"f{i:06d}.dat"), "wb") as f:
-        f.write(os.urandom(size))
-EOF
+  mkdir -p "$root/big"
+  random_files "$root/small" "$SMALL_COUNT" "$SMALL_BYTES"
   for ((i = 0; i < BIG_COUNT; i++)); do
     head -c "$((BIG_MIB * 1024 * 1024))" /dev/urandom >"$root/big/big$i.bin"
   done

@@ -14,6 +14,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 DRAVEL_BIN=${DRAVEL_BIN:-$here/../build-release/dravel}
 COUNT=${1:-10000}
 BYTES=${2:-4096}
@@ -23,28 +24,12 @@ DEADLINE=${BENCH_DEADLINE:-600}
 
 [[ -x $DRAVEL_BIN ]] || { echo "no dravel binary at $DRAVEL_BIN (build it first)" >&2; exit 2; }
 command -v sqlite3 >/dev/null || { echo "sqlite3 is needed" >&2; exit 2; }
-DRAVEL_BIN=$(cd "$(dirname "$DRAVEL_BIN")" && pwd)/$(basename "$DRAVEL_BIN")
-
-root=$(mktemp -d "${BENCH_TMP:-/tmp}/dravel-history.XXXXXX")
-dravel_pid=
-cleanup() {
-  if [[ -n $dravel_pid ]]; then kill "$dravel_pid" 2>/dev/null || true; wait "$dravel_pid" 2>/dev/null || true; fi
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
+DRAVEL_BIN=$(absolute_path "$DRAVEL_BIN")
+bench_scratch history
 
 echo "machine: $(nproc) cores; load: $(uptime)"
 echo "creating $COUNT files of $BYTES bytes under $root"
-mkdir -p "$root/set"
-python3 - "$root/set" "$COUNT" "$BYTES" <<'EOF'
-import os, sys
-d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-for i in range(n):
-    with open(os.path.join(d, f"f{i:06d}.dat"), "wb") as f:
-        f.write(os.urandom(size))
-EOF
+random_files "$root/set" "$COUNT" "$BYTES"
 # Settled before the service looks.
 find "$root/set" -type f -exec touch -d '-10 seconds' {} +
 
@@ -81,11 +66,7 @@ EOF
   touch "$work/files.log"
   local t0 t1
   t0=$(now)
-  (cd "$work" && exec "$DRAVEL_BIN" </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt") &
-  dravel_pid=$!
-  # The journal's line comes once a file is in place: its count tells when
-  # everything is delivered.
-  head -n "$COUNT" < <(timeout "$DEADLINE" tail -n +1 -F "$work/files.log" 2>/dev/null) >/dev/null || true
+  deliver_all "$work" "$COUNT"
   t1=$(now)
   local cpu
   cpu=$(awk -v t="$TICK" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / t }' "/proc/$dravel_pid/stat")

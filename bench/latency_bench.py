@@ -27,6 +27,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from journal_tail import Tail, percentile  # noqa: E402
+
 DRAVEL_BIN = os.path.abspath(os.environ.get("DRAVEL_BIN", os.path.join(HERE, "..", "build", "dravel")))
 DRAVEL_BASE_BIN = os.environ.get("DRAVEL_BASE_BIN")
 COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 200
@@ -60,35 +63,6 @@ done
 """
 
 
-class Tail(threading.Thread):
-    """Notes when each name first appears in a growing journal file."""
-
-    def __init__(self, path):
-        super().__init__(daemon=True)
-        self.path = path
-        self.seen = {}
-        self.stop = False
-
-    def run(self):
-        while not os.path.exists(self.path) and not self.stop:
-            time.sleep(0.001)
-        with open(self.path, "rb") as f:
-            buf = b""
-            while not self.stop:
-                chunk = f.read()
-                if not chunk:
-                    time.sleep(0.0005)
-                    continue
-                now = time.monotonic()
-                buf += chunk
-                *lines, buf = buf.split(b"\n")
-                for line in lines:
-                    for word in line.decode("utf-8", "replace").replace('"', " ").replace("=", " ").split():
-                        name = os.path.basename(word)
-                        if name.startswith("lat") and name not in self.seen:
-                            self.seen[name] = now
-
-
 class Arrivals(threading.Thread):
     """Notes when each awaited name appears at its destination path: a
     tight loop of status calls on the one file in flight."""
@@ -115,13 +89,6 @@ class Arrivals(threading.Thread):
                 if os.path.exists(path):
                     self.seen[path] = time.monotonic()
             time.sleep(0.00005)
-
-
-def percentile(values, p):
-    s = sorted(values)
-    k = (len(s) - 1) * p
-    lo, hi = int(k), min(int(k) + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
 def main():

@@ -12,6 +12,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 DRAVEL_BIN=${DRAVEL_BIN:-$here/../build/dravel}
 COUNT=${1:-2000}
 BYTES=${2:-4096}
@@ -19,22 +20,8 @@ WORKERS=${3:-2}
 command -v strace >/dev/null || { echo "strace is needed" >&2; exit 2; }
 [[ -x $DRAVEL_BIN ]] || { echo "no dravel binary at $DRAVEL_BIN" >&2; exit 2; }
 
-root=$(mktemp -d "${BENCH_TMP:-/tmp}/dravel-syscalls.XXXXXX")
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-python3 - "$root/set" "$COUNT" "$BYTES" <<'PY'
-import os, sys
-d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-os.makedirs(d)
-for i in range(n):
-    with open(os.path.join(d, f"f{i:06d}.dat"), "wb") as f:
-        f.write(os.urandom(size))
-PY
+bench_scratch syscalls
+random_files "$root/set" "$COUNT" "$BYTES"
 
 # run <label> <binary>: prints "<label> <calls per file>" and the top calls.
 run() {
@@ -62,13 +49,13 @@ YAML
   touch "$work/files.log"
   # A session of its own: nothing the service signals at its stop reaches this script.
   (cd "$work" && exec setsid strace -f -c -o "$work/strace.txt" "$bin" </dev/null >"$work/out.txt" 2>&1) &
-  pid=$!
+  dravel_pid=$!
   # head stops at the last line wanted; tail is left to end with the shell.
   { head -n "$COUNT" >/dev/null || true; } < <(timeout 600 tail -n +1 -F "$work/files.log" 2>/dev/null)
   # The service itself is asked to stop (strace's child); strace ends with it.
-  kill -TERM "$(pgrep -P "$pid")" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=
+  kill -TERM "$(pgrep -P "$dravel_pid")" 2>/dev/null || true
+  wait "$dravel_pid" 2>/dev/null || true
+  dravel_pid=
   local got
   got=$(find "$work/dst" -type f ! -name '.*' | wc -l)
   [[ $got -eq $COUNT ]] || { echo "$label: $got of $COUNT files delivered" >&2; exit 1; }

@@ -18,6 +18,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 DRAVEL_BIN=${DRAVEL_BIN:-$here/../build/dravel}
 COUNT=${1:-4}
 MIB=${2:-256}
@@ -27,10 +28,9 @@ OTHER_FS=${BENCH_OTHER_FS-/dev/shm}
 DEADLINE=${BENCH_DEADLINE:-1800}
 
 [[ -x $DRAVEL_BIN ]] || { echo "no dravel binary at $DRAVEL_BIN (build it first)" >&2; exit 2; }
-DRAVEL_BIN=$(cd "$(dirname "$DRAVEL_BIN")" && pwd)/$(basename "$DRAVEL_BIN")
+DRAVEL_BIN=$(absolute_path "$DRAVEL_BIN")
 
-root=$(mktemp -d "${BENCH_TMP:-/tmp}/dravel-verify.XXXXXX")
-other=
+bench_scratch verify
 if [[ -n $OTHER_FS ]]; then
   if [[ $(stat -c %d "$OTHER_FS") != $(stat -c %d "$root") ]]; then
     other=$(mktemp -d "$OTHER_FS/dravel-verify.XXXXXX")
@@ -38,16 +38,6 @@ if [[ -n $OTHER_FS ]]; then
     echo "$OTHER_FS is on the same file system as $root: no move runs" >&2
   fi
 fi
-dravel_pid=
-cleanup() {
-  if [[ -n $dravel_pid ]]; then kill "$dravel_pid" 2>/dev/null || true; wait "$dravel_pid" 2>/dev/null || true; fi
-  rm -rf "$root" ${other:+"$other"}
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-tally() { { find "$1" -type f ! -name '.*' -printf '%s\n' 2>/dev/null || true; } | awk '{ n++; s += $1 } END { print n + 0, s + 0 }'; }
 
 results=()   # "contender|seconds"
 
@@ -90,9 +80,7 @@ EOF
   touch "$work/files.log"
   local t0 t1
   t0=$(now)
-  (cd "$work" && exec "$DRAVEL_BIN" </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt") &
-  dravel_pid=$!
-  head -n "$COUNT" < <(timeout "$DEADLINE" tail -n +1 -F "$work/files.log" 2>/dev/null) >/dev/null || true
+  deliver_all "$work" "$COUNT"
   t1=$(now)
   kill "$dravel_pid"; wait "$dravel_pid" 2>/dev/null || true; dravel_pid=
   local got

@@ -27,9 +27,12 @@ if [[ -z "${DRAVEL_BIN:-}" ]]; then
   cmake --build build-windows-release -j "$(nproc)" --target dravel_testhooks >/dev/null
   DRAVEL_BIN=$src/build-windows-release/dravel_testhooks.exe
 fi
-export DRAVEL_BIN WINE_BIN=$wine
+export DRAVEL_BIN WINE_BIN=$wine BENCH_DIR=$src/bench
 exec python3 - "$@" <<'PY'
-import os, random, shutil, signal, subprocess, sys, tempfile, threading, time
+import os, random, shutil, signal, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from journal_tail import Tail, percentile
 
 BIN = os.environ["DRAVEL_BIN"]
 WINE = os.environ["WINE_BIN"]
@@ -58,41 +61,6 @@ scangroups:
 
 def windows(path):
     return "Z:" + path.replace("/", "\\")
-
-
-class Tail(threading.Thread):
-    """Notes when each name first appears in a growing journal file."""
-
-    def __init__(self, path):
-        super().__init__(daemon=True)
-        self.path, self.seen, self.stop = path, {}, False
-
-    def run(self):
-        while not os.path.exists(self.path) and not self.stop:
-            time.sleep(0.001)
-        with open(self.path, "rb") as f:
-            buf = b""
-            while not self.stop:
-                chunk = f.read()
-                if not chunk:
-                    time.sleep(0.0005)
-                    continue
-                now = time.monotonic()
-                buf += chunk
-                *lines, buf = buf.split(b"\n")
-                for line in lines:
-                    text = line.decode("utf-8", "replace").replace('"', " ").replace("=", " ")
-                    for word in text.replace("\\\\", "\\").split():
-                        name = word.rsplit("\\", 1)[-1]
-                        if name.startswith("lat") and name not in self.seen:
-                            self.seen[name] = now
-
-
-def percentile(values, p):
-    s = sorted(values)
-    k = (len(s) - 1) * p
-    lo, hi = int(k), min(int(k) + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
 root = tempfile.mkdtemp(prefix="dravel-win-latency.")

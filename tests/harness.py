@@ -165,6 +165,17 @@ def free_port():
     raise AssertionError(f"no free port between {first} and {last}")
 
 
+def snapshot(root):
+    """Every path under root with its kind, size and modification time."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            out[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return out
+
+
 def mounts_under(root):
     """The mount points at or below `root` (from /proc/self/mountinfo),
     deepest first."""
@@ -425,6 +436,10 @@ class DravelTestCase(unittest.TestCase):
         except FileNotFoundError:
             return None
 
+    def journal(self):
+        """The per-file journal logs/files.log so far; empty while there is none."""
+        return self.read("logs", "files.log") or ""
+
     def native(self, *parts):
         """A path under the working directory as the binary names it."""
         return native_path(self.path(*parts))
@@ -448,5 +463,22 @@ class DravelTestCase(unittest.TestCase):
     def start(self, env=None, args=(), cwd=None):
         """Starts the binary in the working directory, or with `args` from `cwd`."""
         r = Dravel(self.work, env, args, cwd).start()
+        self.runs.append(r)
+        return r
+
+    def instance_work(self, name):
+        """The working directory of instance `name` of several in one test:
+        <tmp>/<name>/work, made on first use."""
+        work = os.path.join(self.tmp, name, "work")
+        os.makedirs(work, exist_ok=True)
+        return work
+
+    def start_instance_with(self, name, config_text, env=None):
+        """Starts instance `name` in instance_work(name) with `config_text`
+        as its fm.yaml, written as given."""
+        work = self.instance_work(name)
+        with open(os.path.join(work, "fm.yaml"), "w") as f:
+            f.write(config_text)
+        r = Dravel(work, env).start()
         self.runs.append(r)
         return r

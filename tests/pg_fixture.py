@@ -15,9 +15,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import free_port, poll  # noqa: E402
+from harness import DravelTestCase, free_port, poll  # noqa: E402
 
 PG_BIN = os.environ.get("DRAVEL_PG_BIN", "/usr/lib/postgresql/15/bin")
 PSQL = shutil.which("psql") or os.path.join(PG_BIN, "psql")
@@ -35,6 +36,15 @@ def unavailable_reason():
     if os.geteuid() == 0 and not shutil.which("setpriv"):
         return "missing setpriv to run the server unprivileged"
     return None
+
+
+def start_module_server():
+    """The server of a test module, stopped by its tearDownModule; skips the
+    module where no server can run here."""
+    reason = unavailable_reason()
+    if reason:
+        raise unittest.SkipTest(reason)
+    return PgServer().start()
 
 
 class PgServer:
@@ -99,6 +109,20 @@ class PgServer:
         secret = f":{PASSWORD}" if password else ""
         return f"postgresql://dravel{secret}@127.0.0.1:{self.port}/dravel?connect_timeout=5"
 
+    def database_url(self, db, password=True):
+        """The service's connection URI for database `db`."""
+        return self.url(password).replace("/dravel?", f"/{db}?")
+
+    def fresh_database(self, test, prefix):
+        """A database of `test`'s own, named `prefix` and the test's name,
+        dropped once the test is done (after its instances stopped); returns
+        (name, the service's URI for it)."""
+        db = prefix + test.id().rsplit(".", 1)[-1][:40]
+        self.sql(f"DROP DATABASE IF EXISTS {db}")
+        self.sql(f"CREATE DATABASE {db} OWNER dravel")
+        test.addCleanup(self.sql, f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
+        return db, self.database_url(db)
+
     def sql(self, query, db="postgres"):
         """Runs `query` as the superuser; returns the rows as lists of text."""
         out = self._run([PSQL, "-X", "-q", "-A", "-t", "-F", "\t", "-h", self.sock, "-p", str(self.port),
@@ -114,6 +138,34 @@ class PgServer:
     def __exit__(self, *exc):
         self.stop()
 
+
+class FleetCase(DravelTestCase):
+    """Instances sharing one PostgreSQL ledger: a server for the class's
+    tests (`server`, skipping them where none can run here), a database of
+    each test's own (`db`, its URI `url`), the one source and destination
+    directory they share (`src`, `dst`), and a port per instance name that
+    stays its own across restarts (`ports`)."""
+
+    DB_PREFIX = "fleet_"
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = start_module_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.db, self.url = self.server.fresh_database(self, self.DB_PREFIX)
+        self.src = os.path.join(self.tmp, "shared", "in")
+        self.dst = os.path.join(self.tmp, "shared", "out")
+        os.makedirs(self.src)
+        self.ports = {}
 
 if __name__ == "__main__":
     # Manual use: start a server and print its URI until Enter is pressed.

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import harness
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, SOURCE_DIR, DravelTestCase, poll, native_paths_in, skip_on_windows
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, SOURCE_DIR, DravelTestCase, poll, native_paths_in, skip_on_windows, snapshot
 
 COPY_RULE = """\
 rescaninterval: {interval}
@@ -26,17 +26,6 @@ scangroups:
         dst_dir: {dst}
         ifexists: replace
 """
-
-
-def snapshot(root):
-    """Every path under root with its kind, size and modification time."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            out[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns)
-    return out
 
 
 def project_version():

@@ -9,7 +9,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import Dravel, DravelTestCase, SOURCE_DIR, free_port, poll
+from harness import SOURCE_DIR, free_port, poll
 import pg_fixture
 
 CONFIG = """\
@@ -33,45 +33,15 @@ scangroups:
         dst_dir: {dst}
 """
 
-_server = None
-
-
-def setUpModule():
-    global _server
-    reason = pg_fixture.unavailable_reason()
-    if reason:
-        raise unittest.SkipTest(reason)
-    _server = pg_fixture.PgServer().start()
-
-
-def tearDownModule():
-    if _server:
-        _server.stop()
-
-
-class ConsoleFleetTest(DravelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.db = "console_" + self.id().rsplit(".", 1)[-1][:40]
-        _server.sql(f"DROP DATABASE IF EXISTS {self.db}")
-        _server.sql(f"CREATE DATABASE {self.db} OWNER dravel")
-        self.addCleanup(_server.sql, f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)")
-        self.url = _server.url().replace("/dravel?", f"/{self.db}?")
-        self.src = os.path.join(self.tmp, "shared", "in")
-        self.dst = os.path.join(self.tmp, "shared", "out")
-        os.makedirs(self.src)
-        self.ports = {}
+class ConsoleFleetTest(pg_fixture.FleetCase):
+    DB_PREFIX = "console_"
 
     def start_instance(self, name):
-        work = os.path.join(self.tmp, name, "work")
-        os.makedirs(work, exist_ok=True)
         port = self.ports.setdefault(name, free_port())
-        shutil.copy(os.path.join(SOURCE_DIR, "examples", "stat.tmpl"), os.path.join(work, "stat.tmpl"))
-        with open(os.path.join(work, "fm.yaml"), "w") as f:
-            f.write(CONFIG.format(port=port, url=self.url, name=name, src=self.src, dst=self.dst))
-        r = Dravel(work).start()
-        self.runs.append(r)
-        return r
+        shutil.copy(os.path.join(SOURCE_DIR, "examples", "stat.tmpl"),
+                    os.path.join(self.instance_work(name), "stat.tmpl"))
+        return self.start_instance_with(
+            name, CONFIG.format(port=port, url=self.url, name=name, src=self.src, dst=self.dst))
 
     def api(self, name, path):
         try:

@@ -35,13 +35,6 @@ HOLD_WARNING = "Команда прервана остановкой служб�
 
 
 class CrashWindowTest(DravelTestCase):
-    def journal(self):
-        try:
-            with open(self.path("logs", "files.log"), encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def copies(self):
         return self.journal().count('msg="Файл скопирован"')
 

@@ -80,6 +80,29 @@ class ExecTimeoutTest(DravelTestCase):
 
         return poll(read, what=f"{n} command(s) started")
 
+    def start_three_sleeping_jobs(self, marker, env):
+        """Three *.job files whose commands (run.sh) note their start in
+        runs and sleep for the seconds in sleepfor (30); returns the names
+        and the run once every command and its sleep has started."""
+        names = ["a.job", "b.job", "c.job"]
+        for n in names:
+            self.write(f"in/{n}", n)
+        self.write("run.sh", RUN_SCRIPT, mode=0o755)
+        self.write("sleepfor", "30")
+        runs = self.path("runs")
+        self.config(HEAD.format(workers=3) + f"""\
+      1:
+        masks: ['*.job']
+        mode: exec
+        dst_dir: out
+        exec: "{self.path('run.sh')} {{FILE_NAME_FULL}} {runs} {self.path('sleepfor')}"
+""")
+        r = self.start(env=env)
+        poll(lambda: os.path.exists(runs) and self.read("runs").count("start") == 3,
+             what="three commands started")
+        poll(lambda: len(marked_processes(marker)) >= 1 + 2 * 3, what="the commands' sleeps started")
+        return names, r
+
     def test_limit_ends_the_command_and_frees_the_worker(self):
         self.write("in/slow.job", "x")
         self.write("in/fast.txt", "y")
@@ -141,27 +164,11 @@ class ExecTimeoutTest(DravelTestCase):
 
     @skip_on_windows("finds the commands through /proc; Windows ends them with their job object")
     def test_commands_die_with_a_killed_service(self):
-        names = ["a.job", "b.job", "c.job"]
-        for n in names:
-            self.write(f"in/{n}", n)
-        self.write("run.sh", RUN_SCRIPT, mode=0o755)
-        self.write("sleepfor", "30")
-        runs = self.path("runs")
-        self.config(HEAD.format(workers=3) + f"""\
-      1:
-        masks: ['*.job']
-        mode: exec
-        dst_dir: out
-        exec: "{self.path('run.sh')} {{FILE_NAME_FULL}} {runs} {self.path('sleepfor')}"
-""")
         # Every command inherits the service's environment: the marker finds
         # the shells and the sleeps they started.
         marker = f"DRAVEL_E2E_MARK={os.getpid()}-{id(self)}-{time.monotonic_ns()}"
         env = {"DRAVEL_E2E_MARK": marker.split("=", 1)[1]}
-        r = self.start(env=env)
-        poll(lambda: os.path.exists(runs) and self.read("runs").count("start") == 3,
-             what="three commands started")
-        poll(lambda: len(marked_processes(marker)) >= 1 + 2 * 3, what="the commands' sleeps started")
+        names, r = self.start_three_sleeping_jobs(marker, env)
         r.kill()
         poll(lambda: not marked_processes(marker), timeout=6,
              what="no command left after the service was killed")
@@ -183,25 +190,9 @@ class ExecTimeoutTest(DravelTestCase):
         # The test binary lets commands outlive the killed service, as they
         # would where its own safeguards cannot act (the watchdog killed too):
         # the restart finds their process groups in the ledger.
-        names = ["a.job", "b.job", "c.job"]
-        for n in names:
-            self.write(f"in/{n}", n)
-        self.write("run.sh", RUN_SCRIPT, mode=0o755)
-        self.write("sleepfor", "30")
-        runs = self.path("runs")
-        self.config(HEAD.format(workers=3) + f"""\
-      1:
-        masks: ['*.job']
-        mode: exec
-        dst_dir: out
-        exec: "{self.path('run.sh')} {{FILE_NAME_FULL}} {runs} {self.path('sleepfor')}"
-""")
         marker = f"{os.getpid()}-{id(self)}-{time.monotonic_ns()}"
         env = {"DRAVEL_E2E_MARK": marker, "DRAVEL_TEST_ORPHAN_COMMANDS": "1"}
-        r = self.start(env=env)
-        poll(lambda: os.path.exists(runs) and self.read("runs").count("start") == 3,
-             what="three commands started")
-        poll(lambda: len(marked_processes(marker)) >= 1 + 2 * 3, what="the commands' sleeps started")
+        names, r = self.start_three_sleeping_jobs(marker, env)
         for n in names:
             poll(lambda n=n: "process group" in self.dravel("explain", f"in/{n}").stdout,
                  what=f"the process group of {n}'s command in the ledger")

@@ -20,13 +20,6 @@ scangroups:
 
 
 class FilesLogTest(DravelTestCase):
-    def journal(self):
-        try:
-            with open(self.path("logs", "files.log"), encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def test_commands_are_journalled_beside_copies(self):
         self.config(CONFIG)
         src = self.write("in/a.txt", "a")

@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import BUILD_DIR, EMULATOR, DravelTestCase, free_port, poll
+from harness import BUILD_DIR, EMULATOR, free_port, poll
 import pg_fixture
 
 # Under an emulator every command's fork costs a hundred times more; a fifth
@@ -49,46 +49,18 @@ scangroups:
         exec: "echo {{FILE_NAME_FULL}} {name} >> {cmdlog}"
 """
 
-_server = None
-
-
-def setUpModule():
-    global _server
-    reason = pg_fixture.unavailable_reason()
-    if reason:
-        raise unittest.SkipTest(reason)
-    _server = pg_fixture.PgServer().start()
-
-
-def tearDownModule():
-    if _server:
-        _server.stop()
-
-
-class FleetTest(DravelTestCase):
+class FleetTest(pg_fixture.FleetCase):
     def setUp(self):
         super().setUp()
-        self.db = "fleet_" + self.id().rsplit(".", 1)[-1][:40]
-        _server.sql(f"DROP DATABASE IF EXISTS {self.db}")
-        _server.sql(f"CREATE DATABASE {self.db} OWNER dravel")
-        self.url = _server.url().replace("/dravel?", f"/{self.db}?")
-        self.src = os.path.join(self.tmp, "shared", "in")
-        self.dst = os.path.join(self.tmp, "shared", "out")
         self.cmdlog = os.path.join(self.tmp, "cmd.log")
-        os.makedirs(self.src)
         self.instances = {}
-        self.ports = {}
-
-    def tearDown(self):
-        super().tearDown()
-        _server.sql(f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)")
 
     def sql(self, query):
         """The rows of `query` in this test's database; no rows while the
         instances have not created their tables yet (a slow start, as under
         an emulator, is still polled for)."""
         try:
-            return _server.sql(query, db=self.db)
+            return self.server.sql(query, db=self.db)
         except subprocess.CalledProcessError as e:
             if re.search(rb'relation "dravel_\w+" does not exist', e.stderr or b""):
                 return []
@@ -109,15 +81,9 @@ class FleetTest(DravelTestCase):
             os.utime(os.path.join(self.src, name), (past, past))
 
     def start_instance(self, name, env=None, config=CONFIG):
-        work = os.path.join(self.tmp, name, "work")
-        os.makedirs(work, exist_ok=True)
         port = self.ports.setdefault(name, free_port())
-        with open(os.path.join(work, "fm.yaml"), "w") as f:
-            f.write(config.format(port=port, url=self.url, name=name, src=self.src, dst=self.dst,
-                                  cmdlog=self.cmdlog))
-        from harness import Dravel
-        r = Dravel(work, env).start()
-        self.runs.append(r)
+        r = self.start_instance_with(name, config.format(port=port, url=self.url, name=name, src=self.src,
+                                                         dst=self.dst, cmdlog=self.cmdlog), env)
         self.instances[name] = r
         return r
 
@@ -202,9 +168,9 @@ class FleetTest(DravelTestCase):
         # The password from a password file this time, not from the URI.
         passfile = os.path.join(self.tmp, "pgpass")
         with open(passfile, "w") as f:
-            f.write(f"127.0.0.1:{_server.port}:{self.db}:dravel:{pg_fixture.PASSWORD}\n")
+            f.write(f"127.0.0.1:{self.server.port}:{self.db}:dravel:{pg_fixture.PASSWORD}\n")
         os.chmod(passfile, 0o600)
-        self.url = _server.url(password=False).replace("/dravel?", f"/{self.db}?")
+        self.url = self.server.database_url(self.db, password=False)
         self.make_files()
         self.start_fleet(env={"PGPASSFILE": passfile})
         self.wait_all_recorded()
@@ -395,13 +361,13 @@ class FleetTest(DravelTestCase):
         r.wait_ready(120)
         poll(lambda: self.sql("SELECT rule_key, holder FROM dravel_rules") == [["1", "a"]], 120,
              interval=0.2, what="rule 1 claimed")
-        _server.halt()
+        self.server.halt()
         try:
             with open(gate, "w"):
                 pass
             r.wait_for(r'msg="Пропускаем файл - журнал доставок недоступен \S*cut\.txt"', timeout=120)
         finally:
-            _server.resume()
+            self.server.resume()
         poll(lambda: sorted(line[1] for line in self.command_lines()) == ["1", "2"], 120, interval=0.2,
              what="rule 2 handled after the outage")
         poll(lambda: self.sql("SELECT rule_key, delivered_at_ns <> 0, holder IS NULL FROM dravel_rules"
@@ -414,7 +380,7 @@ class FleetTest(DravelTestCase):
         self.make_files()
         self.start_fleet()
         poll(lambda: len(self.command_lines()) >= FILES // 5, DEADLINE, interval=0.2, what="a fifth delivered")
-        _server.halt()
+        self.server.halt()
         try:
             at_halt = len(self.command_lines())
             time.sleep(10)  # the outage itself, not a wait for a result
@@ -422,7 +388,7 @@ class FleetTest(DravelTestCase):
             during = len(self.command_lines())
             self.assertLessEqual(during - at_halt, 3 * 2 * 2, "deliveries went on without the database")
         finally:
-            _server.resume()
+            self.server.resume()
         self.wait_all_recorded()
         self.check_delivered()
         for name, r in self.instances.items():

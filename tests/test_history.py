@@ -10,6 +10,7 @@ import time
 import unittest
 
 from harness import DEADLINE, DRAVEL_BIN, EMULATOR, WINDOWS, DravelTestCase, free_port, poll
+from test_metrics import metric
 
 ISO = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d"
 
@@ -41,10 +42,6 @@ metrics_listen: 127.0.0.1:{port}
 
 
 class HistoryTest(DravelTestCase):
-    def dravel(self, *args):
-        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEADLINE)
-
     def configure(self, mode="exec", command="true", quarantine_after=0, extra=""):
         self.port = free_port()
         self.config(CONFIG.format(port=self.port, mode=mode, command=command,
@@ -198,20 +195,6 @@ class HistoryTest(DravelTestCase):
         self.assertEqual(len(out.splitlines()), 3)
         self.assertIn('a\\nseen\\x1b[2Jz.txt"', out)
         self.assertEqual(r.stop(), 0)
-
-
-def metric(port, name):
-    import http.client
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        c.request("GET", "/metrics")
-        text = c.getresponse().read().decode()
-    except OSError:
-        return None
-    finally:
-        c.close()
-    m = re.search(rf"(?m)^{name} (\S+)$", text)
-    return float(m.group(1)) if m else None
 
 
 if __name__ == "__main__":

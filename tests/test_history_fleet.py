@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, Dravel, DravelTestCase, free_port, poll
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, free_port, poll
 import pg_fixture
 
 CONFIG = """\
@@ -32,54 +32,19 @@ scangroups:
         ifexists: replace
 """
 
-_server = None
-
-
-def setUpModule():
-    global _server
-    reason = pg_fixture.unavailable_reason()
-    if reason:
-        raise unittest.SkipTest(reason)
-    _server = pg_fixture.PgServer().start()
-
-
-def tearDownModule():
-    if _server:
-        _server.stop()
-
-
-class FleetHistoryTest(DravelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.db = "history_" + self.id().rsplit(".", 1)[-1][:40]
-        _server.sql(f"DROP DATABASE IF EXISTS {self.db}")
-        _server.sql(f"CREATE DATABASE {self.db} OWNER dravel")
-        self.url = _server.url().replace("/dravel?", f"/{self.db}?")
-        self.src = os.path.join(self.tmp, "shared", "in")
-        self.dst = os.path.join(self.tmp, "shared", "out")
-        os.makedirs(self.src)
-
-    def tearDown(self):
-        super().tearDown()
-        _server.sql(f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)")
-
-    def work_of(self, name):
-        return os.path.join(self.tmp, name, "work")
+class FleetHistoryTest(pg_fixture.FleetCase):
+    DB_PREFIX = "history_"
 
     def start_instance(self, name):
-        work = self.work_of(name)
-        os.makedirs(work, exist_ok=True)
-        with open(os.path.join(work, "fm.yaml"), "w") as f:
-            f.write(CONFIG.format(port=free_port(), url=self.url, name=name, src=self.src, dst=self.dst))
-        r = Dravel(work).start()
-        self.runs.append(r)
+        r = self.start_instance_with(
+            name, CONFIG.format(port=free_port(), url=self.url, name=name, src=self.src, dst=self.dst))
         r.wait_ready(120)
         return r
 
     def history(self, name, pattern):
         """(file name, kind, instance) of every event, as `dravel history
         --json` run beside instance `name` prints them."""
-        got = subprocess.run(EMULATOR + [DRAVEL_BIN, "history", pattern, "--json"], cwd=self.work_of(name),
+        got = subprocess.run(EMULATOR + [DRAVEL_BIN, "history", pattern, "--json"], cwd=self.instance_work(name),
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE)
         self.assertEqual((got.returncode, got.stderr), (0, ""))
         return [(os.path.basename(e["path"]), e["kind"], e["instance"]) for e in json.loads(got.stdout)]

@@ -46,6 +46,13 @@ def samples(text):
     return out
 
 
+def metric(port, name):
+    """The value of the sample `name` without labels on /metrics; None while
+    nothing answers there or the sample is missing."""
+    got = answers(port, "/metrics")
+    return samples(got[2]).get((name, frozenset())) if got else None
+
+
 def families(text):
     return {f.name: f.type for f in text_string_to_metric_families(text)}
 

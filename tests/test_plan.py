@@ -2,12 +2,10 @@
 rule of its group would do in the next pass (deliver, skip as done, wait for
 an earlier rule, retry at a time), from the configuration and the ledger;
 it touches nothing."""
-import os
 import re
-import subprocess
 import unittest
 
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, poll, skip_on_windows
+from harness import DravelTestCase, poll, skip_on_windows, snapshot
 
 CONFIG = """\
 rescaninterval: 3600
@@ -26,21 +24,8 @@ scangroups:
 """
 
 
-def snapshot(root):
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            out[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns)
-    return out
-
-
 class PlanTest(DravelTestCase):
     maxDiff = None
-    def dravel(self, *args):
-        return subprocess.run(EMULATOR + [DRAVEL_BIN, *args], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEADLINE)
 
     def files(self):
         # SQLite folds a write-ahead log the service left into the ledger file

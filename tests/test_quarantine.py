@@ -2,7 +2,6 @@
 `quarantine_after` failures into `quarantine_dir/<date>/` with a reason
 file, said once at error level, counted on /metrics, and shown by explain;
 put back into its source directory, it is new again."""
-import http.client
 import os
 import re
 import subprocess
@@ -10,6 +9,7 @@ import time
 import unittest
 
 from harness import DravelTestCase, free_port, poll
+from test_metrics import metric
 
 CONFIG = """\
 max_scan_threads: 1
@@ -39,16 +39,6 @@ log_max_backups: 5
 
 
 class QuarantineTest(DravelTestCase):
-    def metric(self, port, name):
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        try:
-            c.request("GET", "/metrics")
-            text = c.getresponse().read().decode()
-        finally:
-            c.close()
-        m = re.search(rf"(?m)^{name} (\S+)$", text)
-        return float(m.group(1)) if m else None
-
     def test_a_command_that_always_fails_lands_in_quarantine_with_its_reason(self):
         runs = os.path.join(self.tmp, "runs")
         # Fails while the flag file exists, counting its runs.
@@ -71,7 +61,7 @@ class QuarantineTest(DravelTestCase):
         self.assertIn(f"rule 1 (copy to out): delivered to {self.native('out', 'report.csv')}\n", reason)
         self.assertRegex(reason, r"(?m)^rule 2 \(exec echo run .*\): failed 3 times; last error: "
                                  r"Ошибка выполнения команды .+")
-        poll(lambda: self.metric(port, "dravel_quarantined_total") == 1, what="the count on /metrics")
+        poll(lambda: metric(port, "dravel_quarantined_total") == 1, what="the count on /metrics")
         r.wait_for(r'level=error msg="Файл перенесён в карантин')
         log = r.stderr()
         self.assertEqual(len(re.findall(r'level=error msg="Файл перенесён в карантин', log)), 1,
@@ -93,7 +83,7 @@ class QuarantineTest(DravelTestCase):
         r.wait_settled([src])
         self.assertTrue(os.path.exists(src))
         self.assertEqual(self.runs_of(runs), 4)
-        self.assertEqual(self.metric(port, "dravel_quarantined_total"), 1)
+        self.assertEqual(metric(port, "dravel_quarantined_total"), 1)
         self.assertEqual(r.stop(), 0)
 
     def test_a_quarantine_on_another_file_system_gets_a_checked_copy(self):

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/calendar_fields.h"
 #include "base/clock.h"
 #include "platform/local_time.h"
 
@@ -88,13 +89,7 @@ inline bool systemNamesZones() {
 
 // The UTC instant with these calendar fields, plus nanoseconds.
 inline WallTime utc(int year, int mon, int day, int hour, int min, int sec, long nanos = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
+  std::tm tm = calendarFields(year, mon, day, hour, min, sec);
   return WallTime(std::chrono::seconds(fromUtcFields(&tm))) + std::chrono::nanoseconds(nanos);
 }
 

@@ -35,6 +35,22 @@ class ConfigCheckTest : public ::testing::Test {
     return checkConfig(cfg, source, env);
   }
 
+  // The notes `dravel --check` adds for `yaml`, a formatted line each.
+  std::string notes(const std::string& yaml) {
+    Config cfg;
+    ConfigSource source;
+    Error e = decodeConfig(yaml, &cfg, &source);
+    EXPECT_TRUE(e.ok()) << e.text();
+    cfg.LogLevel = "Debug";
+    CheckEnvironment env;
+    env.notes = true;
+    std::string out;
+    for (const ConfigFinding& f : checkConfig(cfg, source, env)) {
+      if (f.severity == Severity::kNote) out += formatFinding("fm.yaml", f, true) + "\n";
+    }
+    return out;
+  }
+
   testutil::ScratchDir dir_;
 };
 
@@ -232,17 +248,7 @@ scangroups:
   EXPECT_EQ(show(check(yaml)), show(expected)) << "notes only where asked for";
 
   // With notes, as `dravel --check` asks: which moves wait for which rules.
-  Config cfg;
-  ConfigSource source;
-  ASSERT_TRUE(decodeConfig(yaml, &cfg, &source).ok());
-  cfg.LogLevel = "Debug";
-  CheckEnvironment env;
-  env.notes = true;
-  std::string notes;
-  for (const ConfigFinding& f : checkConfig(cfg, source, env)) {
-    if (f.severity == Severity::kNote) notes += formatFinding("fm.yaml", f, true) + "\n";
-  }
-  EXPECT_EQ(notes,
+  EXPECT_EQ(notes(yaml),
             "fm.yaml:11: note: rule 3 (move) waits until rules 1, 2 delivered the file "
             "(after_failed: wait)\n"
             "fm.yaml:12: note: rule 4 (move) follows rules 1, 2, 3 even when they failed "
@@ -290,17 +296,7 @@ scangroups:
   EXPECT_EQ(show(found).find("hunter2"), std::string::npos);
   EXPECT_EQ(show(found).find("does not exist"), std::string::npos);
 
-  Config cfg;
-  ConfigSource source;
-  ASSERT_TRUE(decodeConfig(yaml, &cfg, &source).ok());
-  cfg.LogLevel = "Debug";
-  CheckEnvironment env;
-  env.notes = true;
-  std::string notes;
-  for (const ConfigFinding& f : checkConfig(cfg, source, env)) {
-    if (f.severity == Severity::kNote) notes += formatFinding("fm.yaml", f, true) + "\n";
-  }
-  EXPECT_EQ(notes,
+  EXPECT_EQ(notes(yaml),
             "fm.yaml:9: note: source_sftp has no known_hosts: the server's key is checked "
             "against ~/.ssh/known_hosts\n"
             "fm.yaml:12: note: rule 2 (move) waits until rule 1 delivered the file "

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/calendar_fields.h"
 #include "platform/local_time.h"
 
 namespace dravel {
@@ -125,7 +126,6 @@ std::string rfc3339(WallTime t) {
 }
 
 std::optional<WallTime> parseConsoleTime(std::string_view text) {
-  std::tm f{};
   std::size_t at = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(text, &at, 4, &year) || !expect(text, &at, "-") || !digits(text, &at, 2, &month) ||
@@ -145,12 +145,7 @@ std::optional<WallTime> parseConsoleTime(std::string_view text) {
       minute > 59 || second > 60) {
     return std::nullopt;
   }
-  f.tm_year = year - 1900;
-  f.tm_mon = month - 1;
-  f.tm_mday = day;
-  f.tm_hour = hour;
-  f.tm_min = minute;
-  f.tm_sec = second;
+  std::tm f = calendarFields(year, month, day, hour, minute, second);
   // The fields as if in UTC, then moved by the zone's offset at that moment;
   // a second look settles a guess that fell across a change of offset.
   const std::time_t asUtc = fromUtcFields(&f);

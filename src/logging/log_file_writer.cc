@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/calendar_fields.h"
 #include "base/path_rules.h"
 #include "logging/standard_error.h"
 #include "platform/descriptor.h"
@@ -108,13 +109,7 @@ std::optional<WallTime> backupTime(std::string_view name, std::string_view prefi
       minute > 59 || second > 59) {
     return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  std::tm tm = calendarFields(year, month, day, hour, minute, second);
   tm.tm_isdst = -1;
   const std::time_t tt = std::mktime(&tm);
   return WallTime(std::chrono::seconds(tt)) + std::chrono::milliseconds(milli);

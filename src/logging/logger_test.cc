@@ -286,15 +286,29 @@ TEST_F(StuckWriterTest, ASettingsChangeLetsPendingLinesReachTheOldSinkFirst) {
   EXPECT_NE(after->lines[0].find("msg=three"), std::string::npos);
 }
 
+// A logger whose sink lets every write through at once, recording its
+// batches.
+class LoggerBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openGate(*gate);
+    logger.setSink(std::make_unique<GateSink>(gate));
+  }
+  // The batches written so far, read while no write changes them.
+  std::vector<std::vector<std::string>> batches() {
+    std::lock_guard lock(gate->mu);
+    return gate->batches;
+  }
+
+  Logger logger;
+  std::shared_ptr<GateSink::State> gate = std::make_shared<GateSink::State>();
+};
+
 // A handled file's records go out with one write: held lines wait for the
 // end of the hold (or a release), in order, and other threads' lines are not
 // held back meanwhile. A hold inside a hold changes nothing; a fatal record
 // writes what its thread held first.
-TEST(LoggerWritingTest, HeldLinesGoOutTogetherAtTheEndOfTheHold) {
-  Logger logger;
-  auto gate = std::make_shared<GateSink::State>();
-  openGate(*gate);
-  logger.setSink(std::make_unique<GateSink>(gate));
+TEST_F(LoggerBatchTest, HeldLinesGoOutTogetherAtTheEndOfTheHold) {
   {
     Logger::Hold hold(logger);
     logger.info("one");
@@ -326,16 +340,7 @@ TEST(LoggerWritingTest, HeldLinesGoOutTogetherAtTheEndOfTheHold) {
 // flush, by the logger's own thread once the linger is over, at once when
 // too many wait, when the linger is set to zero, when the logger goes and
 // at the seal.
-TEST(LoggerWritingTest, ALingeringLoggerWritesWaitingLinesTogether) {
-  Logger logger;
-  auto gate = std::make_shared<GateSink::State>();
-  openGate(*gate);
-  logger.setSink(std::make_unique<GateSink>(gate));
-  const auto batches = [&] {
-    std::lock_guard lock(gate->mu);
-    return gate->batches;
-  };
-
+TEST_F(LoggerBatchTest, ALingeringLoggerWritesWaitingLinesTogether) {
   logger.setLinger(std::chrono::hours(1));
   logger.info("one");
   std::thread([&] { logger.info("two"); }).join();
@@ -390,16 +395,7 @@ TEST(LoggerWritingTest, ALingeringLoggerWritesWaitingLinesTogether) {
 
 // Lingering only in bursts: a line after a quiet spell goes out at once;
 // one that follows a write within the linger waits for company.
-TEST(LoggerWritingTest, ALoggerLingeringInBurstsWritesALoneLineAtOnce) {
-  Logger logger;
-  auto gate = std::make_shared<GateSink::State>();
-  openGate(*gate);
-  logger.setSink(std::make_unique<GateSink>(gate));
-  const auto batches = [&] {
-    std::lock_guard lock(gate->mu);
-    return gate->batches;
-  };
-
+TEST_F(LoggerBatchTest, ALoggerLingeringInBurstsWritesALoneLineAtOnce) {
   logger.setLinger(std::chrono::hours(1), /*onlyInBursts=*/true);
   logger.info("alone");
   EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"alone\n"}}));
