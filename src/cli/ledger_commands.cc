@@ -235,22 +235,6 @@ void printRuleDecisions(const Target& t, const ScanGroup& g, const FileInfo& fil
   }
 }
 
-// The record as the next pass finds it: after the requests still waiting.
-std::optional<LedgerRecord> afterRequests(std::optional<LedgerRecord> rec,
-                                          const std::vector<Redelivery>& waiting) {
-  for (const Redelivery& r : waiting) {
-    if (!rec) break;
-    if (!r.rule) {
-      rec.reset();
-    } else {
-      RuleState cleared;
-      cleared.key = *r.rule;
-      rec->ruleFor(*r.rule) = cleared;
-    }
-  }
-  return rec;
-}
-
 void printDecision(const Target& t, const std::optional<LedgerRecord>& recorded,
                    const std::vector<Redelivery>& waiting, const FileInfo* file) {
   if (file == nullptr) {
@@ -314,6 +298,21 @@ std::string requestText(const Redelivery& r) {
 }
 
 }  // namespace
+
+std::optional<LedgerRecord> afterRequests(std::optional<LedgerRecord> rec,
+                                          const std::vector<Redelivery>& waiting) {
+  for (const Redelivery& r : waiting) {
+    if (!rec) break;
+    if (!r.rule) {
+      rec.reset();
+    } else {
+      RuleState cleared;
+      cleared.key = *r.rule;
+      rec->ruleFor(*r.rule) = cleared;
+    }
+  }
+  return rec;
+}
 
 std::string isoTime(WallTime t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();

@@ -2,12 +2,14 @@
 // ledger seen and steered from the command line, beside a running service.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "cli/subcommands.h"
 #include "config/config.h"
+#include "ledger/ledger.h"
 
 namespace dravel {
 
@@ -23,6 +25,11 @@ int runRedeliver(const SubcommandArgs& args);
 
 // Local time, ISO 8601 with the zone's offset: 2024-05-01T12:00:00+02:00.
 std::string isoTime(WallTime t);
+
+// The record as the next pass finds it: after the redelivery requests still
+// waiting (a whole-file request clears it, a rule's request that rule).
+std::optional<LedgerRecord> afterRequests(std::optional<LedgerRecord> rec,
+                                          const std::vector<Redelivery>& waiting);
 
 // The absolute path `abs` as the service keys it: by the source directory
 // as configured when a group's src_dirs holds it, whatever links led there.

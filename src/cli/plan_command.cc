@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/ledger_commands.h"
 #include "config/config_file.h"
 #include "config/mask.h"
 #include "ledger/ledger.h"
@@ -23,38 +24,9 @@
 namespace dravel {
 namespace {
 
-// Local time with the zone's offset, as `explain` prints it.
-std::string isoTime(WallTime t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  LocalTime local;
-  if (!toLocalTime(static_cast<std::time_t>(secs), &local)) return fmt::format("@{}", secs);
-  const std::tm& tm = local.fields;
-  const long off = local.utcOffset;
-  const long abs = off < 0 ? -off : off;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
-}
-
 struct Ledger {
   std::string file;  // empty: kept in memory, so nothing is recorded across a start
 };
-
-// The record as the next pass finds it: after the requests still waiting.
-std::optional<LedgerRecord> afterRequests(std::optional<LedgerRecord> rec,
-                                          const std::vector<Redelivery>& waiting) {
-  for (const Redelivery& r : waiting) {
-    if (!rec) break;
-    if (!r.rule) {
-      rec.reset();
-    } else {
-      RuleState cleared;
-      cleared.key = *r.rule;
-      rec->ruleFor(*r.rule) = cleared;
-    }
-  }
-  return rec;
-}
 
 // One line per rule of `g` for the file `path` (`name` its last element).
 void planFile(const Config& cfg, const ScanGroup& g, const std::string& path,

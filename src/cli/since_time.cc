@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/calendar_fields.h"
 #include "platform/cli_language.h"
 #include "platform/local_time.h"
 
@@ -54,12 +55,7 @@ Error parseSince(std::string_view text, WallTime now, WallTime* out) {
     }
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return badSince(text);
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
+  tm = calendarFields(y, mo, d, h, mi, s);
   std::time_t t = 0;
   if (rest.empty()) {
     tm.tm_isdst = -1;  // the zone's rules decide
