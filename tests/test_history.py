@@ -42,7 +42,7 @@ metrics_listen: 127.0.0.1:{port}
 
 
 class HistoryTest(DravelTestCase):
-    def configure(self, mode="exec", command="true", quarantine_after=0, extra=""):
+    def configure(self, mode="exec", command="exit 0" if WINDOWS else "true", quarantine_after=0, extra=""):
         self.port = free_port()
         self.config(CONFIG.format(port=self.port, mode=mode, command=command,
                                   quarantine_after=quarantine_after, extra=extra))
@@ -106,7 +106,13 @@ class HistoryTest(DravelTestCase):
     def test_a_file_that_fails_twice_then_succeeds(self):
         runs = os.path.join(self.tmp, "runs")
         # Fails at its first two runs.
-        command = f"echo run >> {runs}; test $(wc -l < {runs}) -ge 3"
+        if WINDOWS:
+            # cmd.exe counts no lines: a mark file per failed run instead.
+            one, two = self.path("failed-once"), self.path("failed-twice")
+            command = (f"echo run>>{runs} & if exist {two} (exit 0) else if exist {one} "
+                       f"(echo.>{two} & exit 1) else (echo.>{one} & exit 1)")
+        else:
+            command = f"echo run >> {runs}; test $(wc -l < {runs}) -ge 3"
         self.configure(command=command)
         self.write("in/daily.csv", "a,b\n")
         r = self.start()

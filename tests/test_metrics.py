@@ -6,7 +6,7 @@ import sys
 import time
 import unittest
 
-from harness import DravelTestCase, SOURCE_DIR, poll
+from harness import WINDOWS, DravelTestCase, SOURCE_DIR, poll
 from test_http import free_port
 
 try:
@@ -123,7 +123,11 @@ scangroups:
         # Every file's content was read once to fingerprint it.
         self.assertGreaterEqual(got[("dravel_fingerprint_bytes_read_total", none)], sum(sizes))
         self.assertGreater(got[("process_resident_memory_bytes", none)], 1 << 20)
-        self.assertGreater(got[("process_open_fds", none)], 3)
+        if WINDOWS:
+            # Wine's GetProcessHandleCount answers 0; the gauge is there.
+            self.assertGreaterEqual(got[("process_open_fds", none)], 0)
+        else:
+            self.assertGreater(got[("process_open_fds", none)], 3)
         self.assertLess(abs(got[("process_start_time_seconds", none)] - time.time()), 600)
         self.assertLess(abs(got[("dravel_last_pass_timestamp_seconds", none)] - time.time()), 60)
         self.assertGreaterEqual(got[("dravel_pass_duration_seconds", none)], 0)

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DravelTestCase, free_port, poll
+from harness import WINDOWS, DravelTestCase, free_port, poll
 from test_metrics import metric
 
 CONFIG = """\
@@ -43,7 +43,10 @@ class QuarantineTest(DravelTestCase):
         runs = os.path.join(self.tmp, "runs")
         # Fails while the flag file exists, counting its runs.
         flag = self.write("failing", "yes")
-        command = f"echo run >> {runs}; test ! -e {flag}"
+        if WINDOWS:
+            command = f"echo run >> {runs} & if exist {flag} (exit 1) else (exit 0)"
+        else:
+            command = f"echo run >> {runs}; test ! -e {flag}"
         port = free_port()
         src = self.write("in/report.csv", "a,b\n")
         self.config(CONFIG.format(port=port, command=command))
