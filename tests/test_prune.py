@@ -39,7 +39,12 @@ class PruneTest(DravelTestCase):
         self.runs_file = os.path.join(self.tmp, "runs.log")
 
     def configure(self, extra=""):
-        self.config(HEAD.format(extra=extra, runs=self.runs_file))
+        text = HEAD.format(extra=extra, runs=self.runs_file)
+        if WINDOWS:
+            # cmd.exe's >> seeks to the end, then writes: two commands at
+            # once can lose a line.
+            text = text.replace("max_copy_threads: 2", "max_copy_threads: 1")
+        self.config(text)
 
     def command_runs(self):
         try:
