@@ -49,7 +49,8 @@ class PruneTest(DravelTestCase):
     def command_runs(self):
         try:
             with open(self.runs_file) as f:
-                return f.read().split()
+                # cmd.exe's echo keeps the quotes a Windows name is given.
+                return [w.strip('"') for w in f.read().split()]
         except FileNotFoundError:
             return []
 

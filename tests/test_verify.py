@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 import sshd_fixture
-from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, poll
+from harness import DEADLINE, DRAVEL_BIN, EMULATOR, DravelTestCase, logged_value, poll
 from test_http import free_port
 from test_metrics import get, samples
 
@@ -119,7 +119,7 @@ class VerifyTest(DravelTestCase):
         r = self.run_rule(rule("copy", "out", True), CORRUPT)
         self.check_caught(r, r"Ошибка копирования файла", self.path("out", "a.bin"), self.path("out", "b.bin"),
                           source_kept=True)
-        self.assertEqual(r.stderr().count('msg="Файл скопирован" dst=' + self.path("out", "a.bin")), 1)
+        self.assertEqual(r.stderr().count('msg="Файл скопирован" dst=' + logged_value(self.path("out", "a.bin"))), 1)
 
     def test_move_across_file_systems_keeps_the_source_until_verified(self):
         other = self.other_file_system()
