@@ -9,10 +9,13 @@ attack, in the same run.
 Usage: bench/page_lockout_bench.py [rounds] [seconds_per_phase]
   defaults: 3 rounds of 30 s. Each round has a quiet phase and the two
   attack phases, interleaved; medians and maxima per phase are reported.
-Environment: DRAVEL_BIN (default build/dravel).
+Environment: DRAVEL_BIN (default build/dravel); DRAVEL_RUNNER, a command
+  the binary runs under (the Windows build: /usr/lib/wine/wine64, with
+  WINEPREFIX set).
 """
 import os
 import resource
+import shlex
 import shutil
 import signal
 import statistics
@@ -26,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from slow_clients import SlowClients, timed_get  # noqa: E402
 
 DRAVEL_BIN = os.environ.get("DRAVEL_BIN", os.path.join(HERE, "..", "build", "dravel"))
+RUNNER = shlex.split(os.environ.get("DRAVEL_RUNNER", ""))
 ATTACKERS = 1100
 MANY = [f"127.0.{n}.1" for n in range(10, 50)]
 PER_ADDRESS = 32
@@ -63,7 +67,7 @@ def main():
     with open(os.path.join(work, "fm.yaml"), "w") as f:
         f.write(f"rescaninterval: 1\nloglevel: error\nenable_http: true\nlisten: 127.0.0.1:{port}\n")
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    proc = subprocess.Popen([DRAVEL_BIN], cwd=work, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(RUNNER + [DRAVEL_BIN], cwd=work, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
     try:

@@ -12,7 +12,7 @@ import time
 import unittest
 from unittest import mock
 
-from harness import DravelTestCase, SOURCE_DIR, poll
+from harness import DravelTestCase, SOURCE_DIR, poll, skip_on_windows
 from slow_clients import SlowClients, timed_get
 from test_http import free_port
 
@@ -129,6 +129,7 @@ listen: 127.0.0.1:{port}
               f"attacker connections opened {opened}, held at end {held}", file=sys.stderr)
         self.assertEqual(r.stop(), 0)
 
+    @skip_on_windows("Windows has no open-file limit to raise; what the test would see is Wine's own")
     def test_the_soft_open_file_limit_is_raised_to_the_hard_one_at_start(self):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         if hard == resource.RLIM_INFINITY or hard <= SERVICE_FILES:

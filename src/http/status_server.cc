@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "http/client_network.h"
@@ -109,9 +111,12 @@ struct StatusServer::Impl {
       : slots(connectionLimit()),
         guard({unfinishedSlots(slots), kPerNetworkConnections,
                std::chrono::seconds(kHeaderDeadlineSeconds)},
-              std::move(now), &connectionCounters()) {}
+              std::move(now), &connectionCounters(), [this](NetSocket s) { end(s); }) {}
 
   const unsigned int slots;  // connections the server may hold at once
+  // The daemon's connections by socket, for ending one the guard names.
+  std::mutex socketsMu;
+  std::unordered_map<NetSocket, MHD_Connection*> sockets;  // guarded by socketsMu
   ConnectionGuard guard;
   RequestHandler handler;
   MHD_Daemon* daemon = nullptr;
@@ -131,11 +136,34 @@ struct StatusServer::Impl {
       const MHD_ConnectionInfo* peer =
           MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       if (info != nullptr) {
+        {
+          std::lock_guard lock(self->socketsMu);
+          self->sockets[static_cast<NetSocket>(info->connect_fd)] = conn;
+        }
         self->guard.opened(conn, static_cast<NetSocket>(info->connect_fd),
                            clientNetworkOf(peer != nullptr ? peer->client_addr : nullptr));
       }
     } else {
       self->guard.closed(conn);
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info == nullptr) return;
+      std::lock_guard lock(self->socketsMu);
+      const auto it = self->sockets.find(static_cast<NetSocket>(info->connect_fd));
+      if (it != self->sockets.end() && it->second == conn) self->sockets.erase(it);
+    }
+  }
+
+  // Ends a connection the guard closes; called under the guard's lock, so
+  // the connection is still the daemon's. Where a socket shut down by its
+  // own side stays silent to the server's loop (Winsock, Wine's among them)
+  // the server would keep it until its idle time ran out: a second's idle
+  // limit has the loop close it at its next pass.
+  void end(NetSocket s) {
+    shutdownSocket(s);
+    std::lock_guard lock(socketsMu);
+    if (const auto it = sockets.find(s); it != sockets.end()) {
+      MHD_set_connection_option(it->second, MHD_CONNECTION_OPTION_TIMEOUT, 1u);
     }
   }
 
@@ -239,7 +267,7 @@ Error StatusServer::startServing(std::string_view listen, RequestHandler handler
   impl->daemon = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD, 0, &Impl::admit, self, &Impl::onRequest, self,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl->fd), MHD_OPTION_CONNECTION_TIMEOUT,
-      kConnectionTimeout, MHD_OPTION_CONNECTION_LIMIT, impl->slots,
+      kConnectionTimeout, MHD_OPTION_CONNECTION_LIMIT, impl->slots + lingeringConnections(),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientConnections, MHD_OPTION_NOTIFY_CONNECTION,
       &Impl::onConnection, self, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, self, MHD_OPTION_NOTIFY_COMPLETED,

@@ -57,4 +57,9 @@ void shutdownSocket(NetSocket s);
 // descriptor limit, within 64..16384.
 unsigned int connectionLimit();
 
+// Connections a server may still hold, past connectionLimit(), that were
+// shut down here but whose end its loop has not yet seen: none where a
+// shutdown wakes the socket's readers.
+unsigned int lingeringConnections();
+
 }  // namespace dravel

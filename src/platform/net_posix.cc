@@ -237,4 +237,6 @@ unsigned int connectionLimit() {
   return static_cast<unsigned int>(std::clamp<rlim_t>(soft / 2, 64, 16384));
 }
 
+unsigned int lingeringConnections() { return 0; }
+
 }  // namespace dravel

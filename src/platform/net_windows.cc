@@ -281,4 +281,12 @@ void shutdownSocket(NetSocket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); 
 // sets (select() where it cannot poll) bound what it can watch.
 unsigned int connectionLimit() { return 1024; }
 
+// A socket shut down by its own side is never reported readable again (so
+// Wine has it), and the server's loop sees its end only when the
+// connection's idle time runs out: room for the three quarters of the
+// slots that may be waiting, so that evicting them never fills the server
+// and a newcomer is still accepted. Within the server's socket sets
+// (2,048).
+unsigned int lingeringConnections() { return 768; }
+
 }  // namespace dravel
