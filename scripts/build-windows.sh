@@ -35,7 +35,7 @@ host=(
 # installed version pins it.
 sources=(libyaml:libyaml-dev utf8proc:libutf8proc-dev libssh2:libssh2-1-dev
   libmicrohttpd:libmicrohttpd-dev ctemplate:libctemplate-dev sqlite3:libsqlite3-dev
-  googletest:googletest)
+  googletest:googletest postgresql-15:libpq-dev)
 
 scripts/install-deps.sh --with-browser
 
@@ -214,6 +214,34 @@ build_sqlite3() {
     $target-gcc-ar-posix rcs "$prefix/lib/libsqlite3.a" sqlite3.o &&
     cp sqlite3.h sqlite3ext.h "$prefix/include/") &&
     write_pc sqlite3 "$3" "" "-lsqlite3"
+}
+
+build_postgresql-15() {
+  # Only the client library, with what it needs of src/common and src/port.
+  # Debian has no OpenSSL for mingw: the library speaks to servers without
+  # SSL. On Windows its make builds a DLL; dravel links statically, so the
+  # archive is made from the DLL's objects. Their own small pthread stand-in
+  # would clash with winpthreads, which the posix toolchain links: it is
+  # renamed within the archive.
+  local lib=$2/src/interfaces/libpq obj=$2/libpq-static sym
+  (cd "$2" && "$1/configure" --host=$target --prefix="$prefix" --without-readline \
+    --without-zlib --without-icu --without-openssl --without-gssapi --without-ldap \
+    "${autotools_env[@]}" &&
+    make -C src/include -j "$jobs" && make -C src/common -j "$jobs" &&
+    make -C src/port -j "$jobs" && make -C src/interfaces/libpq -j "$jobs") || return 1
+  mkdir -p "$obj" && cp "$lib"/*.o "$obj/" && rm -f "$obj/win32ver.o" || return 1
+  for sym in self setspecific getspecific mutex_init mutex_lock mutex_unlock; do
+    echo "pthread_$sym pq_pthread_$sym"
+  done > "$obj/rename.txt"
+  for o in "$obj"/*.o; do
+    $target-objcopy --redefine-syms="$obj/rename.txt" "$o" || return 1
+  done
+  rm -f "$prefix/lib/libpq.a" &&
+    $target-gcc-ar-posix rcs "$prefix/lib/libpq.a" "$obj"/*.o &&
+    cp "$2/src/common/libpgcommon_shlib.a" "$2/src/port/libpgport_shlib.a" "$prefix/lib/" &&
+    cp "$1/src/interfaces/libpq/libpq-fe.h" "$1/src/interfaces/libpq/libpq-events.h" \
+      "$1/src/include/postgres_ext.h" "$2/src/include/pg_config_ext.h" "$prefix/include/" &&
+    write_pc libpq "$3" "" "-lpq -lpgcommon_shlib -lpgport_shlib -lsecur32 -lws2_32 -lshell32"
 }
 
 build_googletest() {

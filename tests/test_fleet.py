@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import BUILD_DIR, EMULATOR, free_port, poll
+from harness import BUILD_DIR, EMULATOR, WINDOWS, free_port, poll
 import pg_fixture
 
 # Under an emulator every command's fork costs a hundred times more; a fifth
@@ -217,7 +217,7 @@ class FleetTest(pg_fixture.FleetCase):
         # The unit tests of the shared ledger that need a real server (the
         # fleet cases and the store contract over PostgreSQL), run
         # against this test's own database.
-        unit = os.path.join(BUILD_DIR, "unit_tests")
+        unit = os.path.join(BUILD_DIR, "unit_tests.exe" if WINDOWS else "unit_tests")
         r = subprocess.run(EMULATOR + [unit, "--gtest_filter=PostgresLedgerFleetTest.*:LedgerContractTest/2.*"],
                            env=dict(os.environ, DRAVEL_TEST_PG=self.url), capture_output=True, text=True,
                            timeout=DEADLINE)

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/path_rules.h"
 #include "ledger/ledger.h"
 #include "ledger/pg_claims.h"
 #include "ledger/pg_connection.h"
@@ -112,7 +113,7 @@ TEST(PostgresLedgerFleetTest, TwoInstancesDivideAListingAndClaimTheirSharesInAFe
 
   // A file of its share the instance knows nothing of is not read from the
   // database: its claim tells.
-  const std::string first = dir + "/" + entries[mine[0]].name;
+  const std::string first = joinPath(dir, entries[mine[0]].name);
   const std::uint64_t before = a.roundTrips();
   EXPECT_FALSE(a.ledger().lookup(first));
   // Half of its files claimed: one statement for all of them (and perhaps
@@ -120,7 +121,7 @@ TEST(PostgresLedgerFleetTest, TwoInstancesDivideAListingAndClaimTheirSharesInAFe
   const std::size_t asked = mine.size() / 2;
   for (std::size_t j = 0; j < asked; ++j) {
     const int i = mine[j];
-    const std::string path = dir + "/" + entries[i].name;
+    const std::string path = joinPath(dir, entries[i].name);
     EXPECT_EQ(a.claims().claim(path, 1, hashOf(i), entries[i].identity).kind, Kind::kGranted)
         << path;
   }
@@ -138,7 +139,7 @@ TEST(PostgresLedgerFleetTest, TwoInstancesDivideAListingAndClaimTheirSharesInAFe
       std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
   for (std::size_t j = 0; j < mine.size(); ++j) {
     const int i = mine[j];
-    const std::string path = dir + "/" + entries[i].name;
+    const std::string path = joinPath(dir, entries[i].name);
     if (j % 2 == 0 && j < asked) {
       LedgerRecord done;
       done.hash = hashOf(i);
@@ -153,7 +154,13 @@ TEST(PostgresLedgerFleetTest, TwoInstancesDivideAListingAndClaimTheirSharesInAFe
     a.claims().releaseClaims(path);
   }
   ASSERT_TRUE(a.ledger().flush().ok());
-  const std::string like = dir + "/%";
+  // The directory's paths as the service writes them (a Windows backslash
+  // is LIKE's escape, so it is doubled).
+  std::string like;
+  for (char c : joinPath(dir, "%")) {
+    if (c == '\\') like += c;
+    like += c;
+  }
   EXPECT_EQ(
       rows(conninfo, "SELECT count(*) FROM dravel_rules WHERE path LIKE $1 AND holder IS NOT NULL",
            {like}),
@@ -176,7 +183,8 @@ TEST(PostgresLedgerFleetTest, AShareTakenOverIsClaimedByContentAndReadAgainWhenR
   if (conninfo.empty()) GTEST_SKIP() << "DRAVEL_TEST_PG names no database";
   const std::string dir = "/" + unique("takeover");
   const std::vector<DirEntry> entries = listing(3);
-  const std::string delivered = dir + "/f0", changed = dir + "/f1", fresh = dir + "/f2";
+  const std::string delivered = joinPath(dir, "f0"), changed = joinPath(dir, "f1"),
+                    fresh = joinPath(dir, "f2");
   const WallTime now =
       std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
   // The survivor runs already: it has not read what the other one records.
@@ -185,7 +193,7 @@ TEST(PostgresLedgerFleetTest, AShareTakenOverIsClaimedByContentAndReadAgainWhenR
     // An instance that delivered two files and left.
     Instance gone(conninfo, unique("gone"));
     for (int i : {0, 1}) {
-      const std::string path = dir + "/" + entries[i].name;
+      const std::string path = joinPath(dir, entries[i].name);
       ASSERT_EQ(gone.claims().claim(path, 1, hashOf(i), entries[i].identity).kind, Kind::kGranted);
       LedgerRecord done;
       done.hash = hashOf(i);
